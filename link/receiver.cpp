@@ -1,0 +1,98 @@
+// The receive thread: the only reader of the socket. It accepts datagrams
+// from the units' port, logs announcements and firmware-service records,
+// fills the device table and hands stream-driver replies on.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "link/log.h"
+#include "link/stream.h"
+
+namespace {
+constexpr int kThroughputDatagrams = 10000;
+
+// Length of a text within its field: up to the terminator or the field's end.
+int FieldText(const char* field, size_t width) {
+    return int(std::find(field, field + width, '\0') - field);
+}
+}  // namespace
+
+uint32_t CZavDataStrm::ReceiverThread(void* stream) {
+    sys::ComInitialize();
+    try {
+        static_cast<CZavDataStrm*>(stream)->ReceiveLoop();
+    } catch (...) {
+        // ReceiveLoop contains its own failures; keep COM balanced anyway.
+    }
+    sys::ComUninitialize();
+    return 0;
+}
+
+void CZavDataStrm::ReceiveLoop() {
+    alignas(8) uint8_t buffer[kReceiveBufferSize];
+    sys::SockAddrIn from{};
+    int count = 0;
+    int32_t bytes = 0;
+    int64_t intervalStart = GetTimeMs();
+
+    while (m_bReceiverRun.load()) {
+        int error = 0;
+        const int n = m_Socket.RecvFrom(buffer, int(sizeof buffer), &from, &error);
+        if (n < 0) {
+            if (error != sys::kWsaEintr) ZavLog("recv() failed: error %d\n", error);
+            continue;
+        }
+        if (n == 0) {
+            ZavLog("\nConnection was closed.\n");
+            continue;
+        }
+        try {
+            Dispatch(buffer, n, from);
+        } catch (const std::bad_alloc&) {
+            // A store could not grow: this datagram is lost like one the
+            // network dropped, and the operation's repeats make it good.
+        }
+        ++count;
+        bytes += n;
+        if (count == kThroughputDatagrams) {
+            const int32_t ms = int32_t(GetTimeMs() - intervalStart);
+            // Within one clock tick the rate has no quotient; show the bytes
+            // as if one millisecond had passed.
+            ZavLog(" %d Bytes/Ms;  ", ms != 0 ? bytes / ms : bytes);
+            intervalStart = GetTimeMs();
+            bytes = 0;
+            count = 0;
+        }
+    }
+}
+
+void CZavDataStrm::Dispatch(const uint8_t* datagram, int length, const sys::SockAddrIn& from) {
+    if (sys::NetToHost16(from.sin_port) != m_wZavPort || datagram[0] != kProtocol) return;
+    const size_t n = size_t(length);
+    const uint8_t type = n > 4 ? datagram[4] : 0;
+    const uint8_t* payload = datagram + kPktHeaderSize;
+    const size_t payloadLength = n > kPktHeaderSize ? n - kPktHeaderSize : 0;
+
+    if (type == PktType_FwService) {
+        m_FwServicePkt = DecodeFwServicePkt(payload, payloadLength);
+        const FwServicePkt& p = m_FwServicePkt;
+        ZavLog("\nCZavDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%" PRIX64 ", Param2=%" PRIX64
+               ", Result1=%" PRIX64 ", data[%016" PRIX64 "]\n",
+               int(p.Cmd), unsigned(p.Key), p.Param1, p.Param2, p.Result1, LoadLe64(p.data));
+    } else if (type == PktType_ZavInfo) {
+        // A short announcement reads as if padded with zero bytes.
+        ZavInfo info{};
+        std::memcpy(&info, payload, std::min(payloadLength, sizeof info));
+        uint8_t address[4];
+        std::memcpy(address, &from.sin_addr, 4);
+        ZavLog("\nCZavDataStrm: ZAV %u: %.*s %.*s\n   Source: %.*s %.*s\n",
+               unsigned(LoadLe32(address)),
+               FieldText(info.szZavText1, sizeof info.szZavText1), info.szZavText1,
+               FieldText(info.szZavText2, sizeof info.szZavText2), info.szZavText2,
+               FieldText(info.szSourceText1, sizeof info.szSourceText1), info.szSourceText1,
+               FieldText(info.szSourceText2, sizeof info.szSourceText2), info.szSourceText2);
+        m_ZavArray.AddOrUpdate(from, &info);
+    } else if (type == PktType_StrmDrv) {
+        HandleStrmDrvPkt(datagram, length, from);
+    }
+}

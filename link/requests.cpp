@@ -1,0 +1,172 @@
+// Requests to the units and the supervision thread that keeps a running
+// operation alive.
+#include <algorithm>
+#include <cstring>
+
+#include "link/log.h"
+#include "link/stream.h"
+
+namespace {
+constexpr int64_t kStatusInterval = 2000;
+constexpr int64_t kRepeatSilence = 6000;
+constexpr uint32_t kTickMs = 10;
+}  // namespace
+
+uint32_t CZavDataStrm::SendStrmDrvPkt(StrmDrvPkt& pkt) {
+    CLockGuard guard(m_pLock.get());
+    if (pkt.qwLba != m_qwLastSentLba) {
+        m_qwLastSentLba = pkt.qwLba;
+        ZavLog("\nS=%" PRId64 "; ", pkt.qwLba);
+    } else {
+        ZavLog("s");
+    }
+    const uint8_t* data = nullptr;
+    size_t dataLength = 0;
+    if (m_pWriteData != nullptr) {
+        int64_t limit;
+        if (pkt.wSectorSize == 512)
+            limit = 2;
+        else if (pkt.wSectorSize == 1)
+            limit = 1000;
+        else
+            return kResultBadSectorSize;
+        // The cursor moves only when the unit acknowledges the chunk.
+        const int64_t chunk = std::clamp<int64_t>(m_qwWriteRemaining, 0, limit);
+        pkt.qwCount = chunk;
+        data = m_pWriteData;
+        dataLength = size_t(chunk) * pkt.wSectorSize;
+    }
+    uint8_t datagram[kMaxSendDatagram];
+    const uint16_t length = BuildStrmDrvDatagram(pkt, data, dataLength, datagram);
+    const int error = m_Socket.SendTo(datagram, length, m_ZavAddr);
+    if (error != 0) {
+        ZavLog("send() failed: error %d\n", error);
+        return uint32_t(error);
+    }
+    return 0;
+}
+
+uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLba,
+                                  int64_t qwCount, uint16_t wFlags, uint8_t bParam,
+                                  uint16_t wSectorSize, const uint8_t* pData) {
+    // Data with a negative count describe no buffer at all; refuse before
+    // anything is read or changed.
+    if (pData != nullptr && qwCount < 0) return kResultInvalidCount;
+
+    CLockGuard guard(m_pLock.get());
+    // A refused or failed call must leave a running operation with its own
+    // write cursor and remaining count.
+    const uint8_t* const runningData = m_pWriteData;
+    const int64_t runningRemaining = m_qwWriteRemaining;
+    m_pWriteData = pData;
+    m_qwWriteRemaining = qwCount;
+
+    StrmDrvPkt pkt{};
+    pkt.bCmd = StrmPktCmd_AccessData;
+    pkt.bAccess = uint8_t(nAccess);
+    pkt.wFlags = wFlags;
+    pkt.qwLba = qwLba;
+    pkt.qwCount = qwCount;
+    pkt.wParam = wParam;
+    pkt.bParam = bParam;
+    pkt.wSectorSize = wSectorSize;
+
+    const uint32_t result = SendStrmDrvPkt(pkt);
+    if (result == 0) {
+        // Everything but the mark first, then the mark: a reader that sees
+        // the operation active never sees a half-copied record.
+        StrmDrvPkt current = pkt;
+        current.wFlags = uint16_t(current.wFlags | StrmPktFlag_Continued);
+        std::memcpy(reinterpret_cast<uint8_t*>(&m_CurPkt) + 1,
+                    reinterpret_cast<const uint8_t*>(&current) + 1, sizeof current - 1);
+        SetActiveMark(current.bCmd);
+        m_bRepeatRequested = false;
+        m_bDataSeen = false;
+        m_bAllReceived = false;
+        m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
+    } else if (IsActive()) {
+        m_pWriteData = runningData;
+        m_qwWriteRemaining = runningRemaining;
+    }
+    if (nAccess == StrmPktAccess_SummaryMap && m_pSummaryMap) m_pSummaryMap.reset();
+    return result;
+}
+
+uint32_t CZavDataStrm::CancelCurrentOperation() {
+    CLockGuard guard(m_pLock.get());
+    StrmDrvPkt pkt{};
+    pkt.bCmd = StrmPktCmd_Cancel;
+    uint8_t datagram[kStrmDrvDatagramSize];
+    const uint16_t length = BuildStrmDrvDatagram(pkt, nullptr, 0, datagram);
+    const int error = m_Socket.SendTo(datagram, length, m_ZavAddr);
+    if (error != 0) {
+        ZavLog("send() failed: error %d\n", error);
+        return uint32_t(error);
+    }
+    CompleteOperation(kStatusCancelled);
+    ZavLog("\nOperation is interrupted. Error: %d\n", int(m_dwStatus.load()));
+    return 0;
+}
+
+uint32_t CZavDataStrm::SendStatusRequest() {
+    CLockGuard guard(m_pLock.get());
+    StrmDrvPkt pkt{};
+    pkt.bCmd = StrmPktCmd_Status;
+    uint8_t datagram[kStrmDrvDatagramSize];
+    const uint16_t length = BuildStrmDrvDatagram(pkt, nullptr, 0, datagram);
+    const int error = m_Socket.SendTo(datagram, length, m_ZavAddr);
+    if (error != 0) {
+        ZavLog("send() failed: error %d\n", error);
+        return uint32_t(error);
+    }
+    char address[16];
+    sys::InetNtoa(m_ZavAddr.sin_addr, address, sizeof address);
+    ZavLog("\nSent Status request to %s\n", address);
+    return 0;
+}
+
+uint32_t CZavDataStrm::SendDiscoverService() {
+    CLockGuard guard(m_pLock.get());
+    uint8_t datagram[kDiscoverDatagramSize];
+    const size_t length = BuildDiscoverServiceDatagram(datagram);
+    const int error = m_Socket.SendTo(datagram, int(length), m_BroadcastAddr);
+    if (error != 0) {
+        ZavLog("send() failed: error %d\n", error);
+        return uint32_t(error);
+    }
+    ZavLog("\nCZavDataStrm sent DiscoverService request to all.\n");
+    return 0;
+}
+
+uint32_t CZavDataStrm::SupervisorThread(void* stream) {
+    sys::ComInitialize();
+    try {
+        static_cast<CZavDataStrm*>(stream)->SuperviseLoop();
+    } catch (...) {
+        // Nothing in a tick allocates; leave COM balanced whatever happens.
+    }
+    sys::ComUninitialize();
+    return 0;
+}
+
+void CZavDataStrm::SuperviseLoop() {
+    for (;;) {
+        {
+            CLockGuard guard(m_pLock.get());
+            if (m_CurPkt.bCmd != 0) {
+                // The results are ignored: a failed send is tried again
+                // when its time comes next.
+                if (GetTimeMs() > m_qwNextStatusPoll) {
+                    m_qwNextStatusPoll = GetTimeMs() + kStatusInterval;
+                    SendStatusRequest();
+                }
+                if (GetTimeMs() > m_qwRepeatDeadline) {
+                    m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
+                    SendStrmDrvPkt(m_CurPkt);
+                }
+            }
+        }
+        sys::Sleep(kTickMs);
+        if (!m_bSupervisorRun.load()) break;
+    }
+}

@@ -1,0 +1,112 @@
+// The stream object: all state of the library's one link to the units, its
+// start-up and shutdown, the requests, the two worker threads and the
+// handling of the units' replies.
+//
+// Threads: host threads call the exports; the receive thread reads every
+// datagram and handles the replies; the supervision thread polls and
+// repeats the running operation. m_pLock (re-entrant) guards the operation
+// fields marked below and serialises every send; where it and the block
+// queue's lock are both held, m_pLock is taken first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "link/wire.h"
+#include "store/block_array.h"
+#include "store/locks.h"
+#include "store/zav_array.h"
+#include "sys/event.h"
+#include "sys/thread.h"
+#include "sys/udp.h"
+
+// Result of AccessData for a write that carries data with a negative count:
+// refused before the host's buffer is read (ERROR_INVALID_PARAMETER).
+constexpr uint32_t kResultInvalidCount = 87;
+constexpr uint32_t kResultBadSectorSize = 12;
+constexpr uint32_t kStatusCancelled = 3;
+constexpr uint32_t kStatusActive = 4;
+
+class CZavDataStrm {
+public:
+    CZavDataStrm();
+    virtual ~CZavDataStrm();
+    CZavDataStrm(const CZavDataStrm&) = delete;
+    CZavDataStrm& operator=(const CZavDataStrm&) = delete;
+
+    // Start-up and shutdown (Open / Close and the destructor).
+    bool Start();
+    void Stop();
+    void ReadAdapterAddress(sys::SockAddrIn& addr);
+
+    // Status of the last operation, published without a lock.
+    uint32_t GetStatus();
+    uint32_t WaitForStatusChange(uint16_t wMilliseconds);
+    void CompleteOperation(uint32_t dwCode);
+
+    // Requests.
+    uint32_t AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLba, int64_t qwCount,
+                        uint16_t wFlags, uint8_t bParam, uint16_t wSectorSize, const uint8_t* pData);
+    uint32_t CancelCurrentOperation();
+    uint32_t SendDiscoverService();
+    uint32_t SendStatusRequest();
+    uint32_t SendStrmDrvPkt(StrmDrvPkt& pkt);
+
+    // Device table.
+    int64_t GetNumberOfZAVs();
+    bool GetZavInfo(uint32_t dwIndex, ZavInfo* pInfo);
+    bool ConnectToZAV(uint32_t dwIndex);
+
+    // Replies: one accepted stream-driver datagram from `from`.
+    void HandleStrmDrvPkt(const uint8_t* datagram, int length, const sys::SockAddrIn& from);
+
+    // Worker routines; the argument is the stream object.
+    static uint32_t SupervisorThread(void* stream);
+    static uint32_t ReceiverThread(void* stream);
+
+    bool IsActive() const;
+
+    // ---- state ----
+    std::atomic<std::shared_ptr<sys::Event>> m_hEvent;  // waiters keep it alive
+    bool m_bOpened = false;
+    std::unique_ptr<SummaryMapEntry[]> m_pSummaryMap;  // guarded by m_pLock
+    CZavArray m_ZavArray;
+    std::atomic<uint32_t> m_dwStatus{0};  // written by CompleteOperation only
+    CZavDataBlockArray m_BlockArray;
+    const uint8_t* m_pWriteData = nullptr;  // guarded by m_pLock
+    int64_t m_qwWriteRemaining = 0;         // guarded by m_pLock
+    // Guarded by m_pLock; bCmd is also read without it (see IsActive) and
+    // is therefore only ever written atomically.
+    StrmDrvPkt m_CurPkt{};
+    int64_t m_qwExpectedLba = 0;     // receive thread only
+    int64_t m_qwLastSentLba = 0;     // guarded by m_pLock
+    bool m_bRepeatRequested = false; // guarded by m_pLock
+    bool m_bDataSeen = false;        // guarded by m_pLock
+    bool m_bAllReceived = false;     // guarded by m_pLock
+    sys::SockAddrIn m_ZavAddr{};     // guarded by m_pLock
+    std::atomic<bool> m_bSupervisorRun{false};
+    sys::Thread* m_hSupervisorThread = nullptr;
+    uint16_t m_wLocalPort = 52295;
+    const uint16_t m_wZavPort = kZavPort;
+    sys::SockAddrIn m_LocalAddr{};
+    sys::SockAddrIn m_BroadcastAddr{};
+    sys::UdpSocket m_Socket;
+    std::atomic<bool> m_bReceiverRun{false};
+    sys::Thread* m_hReceiverThread = nullptr;
+    std::unique_ptr<CAutoCriticalSection> m_pLock;
+    int64_t m_qwRepeatDeadline = -1;  // guarded by m_pLock
+    int64_t m_qwNextStatusPoll = 0;   // guarded by m_pLock
+    FwServicePkt m_FwServicePkt{};    // receive thread only
+
+private:
+    void SetActiveMark(uint8_t bCmd);
+    void ReceiveLoop();
+    void Dispatch(const uint8_t* datagram, int length, const sys::SockAddrIn& from);
+    void SuperviseLoop();
+    void HandleData(const uint8_t* datagram, int length, const StrmDrvPkt& pkt);
+    void HandleAccessResponse(const StrmDrvPkt& pkt);
+    void HandleStatusReply(const StrmDrvPkt& pkt);
+    void HandleSummaryMap(const uint8_t* datagram, int length, const StrmDrvPkt& pkt);
+    void EndOperation(uint16_t wError);
+};

@@ -1,0 +1,112 @@
+// Data block queue operations.
+#include "store/block_array.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace {
+std::atomic<int> g_nFailAllocations{0};
+}  // namespace
+
+void store_testing::FailNextBlockAllocations(int count) { g_nFailAllocations.store(count); }
+
+void CZavDataBlockArray::Allocate(List& into) {
+    if (g_nFailAllocations.load(std::memory_order_relaxed) > 0 &&
+        g_nFailAllocations.fetch_sub(1) > 0)
+        throw std::bad_alloc();
+    into.emplace_back();
+}
+
+// Only the header and the status bytes of a new block are set.
+void CZavDataBlockArray::InitEmpty(ZavDataBlock& b) {
+    b.qwLba = -1;
+    b.qwCount = 0;
+    std::memset(b.bStatus, 0, sizeof b.bStatus);
+}
+
+// Moves the first spare block to the end of the queue as the open block.
+void CZavDataBlockArray::OpenNew(List& spare) {
+    m_BlockList.splice(m_BlockList.end(), spare, spare.begin());
+    m_OpenBlock = std::prev(m_BlockList.end());
+    InitEmpty(m_OpenBlock->block);
+}
+
+CZavDataBlockArray::CZavDataBlockArray() : m_pLock(new CAutoCriticalSection) {
+    CLockGuard guard(m_pLock.get());
+    List first;
+    Allocate(first);
+    OpenNew(first);
+}
+
+CZavDataBlockArray::~CZavDataBlockArray() = default;
+
+void CZavDataBlockArray::AppendData(const StrmDrvPkt& pkt, const uint8_t* data, bool bClose) {
+    CLockGuard guard(m_pLock.get());
+    const int64_t n = pkt.qwCount;
+    const uint32_t s = pkt.wSectorSize;
+    if (n < 1) return;
+    // A packet that fits no block (or has no unit size) cannot be stored
+    // without writing past bData; the reply handling never passes one.
+    if (s == 0 || n > int64_t(65536 / s)) return;
+
+    ZavDataBlock* b = &m_OpenBlock->block;
+    const bool empty = b->qwLba == -1;
+    const bool startNew = !empty && (b->qwLba + b->qwCount != pkt.qwLba ||
+                                     s != b->dwSectorSize || b->qwCount + n > int64_t(65536 / s));
+
+    // Get every block this packet needs before changing anything.
+    List spare;
+    if (startNew) Allocate(spare);
+    if (bClose) Allocate(spare);
+
+    if (startNew) {
+        OpenNew(spare);
+        b = &m_OpenBlock->block;
+    }
+    if (b->qwLba == -1) {
+        b->qwLba = pkt.qwLba;
+        b->dwSectorSize = s;
+    }
+    const int64_t p = b->qwCount;
+    // Status bytes for the first two units of a packet; a block of small
+    // units can hold more than the 128 units that have a status place.
+    if (s != 1) {
+        if (p < 128) b->bStatus[p] = pkt.bStatus0;
+        if (n >= 2 && p + 1 < 128) b->bStatus[p + 1] = pkt.bStatus1;
+    }
+    std::memcpy(b->bData + p * s, data, size_t(n) * s);
+    b->qwCount += n;
+    if (bClose) OpenNew(spare);
+}
+
+void CZavDataBlockArray::CloseBlock() {
+    CLockGuard guard(m_pLock.get());
+    if (m_OpenBlock->block.qwLba == -1) return;
+    List spare;
+    Allocate(spare);
+    OpenNew(spare);
+}
+
+const ZavDataBlock* CZavDataBlockArray::GetFirstBlock() {
+    CLockGuard guard(m_pLock.get());
+    return m_BlockList.size() >= 2 ? &m_BlockList.front().block : nullptr;
+}
+
+int64_t CZavDataBlockArray::GetNumberOfBlocks() {
+    CLockGuard guard(m_pLock.get());
+    return int64_t(m_BlockList.size()) - 1;
+}
+
+void CZavDataBlockArray::RemoveFirstBlock() {
+    CLockGuard guard(m_pLock.get());
+    if (m_BlockList.size() >= 2) m_BlockList.pop_front();
+}
+
+// Frees every closed block and empties the open one in place, so the queue
+// keeps its open block even when no memory is left for a new one.
+void CZavDataBlockArray::RemoveAllBlocks() {
+    CLockGuard guard(m_pLock.get());
+    m_BlockList.erase(m_BlockList.begin(), m_OpenBlock);
+    InitEmpty(m_OpenBlock->block);
+}

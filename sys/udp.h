@@ -1,0 +1,81 @@
+// UDP socket service: one IPv4 datagram socket that reports every failure as
+// a Windows Sockets error number on every platform, so log lines read alike.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace sys {
+
+// Same 16 bytes as the system's sockaddr_in on Windows and Linux: family,
+// port in network byte order, IPv4 address in network byte order, padding.
+struct SockAddrIn {
+    uint16_t sin_family;
+    uint16_t sin_port;
+    uint32_t sin_addr;
+    uint8_t sin_zero[8];
+};
+static_assert(sizeof(SockAddrIn) == 16);
+
+constexpr uint16_t kAfInet = 2;
+constexpr uint32_t kInaddrAny = 0;
+constexpr uint32_t kInaddrBroadcast = 0xFFFFFFFFu;
+constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
+
+// Windows Sockets error numbers that the library itself reports or tests for.
+constexpr int kWsaEintr = 10004;
+constexpr int kWsaEinval = 10022;
+constexpr int kWsaEnotsock = 10038;
+constexpr int kWsaEmsgsize = 10040;
+constexpr int kWsaEaddrinuse = 10048;
+constexpr int kWsaEaddrnotavail = 10049;
+
+// Starts and releases the socket layer (WSAStartup 2.2 / WSACleanup).
+// NetStartup returns 0 or the error number the start reported.
+int NetStartup();
+void NetCleanup();
+
+uint16_t HostToNet16(uint16_t v);
+uint16_t NetToHost16(uint16_t v);
+// Dotted-decimal text to a network-order address; kInaddrNone if it does not convert.
+uint32_t InetAddr(const char* text);
+// Network-order address to dotted-decimal text in out (at least 16 bytes).
+void InetNtoa(uint32_t addr, char* out, unsigned size);
+
+enum class SockOpt { ReceiveBuffer, Broadcast };
+
+// The socket handle can be closed by one thread while others send or receive
+// on it: Close wakes a blocked receive (which then reports 10004, the number
+// Windows gives for a receive interrupted by closesocket) and releases the
+// system handle only once no call is inside it, so a call never reaches a
+// handle number that the system has already given to someone else.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket();
+
+    int Open();  // 0 or error number
+    int SetOption(SockOpt opt, int32_t value);
+    int GetOption(SockOpt opt, int32_t* value);
+    int Bind(const SockAddrIn& addr);
+    // 0 when the whole datagram was sent, else the error number.
+    int SendTo(const void* data, int length, const SockAddrIn& to);
+    // Bytes received (0 for an empty datagram) or -1 with *error set. A
+    // datagram longer than the buffer fails with 10040 and is discarded.
+    int RecvFrom(void* buffer, int length, SockAddrIn* from, int* error);
+    void Close();
+    bool IsOpen() const { return m_native.load(std::memory_order_acquire) != kNone; }
+
+private:
+    static constexpr intptr_t kNone = -1;
+    bool Enter(intptr_t* handle);
+    void Leave();
+
+    std::atomic<intptr_t> m_native{kNone};
+    std::atomic<int> m_nUsers{0};
+    std::atomic<bool> m_bClosing{false};
+};
+
+}  // namespace sys

@@ -1,0 +1,117 @@
+// Windows Sockets behind the UDP service.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+#include "sys/native_udp.h"
+
+namespace sys {
+namespace {
+
+bool Native(SockOpt opt, int* level, int* name) {
+    *level = SOL_SOCKET;
+    switch (opt) {
+        case SockOpt::ReceiveBuffer: *name = SO_RCVBUF; return true;
+        case SockOpt::Broadcast: *name = SO_BROADCAST; return true;
+    }
+    return false;
+}
+
+sockaddr_in ToNative(const SockAddrIn& a) {
+    sockaddr_in n{};
+    std::memcpy(&n, &a, sizeof n);
+    return n;
+}
+
+}  // namespace
+
+int NetStartup() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void NetCleanup() { WSACleanup(); }
+
+namespace native {
+
+intptr_t OpenUdp(int* error) {
+    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        *error = WSAGetLastError();
+        return -1;
+    }
+    return intptr_t(s);
+}
+
+int SetOption(intptr_t s, SockOpt opt, int32_t value) {
+    int level, name;
+    if (!Native(opt, &level, &name)) return WSAENOPROTOOPT;
+    int v = value;
+    return ::setsockopt(SOCKET(s), level, name, reinterpret_cast<const char*>(&v), sizeof v) == 0
+               ? 0
+               : WSAGetLastError();
+}
+
+int GetOption(intptr_t s, SockOpt opt, int32_t* value) {
+    int level, name;
+    if (!Native(opt, &level, &name)) return WSAENOPROTOOPT;
+    int v = 0;
+    int len = sizeof v;
+    if (::getsockopt(SOCKET(s), level, name, reinterpret_cast<char*>(&v), &len) != 0)
+        return WSAGetLastError();
+    *value = v;
+    return 0;
+}
+
+int Bind(intptr_t s, const SockAddrIn& addr) {
+    sockaddr_in n = ToNative(addr);
+    return ::bind(SOCKET(s), reinterpret_cast<sockaddr*>(&n), sizeof n) == 0 ? 0
+                                                                               : WSAGetLastError();
+}
+
+int SendTo(intptr_t s, const void* data, int length, const SockAddrIn& to) {
+    // Windows refuses these destinations with 10049; Wine passes them on to
+    // its host. Answer as Windows does.
+    if (to.sin_addr == 0 || to.sin_port == 0) return WSAEADDRNOTAVAIL;
+    sockaddr_in n = ToNative(to);
+    int r = ::sendto(SOCKET(s), static_cast<const char*>(data), length, 0,
+                     reinterpret_cast<sockaddr*>(&n), sizeof n);
+    return r == SOCKET_ERROR ? WSAGetLastError() : 0;
+}
+
+int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error) {
+    sockaddr_in n{};
+    int len = sizeof n;
+    int r = ::recvfrom(SOCKET(s), static_cast<char*>(buffer), length, 0,
+                       reinterpret_cast<sockaddr*>(&n), &len);
+    if (r == SOCKET_ERROR) {
+        *error = WSAGetLastError();
+        return -1;
+    }
+    std::memcpy(from, &n, sizeof *from);
+    return r;
+}
+
+// closesocket is what releases a receive blocked on the socket here.
+void WakeForClose(intptr_t s) { ::closesocket(SOCKET(s)); }
+
+void Release(intptr_t) {}
+
+}  // namespace native
+
+uint16_t HostToNet16(uint16_t v) { return htons(v); }
+uint16_t NetToHost16(uint16_t v) { return ntohs(v); }
+
+uint32_t InetAddr(const char* text) { return ::inet_addr(text); }
+
+void InetNtoa(uint32_t addr, char* out, unsigned size) {
+    in_addr a{};
+    a.s_addr = addr;
+    const char* t = ::inet_ntoa(a);
+    if (size == 0) return;
+    std::strncpy(out, t != nullptr ? t : "", size - 1);
+    out[size - 1] = 0;
+}
+
+}  // namespace sys
