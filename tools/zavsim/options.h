@@ -1,0 +1,84 @@
+// Command line of zavsim: the units to serve, the faults to inject and the
+// unit's result codes. Parsing is separate from running so it can be tested.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire.h"
+
+namespace zavsim {
+
+// Result codes (wError) a unit reports. Every one has a bit other than 4 set,
+// so the host treats each as an error.
+inline constexpr uint16_t kErrBadSectorDefault = 0x0101;  // read touched a bad sector
+inline constexpr uint16_t kErrPastEnd = 0x0102;           // read range beyond the disk end
+inline constexpr uint16_t kErrWriteMismatch = 0x0103;     // write differs from --check-write
+inline constexpr uint16_t kErrWriteRange = 0x0104;        // write range outside the disk
+inline constexpr uint16_t kErrBadRequest = 0x0105;        // malformed request
+inline constexpr uint16_t kErrWriteFailed = 0x0106;       // image read-only or I/O error
+inline constexpr uint16_t kErrReadFailed = 0x0107;        // image read error
+
+inline constexpr uint64_t kDefaultRate = 30000;          // datagrams per second, all units
+inline constexpr uint64_t kDefaultDiskSize = 16ull << 20;
+inline constexpr uint32_t kDefaultUnitAddr = 0x7F000005;  // 127.0.0.5
+
+struct BadRange {
+  int64_t first = 0;  // 512-byte sector numbers, inclusive
+  int64_t last = 0;
+  uint8_t status = 0;
+};
+
+struct UnitConfig {
+  uint32_t addr = kDefaultUnitAddr;  // IPv4 address, host order
+  std::string image;                 // empty: generated disk
+  uint64_t size = kDefaultDiskSize;  // generated disk only
+  bool sizeGiven = false;
+  std::optional<uint64_t> patternSeed;  // default: the address
+  std::optional<std::string> text1, text2, source1, source2;
+  std::vector<BadRange> bad;
+  std::vector<wire::SummaryEntry> summary;
+  bool summaryGiven = false;
+  std::vector<wire::FwService> fwservice;
+
+  uint64_t PatternSeed() const { return patternSeed ? *patternSeed : addr; }
+};
+
+struct Faults {
+  double loss = 0, reorder = 0, duplicate = 0, truncate = 0, corrupt = 0;
+  bool silence = false;
+  uint64_t silenceStartMs = 0, silenceLenMs = 0;
+  bool vanish = false;
+  uint64_t vanishAfterPackets = 0, vanishLenMs = 0;
+  uint64_t responseDelayMs = 0;
+  std::string checkWrite;
+
+  bool AnyPerDatagram() const {
+    return loss > 0 || reorder > 0 || duplicate > 0 || truncate > 0 || corrupt > 0;
+  }
+};
+
+struct Options {
+  std::vector<UnitConfig> units;
+  uint64_t seed = 0;
+  Faults faults;
+  uint64_t rate = kDefaultRate;  // 0: unpaced
+  bool log = false;
+  std::string readyFile;
+  std::string writeImage;
+  uint16_t badError = kErrBadSectorDefault;
+  uint16_t port = wire::kUnitPort;
+  bool help = false;
+};
+
+// Parses the arguments after the program name. On failure returns false and
+// sets error to a message naming the offending argument.
+bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
+
+std::string UsageText();
+
+std::string FormatAddr(uint32_t addr);
+
+}  // namespace zavsim

@@ -1,0 +1,832 @@
+// Event loop and unit behaviour of the simulator.
+//
+// One thread serves every unit. Each pass of the loop services timers, then
+// lets every streaming unit build data packets into its own send queue (kept
+// short, so a new request or a cancel takes effect at once), then drains the
+// queues round-robin under one token bucket, then waits in ppoll for requests,
+// room to send, or the next timer. No allocation happens per datagram.
+#include "sim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "disk.h"
+#include "faults.h"
+#include "wire.h"
+
+namespace zavsim {
+
+volatile sig_atomic_t Sim::stopSignal = 0;
+
+namespace {
+
+using namespace wire;
+
+constexpr size_t kQueueSlots = 256;     // datagrams a unit may have waiting to be sent
+constexpr size_t kQueueLowWater = 32;   // a stream is fed only below this many
+constexpr size_t kCacheBytes = 64 * 1024;  // disk read-ahead per unit
+constexpr size_t kRecvBudget = 128;     // datagrams read from one socket per pass
+constexpr int kWorkRounds = 256;        // produce/drain rounds per pass
+constexpr int64_t kMs = 1'000'000;
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct OutSlot {
+  FaultFilter::Meta meta;
+  uint16_t len = 0;
+  std::array<uint8_t, kMaxDatagram> bytes{};
+};
+
+// Fixed ring of datagrams waiting to be sent.
+class OutQueue {
+ public:
+  explicit OutQueue(size_t slots) : slots_(slots) {}
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  OutSlot* PushBack() {
+    if (count_ == slots_.size()) return nullptr;
+    OutSlot* s = &slots_[(head_ + count_) % slots_.size()];
+    ++count_;
+    return s;
+  }
+  OutSlot& Front() { return slots_[head_]; }
+  void PopFront() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void Clear() { head_ = count_ = 0; }
+
+ private:
+  std::vector<OutSlot> slots_;
+  size_t head_ = 0, count_ = 0;
+};
+
+const char* CmdName(uint8_t cmd) {
+  switch (cmd) {
+    case StrmPktCmd_Status: return "status";
+    case StrmPktCmd_AccessData: return "access response";
+    case StrmPktCmd_Data: return "data";
+    case StrmPktCmd_SummaryMap: return "summary map";
+    case StrmPktCmd_Cancel: return "cancel response";
+    default: return "record";
+  }
+}
+
+}  // namespace
+
+enum class Phase { Idle, Streaming, ResponsePending };
+
+struct Unit : FaultFilter::Sink {
+  Sim::Impl* sim = nullptr;
+  UnitConfig cfg;
+  std::string name;  // dotted address, for the log
+  Disk disk;
+  int fd = -1;
+  std::vector<SummaryEntry> summary;
+  std::string text2, source1, source2;
+  FaultFilter filter;
+  OutQueue queue{kQueueSlots};
+  bool blockedOnSend = false;
+
+  // The request being served. A new request of any kind replaces it; gen
+  // counts replacements so that data packets of an old one still waiting
+  // in the queue are dropped instead of sent.
+  Phase phase = Phase::Idle;
+  StrmDrvPkt req;
+  sockaddr_in peer{};
+  uint32_t gen = 0;
+  int64_t pos = 0, end = 0;  // units still to stream: [pos, end)
+  bool pastEnd = false;
+  int64_t responseAt = 0;
+
+  // Sticky over the continued requests of one operation.
+  bool opStreamed = false;  // a data packet went out in this operation
+  int64_t opFirstData = 0;
+  bool opTouchedBad = false;
+  bool opReadFailed = false;
+
+  uint64_t dataPackets = 0;  // over the whole run, for --vanish
+  bool vanishUsed = false;
+  int64_t vanishUntil = 0;  // non-zero while vanished
+
+  std::vector<uint8_t> cache = std::vector<uint8_t>(kCacheBytes);
+  uint64_t cacheOff = 0;
+  size_t cacheLen = 0;
+
+  Unit(const Faults& f, uint64_t seed) : filter(f, seed) {}
+
+  void Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) override;
+  void Fault(const char* what, const uint8_t* buf, size_t len) override;
+};
+
+struct Sim::Impl {
+  Options opt;
+  std::vector<std::unique_ptr<Unit>> units;
+  int wildFd = -1;
+  int wakeFd = -1;
+  int checkFd = -1;
+  std::atomic<bool> stop{false};
+  int64_t startNs = NowNs();
+
+  double tokens = 0;
+  double burst = 0;
+  int64_t lastRefill = 0;
+  size_t rr = 0;  // round-robin start
+
+  std::array<uint8_t, kMaxDatagram> tx{};
+  std::array<uint8_t, 2048> rx{};
+  std::vector<uint8_t> checkBuf = std::vector<uint8_t>(kMaxDatagram);
+  std::vector<pollfd> pfds;
+
+  explicit Impl(Options o) : opt(std::move(o)) {}
+
+  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool Setup(std::string& error);
+  bool BindUnitSocket(uint32_t addr, int& fd, std::string& error);
+  void WriteReadyFile();
+  void Run(const sigset_t* mask);
+
+  bool Silent(const Unit& u, int64_t now) const;
+  bool Vanished(const Unit& u) const { return u.vanishUntil != 0; }
+  void Emit(Unit& u, const uint8_t* buf, size_t len, bool data, const sockaddr_in& dst,
+            int64_t now);
+  void Enqueue(Unit& u, const uint8_t* buf, size_t len, FaultFilter::Meta meta);
+
+  void ServiceTimers(int64_t now);
+  void Refill(int64_t now);
+  bool Produce(Unit& u, int64_t now);
+  bool DrainOne(Unit& u, int64_t now);
+  int64_t TimeoutNs(int64_t now, bool busy);
+
+  void Receive(int fd, Unit* u, int64_t now);
+  void Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in src, int64_t now);
+  void Announce(Unit& u, const sockaddr_in& dst, int64_t now);
+  void HandleRead(Unit& u, const StrmDrvPkt& r, const sockaddr_in& src, int64_t now);
+  void FinishRead(Unit& u, int64_t now);
+  void SendReadResponse(Unit& u, int64_t now);
+  void HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, size_t dataLen,
+                   const sockaddr_in& src, int64_t now);
+  void Reply(Unit& u, const StrmDrvPkt& p, const sockaddr_in& dst, int64_t now);
+  void Replace(Unit& u);
+  void Vanish(Unit& u, int64_t now);
+  uint8_t SectorStatus(const Unit& u, int64_t sector) const;
+  bool TouchesBad(const Unit& u, int64_t firstSector, int64_t lastSector) const;
+};
+
+void Unit::Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) {
+  sim->Enqueue(*this, buf, len, meta);
+}
+
+void Unit::Fault(const char* what, const uint8_t* buf, size_t len) {
+  if (!sim->opt.log) return;
+  const uint8_t type = len > 4 ? buf[4] : 0;
+  if (type == PktType_StrmDrv && len >= kStrmDatagramSize) {
+    sim->Log("%s: fault: %s: %s lba=%" PRId64 " (%zu bytes)", name.c_str(), what,
+             CmdName(buf[kOffCmd]), static_cast<int64_t>(Get64(buf + kOffLba)), len);
+  } else {
+    sim->Log("%s: fault: %s: type %u (%zu bytes)", name.c_str(), what, type, len);
+  }
+}
+
+void Sim::Impl::Log(const char* fmt, ...) {
+  if (!opt.log) return;
+  char line[512];
+  const int64_t ms = (NowNs() - startNs) / kMs;
+  int n = std::snprintf(line, sizeof line, "zavsim %6" PRId64 ".%03d ", ms / 1000,
+                        static_cast<int>(ms % 1000));
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "%s\n", line);
+}
+
+// --- set-up -----------------------------------------------------------------
+
+bool Sim::Impl::BindUnitSocket(uint32_t addr, int& fd, std::string& error) {
+  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  // Every unit and the broadcast listener share the port; each needs
+  // SO_REUSEADDR for the kernel to allow the specific and wildcard binds.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const int rcv = 1 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(opt.port);
+  sa.sin_addr.s_addr = htonl(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    error = "bind " + FormatAddr(addr) + ":" + std::to_string(opt.port) + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Sim::Impl::Setup(std::string& error) {
+  if (!opt.faults.checkWrite.empty()) {
+    checkFd = ::open(opt.faults.checkWrite.c_str(), O_RDONLY | O_CLOEXEC);
+    if (checkFd < 0) {
+      error = "--check-write " + opt.faults.checkWrite + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < opt.units.size(); ++i) {
+    const UnitConfig& cfg = opt.units[i];
+    auto u = std::make_unique<Unit>(opt.faults, SplitMix64(opt.seed ^ (0x5A5A0000u + i)));
+    u->sim = this;
+    u->cfg = cfg;
+    u->name = FormatAddr(cfg.addr);
+    if (!cfg.image.empty()) {
+      if (!u->disk.OpenImage(cfg.image, error)) return false;
+      if (u->disk.read_only()) Log("%s: image %s is read-only", u->name.c_str(), cfg.image.c_str());
+    } else {
+      u->disk = Disk::Generated(cfg.size, cfg.PatternSeed());
+    }
+    u->summary = cfg.summary;
+    if (!cfg.summaryGiven) u->summary.push_back({static_cast<int64_t>(u->disk.size() / 512), 1});
+    u->text2 = cfg.text2.value_or("Simulated unit " + u->name);
+    if (cfg.source1) {
+      u->source1 = *cfg.source1;
+    } else if (!cfg.image.empty()) {
+      const auto slash = cfg.image.find_last_of('/');
+      u->source1 = slash == std::string::npos ? cfg.image : cfg.image.substr(slash + 1);
+      if (u->source1.size() >= kSource1Width) u->source1.resize(kSource1Width - 1);
+    } else {
+      u->source1 = "Generated disk";
+    }
+    u->source2 = cfg.source2.value_or(std::to_string(u->disk.size()) + " bytes, " +
+                                      std::to_string(u->disk.size() / 512) + " sectors");
+    units.push_back(std::move(u));
+  }
+  for (auto& u : units) {
+    if (!BindUnitSocket(u->cfg.addr, u->fd, error)) return false;
+  }
+  // A socket bound to one address never sees a broadcast; this one does.
+  if (!BindUnitSocket(INADDR_ANY, wildFd, error)) return false;
+  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  burst = std::max(4.0, static_cast<double>(opt.rate) / 500.0);
+  tokens = burst;
+  lastRefill = NowNs();
+  for (auto& u : units) {
+    Log("%s: serving %s disk of %" PRIu64 " bytes on port %u", u->name.c_str(),
+        u->disk.is_image() ? "image" : "generated", u->disk.size(), opt.port);
+  }
+  if (!opt.readyFile.empty()) WriteReadyFile();
+  return true;
+}
+
+void Sim::Impl::WriteReadyFile() {
+  // Written under a temporary name and renamed, so a watcher never sees a
+  // partial file.
+  const std::string tmp = opt.readyFile + ".tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fprintf(f, "pid %d\n", static_cast<int>(::getpid()));
+    for (auto& u : units) std::fprintf(f, "unit %s %u\n", u->name.c_str(), opt.port);
+    const bool ok = std::fflush(f) == 0;
+    std::fclose(f);
+    if (ok && std::rename(tmp.c_str(), opt.readyFile.c_str()) == 0) return;
+  }
+  std::fprintf(stderr, "zavsim: cannot write ready file %s: %s\n", opt.readyFile.c_str(),
+               std::strerror(errno));
+}
+
+// --- sending ----------------------------------------------------------------
+
+bool Sim::Impl::Silent(const Unit& u, int64_t now) const {
+  if (!opt.faults.silence || !u.opStreamed) return false;
+  const int64_t from = u.opFirstData + static_cast<int64_t>(opt.faults.silenceStartMs) * kMs;
+  return now >= from && now < from + static_cast<int64_t>(opt.faults.silenceLenMs) * kMs;
+}
+
+void Sim::Impl::Emit(Unit& u, const uint8_t* buf, size_t len, bool data, const sockaddr_in& dst,
+                     int64_t now) {
+  if (Vanished(u) || Silent(u, now)) {
+    if (!data) Log("%s: silent, %s not sent", u.name.c_str(), CmdName(buf[kOffCmd]));
+    return;
+  }
+  const FaultFilter::Meta meta{data, u.gen, dst};
+  if (opt.faults.AnyPerDatagram()) {
+    u.filter.Process(buf, len, meta, now, u);
+  } else {
+    Enqueue(u, buf, len, meta);
+  }
+}
+
+void Sim::Impl::Enqueue(Unit& u, const uint8_t* buf, size_t len, FaultFilter::Meta meta) {
+  OutSlot* s = u.queue.PushBack();
+  if (s == nullptr) {
+    Log("%s: send queue full, datagram dropped", u.name.c_str());
+    return;
+  }
+  s->meta = meta;
+  s->len = static_cast<uint16_t>(len);
+  std::memcpy(s->bytes.data(), buf, len);
+}
+
+void Sim::Impl::Refill(int64_t now) {
+  if (opt.rate == 0) return;
+  tokens = std::min(burst, tokens + static_cast<double>(now - lastRefill) *
+                                        static_cast<double>(opt.rate) / 1e9);
+  lastRefill = now;
+}
+
+bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
+  if (u.blockedOnSend || Silent(u, now)) return false;
+  while (!u.queue.empty()) {
+    OutSlot& s = u.queue.Front();
+    if (s.meta.data && s.meta.gen != u.gen) {
+      u.queue.PopFront();  // its request was replaced or cancelled
+      continue;
+    }
+    if (opt.rate != 0 && tokens < 1.0) return false;
+    const ssize_t n = ::sendto(u.fd, s.bytes.data(), s.len, MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&s.meta.dst), sizeof s.meta.dst);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+      u.blockedOnSend = true;
+      return false;
+    }
+    if (n < 0 && errno == EINTR) return false;
+    if (n < 0) Log("%s: sendto: %s", u.name.c_str(), std::strerror(errno));
+    u.queue.PopFront();
+    if (opt.rate != 0) tokens -= 1.0;
+    return true;
+  }
+  return false;
+}
+
+// --- streaming --------------------------------------------------------------
+
+uint8_t Sim::Impl::SectorStatus(const Unit& u, int64_t sector) const {
+  for (const BadRange& b : u.cfg.bad) {
+    if (sector >= b.first && sector <= b.last) return b.status;
+  }
+  return 0;
+}
+
+bool Sim::Impl::TouchesBad(const Unit& u, int64_t firstSector, int64_t lastSector) const {
+  for (const BadRange& b : u.cfg.bad) {
+    if (firstSector <= b.last && lastSector >= b.first) return true;
+  }
+  return false;
+}
+
+bool Sim::Impl::Produce(Unit& u, int64_t now) {
+  if (u.phase != Phase::Streaming || Vanished(u) || Silent(u, now) ||
+      u.queue.size() >= kQueueLowWater)
+    return false;
+  const int64_t ss = u.req.wSectorSize;
+  const int64_t perPacket = ss == 1 ? 1000 : 2;
+  const int64_t n = std::min(perPacket, u.end - u.pos);
+  const uint64_t off = static_cast<uint64_t>(u.pos * ss);
+  const size_t bytes = static_cast<size_t>(n * ss);
+
+  if (off < u.cacheOff || off + bytes > u.cacheOff + u.cacheLen) {
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kCacheBytes, u.disk.size() - off));
+    if (!u.disk.Read(off, u.cache.data(), len)) {
+      Log("%s: read error at byte %" PRIu64, u.name.c_str(), off);
+      u.cacheLen = 0;
+      u.opReadFailed = true;
+      FinishRead(u, now);
+      return true;
+    }
+    u.cacheOff = off;
+    u.cacheLen = len;
+  }
+
+  StrmDrvPkt p = u.req;
+  p.bCmd = StrmPktCmd_Data;
+  p.qwLba = u.pos;
+  p.qwCount = n;
+  p.wError = 0;
+  const int64_t firstSector = static_cast<int64_t>(off / 512);
+  if (ss == 1) {
+    p.bStatus0 = SectorStatus(u, firstSector);
+    p.bStatus1 = n > 1 ? SectorStatus(u, static_cast<int64_t>((off + 1) / 512)) : 0;
+  } else {
+    p.bStatus0 = SectorStatus(u, u.pos);
+    p.bStatus1 = n > 1 ? SectorStatus(u, u.pos + 1) : 0;
+  }
+  if (!u.cfg.bad.empty() &&
+      TouchesBad(u, firstSector, static_cast<int64_t>((off + bytes - 1) / 512)))
+    u.opTouchedBad = true;
+  const size_t len = kStrmDatagramSize + bytes;
+  EncodeStrm(p, tx.data(), static_cast<uint16_t>(len));
+  std::memcpy(tx.data() + kStrmDatagramSize, u.cache.data() + (off - u.cacheOff), bytes);
+
+  if (!u.opStreamed) {
+    u.opStreamed = true;
+    u.opFirstData = now;
+  }
+  Emit(u, tx.data(), len, true, u.peer, now);
+  u.pos += n;
+  ++u.dataPackets;
+  if (opt.faults.vanish && !u.vanishUsed && u.dataPackets >= opt.faults.vanishAfterPackets) {
+    Vanish(u, now);
+    return true;
+  }
+  if (u.pos == u.end) FinishRead(u, now);
+  return true;
+}
+
+void Sim::Impl::Vanish(Unit& u, int64_t now) {
+  u.vanishUsed = true;
+  u.vanishUntil = now + static_cast<int64_t>(opt.faults.vanishLenMs) * kMs;
+  Replace(u);
+  u.queue.Clear();
+  u.filter.Reset();
+  Log("%s: vanished after %" PRIu64 " data packets, back in %" PRIu64 " ms", u.name.c_str(),
+      u.dataPackets, opt.faults.vanishLenMs);
+}
+
+void Sim::Impl::Replace(Unit& u) {
+  ++u.gen;
+  u.phase = Phase::Idle;
+}
+
+void Sim::Impl::FinishRead(Unit& u, int64_t now) {
+  if (opt.faults.responseDelayMs > 0) {
+    u.phase = Phase::ResponsePending;
+    u.responseAt = now + static_cast<int64_t>(opt.faults.responseDelayMs) * kMs;
+  } else {
+    SendReadResponse(u, now);
+  }
+}
+
+void Sim::Impl::SendReadResponse(Unit& u, int64_t now) {
+  StrmDrvPkt p = u.req;
+  p.bCmd = StrmPktCmd_AccessData;
+  p.bStatus0 = p.bStatus1 = 0;
+  p.wError = u.pastEnd ? kErrPastEnd
+             : u.opReadFailed ? kErrReadFailed
+             : u.opTouchedBad ? opt.badError
+                              : 0;
+  u.phase = Phase::Idle;
+  Log("%s: read lba=%" PRId64 " count=%" PRId64 " done, wError=0x%04X", u.name.c_str(),
+      u.req.qwLba, u.req.qwCount, p.wError);
+  Reply(u, p, u.peer, now);
+}
+
+void Sim::Impl::ServiceTimers(int64_t now) {
+  for (auto& up : units) {
+    Unit& u = *up;
+    if (u.vanishUntil != 0 && now >= u.vanishUntil) {
+      u.vanishUntil = 0;
+      Log("%s: back after vanishing", u.name.c_str());
+    }
+    if (u.phase == Phase::ResponsePending && now >= u.responseAt && !Silent(u, now))
+      SendReadResponse(u, now);
+    if (opt.faults.reorder > 0) u.filter.FlushExpired(now, u);
+  }
+}
+
+int64_t Sim::Impl::TimeoutNs(int64_t now, bool busy) {
+  if (busy) return 0;
+  int64_t next = std::numeric_limits<int64_t>::max();
+  auto at = [&](int64_t t) { next = std::min(next, t); };
+  for (auto& up : units) {
+    const Unit& u = *up;
+    if (u.vanishUntil != 0) at(u.vanishUntil);
+    if (u.phase == Phase::ResponsePending) at(u.responseAt);
+    if (auto e = u.filter.NextExpiry()) at(*e);
+    if (opt.faults.silence && u.opStreamed && Silent(u, now)) {
+      at(u.opFirstData +
+         static_cast<int64_t>(opt.faults.silenceStartMs + opt.faults.silenceLenMs) * kMs);
+    }
+    const bool drainable = !u.queue.empty() && !u.blockedOnSend;
+    if (drainable && opt.rate != 0 && tokens < 1.0) {
+      at(now + static_cast<int64_t>((1.0 - tokens) * 1e9 / static_cast<double>(opt.rate)) + 1);
+    }
+  }
+  if (next == std::numeric_limits<int64_t>::max()) return -1;
+  return std::max<int64_t>(0, next - now);
+}
+
+// --- receiving --------------------------------------------------------------
+
+void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
+  for (size_t i = 0; i < kRecvBudget; ++i) {
+    sockaddr_in src{};
+    iovec iov{rx.data(), rx.size()};
+    msghdr msg{};
+    msg.msg_name = &src;
+    msg.msg_namelen = sizeof src;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        Log("recvmsg: %s", std::strerror(errno));
+      return;
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen < sizeof src ||
+        src.sin_family != AF_INET) {
+      Log("ignored oversized or foreign datagram");
+      continue;
+    }
+    Dispatch(u, rx.data(), static_cast<size_t>(n), src, now);
+  }
+}
+
+void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in src, int64_t now) {
+  // A broadcast sent from a socket bound to every address arrives with
+  // source 0.0.0.0; the sender is then reachable on the loopback address.
+  if (src.sin_addr.s_addr == htonl(INADDR_ANY)) src.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string from = FormatAddr(ntohl(src.sin_addr.s_addr)) + ":" +
+                           std::to_string(ntohs(src.sin_port));
+  if (len < kHeaderSize || buf[0] != kProtocol) {
+    Log("%s: ignored datagram of %zu bytes from %s (bad header)", u ? u->name.c_str() : "*",
+        len, from.c_str());
+    return;
+  }
+  const uint16_t type = Get16(buf + 4);
+  if (u == nullptr) {  // the broadcast listener
+    if (type != PktType_DiscoverService) return;
+    Log("discovery from %s", from.c_str());
+    for (auto& up : units) Announce(*up, src, now);
+    return;
+  }
+  if (Vanished(*u)) {
+    Log("%s: vanished, ignored datagram from %s", u->name.c_str(), from.c_str());
+    return;
+  }
+  if (type == PktType_DiscoverService) {
+    Log("%s: discovery from %s", u->name.c_str(), from.c_str());
+    Announce(*u, src, now);
+    return;
+  }
+  if (type != PktType_StrmDrv || len < kStrmDatagramSize) {
+    Log("%s: ignored datagram type %u of %zu bytes from %s", u->name.c_str(), type, len,
+        from.c_str());
+    return;
+  }
+  const StrmDrvPkt r = DecodeStrm(buf);
+  switch (r.bCmd) {
+    case StrmPktCmd_Status: {
+      StrmDrvPkt p;
+      p.bCmd = StrmPktCmd_Status;
+      p.bAccess = u->phase == Phase::Idle ? 1 : 2;
+      if (u->phase != Phase::Idle) {
+        p.qwLba = u->pos;
+        p.qwCount = u->end - u->pos;
+        p.wSectorSize = u->req.wSectorSize;
+      }
+      Log("%s: status request from %s, state %u", u->name.c_str(), from.c_str(), p.bAccess);
+      Reply(*u, p, src, now);
+      return;
+    }
+    case StrmPktCmd_Cancel: {
+      Log("%s: cancel from %s", u->name.c_str(), from.c_str());
+      Replace(*u);
+      StrmDrvPkt p;
+      p.bCmd = StrmPktCmd_Cancel;
+      Reply(*u, p, src, now);
+      return;
+    }
+    case StrmPktCmd_AccessData:
+      break;
+    default:
+      Log("%s: ignored command %u from %s", u->name.c_str(), r.bCmd, from.c_str());
+      return;
+  }
+  if (r.bAccess == StrmPktAccess_Write) {
+    HandleWrite(*u, r, buf + kStrmDatagramSize, len - kStrmDatagramSize, src, now);
+  } else if (r.bAccess == StrmPktAccess_SummaryMap) {
+    Replace(*u);
+    StrmDrvPkt p = r;
+    p.bCmd = StrmPktCmd_SummaryMap;
+    p.wError = 0;
+    Log("%s: summary map request from %s, %zu entries", u->name.c_str(), from.c_str(),
+        u->summary.size());
+    const size_t n = BuildSummaryMap(p, u->summary.data(), u->summary.size(), tx.data());
+    Emit(*u, tx.data(), n, false, src, now);
+  } else {
+    HandleRead(*u, r, src, now);
+  }
+}
+
+void Sim::Impl::Announce(Unit& u, const sockaddr_in& dst, int64_t now) {
+  if (Vanished(u)) return;
+  const AnnounceTexts texts{u.cfg.text1 ? std::string_view(*u.cfg.text1) : "ZAV-SIM", u.text2,
+                            u.source1, u.source2};
+  Emit(u, tx.data(), BuildAnnouncement(texts, tx.data()), false, dst, now);
+  for (const FwService& fw : u.cfg.fwservice)
+    Emit(u, tx.data(), BuildFwService(fw, tx.data()), false, dst, now);
+}
+
+void Sim::Impl::Reply(Unit& u, const StrmDrvPkt& p, const sockaddr_in& dst, int64_t now) {
+  EncodeStrm(p, tx.data(), static_cast<uint16_t>(kStrmDatagramSize));
+  Emit(u, tx.data(), kStrmDatagramSize, false, dst, now);
+}
+
+void Sim::Impl::HandleRead(Unit& u, const StrmDrvPkt& r, const sockaddr_in& src, int64_t now) {
+  const bool continued = (r.wFlags & StrmPktFlag_Continued) != 0;
+  Replace(u);
+  u.req = r;
+  u.peer = src;
+  if (!continued) {
+    u.opStreamed = false;
+    u.opTouchedBad = false;
+    u.opReadFailed = false;
+  }
+  Log("%s: read%s access=%u lba=%" PRId64 " count=%" PRId64 " ss=%u flags=0x%04X",
+      u.name.c_str(), continued ? " (continued)" : "", r.bAccess, r.qwLba, r.qwCount,
+      r.wSectorSize, r.wFlags);
+  if ((r.wSectorSize != 512 && r.wSectorSize != 1) || r.qwLba < 0 || r.qwCount < 0) {
+    StrmDrvPkt p = r;
+    p.bCmd = StrmPktCmd_AccessData;
+    p.wError = kErrBadRequest;
+    Log("%s: malformed read, wError=0x%04X", u.name.c_str(), p.wError);
+    Reply(u, p, src, now);
+    return;
+  }
+  const int64_t diskUnits = static_cast<int64_t>(u.disk.size() / r.wSectorSize);
+  u.pos = r.qwLba;
+  if (r.qwLba >= diskUnits) {
+    u.end = r.qwLba;
+    u.pastEnd = r.qwCount > 0;
+  } else {
+    u.pastEnd = r.qwCount > diskUnits - r.qwLba;
+    u.end = u.pastEnd ? diskUnits : r.qwLba + r.qwCount;
+  }
+  u.phase = Phase::Streaming;
+  if (u.pos == u.end) FinishRead(u, now);
+}
+
+void Sim::Impl::HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, size_t dataLen,
+                            const sockaddr_in& src, int64_t now) {
+  Replace(u);
+  u.req = r;
+  StrmDrvPkt p = r;
+  p.bCmd = StrmPktCmd_AccessData;
+  p.wError = 0;
+  const int64_t ss = r.wSectorSize;
+  if ((ss != 512 && ss != 1) || r.qwLba < 0 || r.qwCount <= 0 ||
+      r.qwCount > static_cast<int64_t>(dataLen) / ss) {
+    p.wError = kErrBadRequest;
+  } else if (const int64_t diskUnits = static_cast<int64_t>(u.disk.size() / static_cast<uint64_t>(ss));
+             r.qwLba >= diskUnits || r.qwCount > diskUnits - r.qwLba) {
+    p.wError = kErrWriteRange;
+  } else {
+    const uint64_t off = static_cast<uint64_t>(r.qwLba * ss);
+    const size_t bytes = static_cast<size_t>(r.qwCount * ss);
+    if (checkFd >= 0) {
+      const ssize_t got = ::pread(checkFd, checkBuf.data(), bytes, static_cast<off_t>(off));
+      if (got != static_cast<ssize_t>(bytes) || std::memcmp(checkBuf.data(), data, bytes) != 0)
+        p.wError = kErrWriteMismatch;
+    }
+    if (p.wError == 0) {
+      switch (u.disk.Write(off, data, bytes)) {
+        case Disk::WriteResult::Ok: break;
+        case Disk::WriteResult::ReadOnly:
+        case Disk::WriteResult::IoError: p.wError = kErrWriteFailed; break;
+      }
+      u.cacheLen = 0;  // the read-ahead may hold the old bytes
+    }
+  }
+  Log("%s: write lba=%" PRId64 " count=%" PRId64 " ss=%u (%zu data bytes), wError=0x%04X",
+      u.name.c_str(), r.qwLba, r.qwCount, r.wSectorSize, dataLen, p.wError);
+  Reply(u, p, src, now);
+}
+
+// --- loop -------------------------------------------------------------------
+
+void Sim::Impl::Run(const sigset_t* mask) {
+  pfds.resize(units.size() + 2);
+  while (!stop.load(std::memory_order_relaxed) && Sim::stopSignal == 0) {
+    int64_t now = NowNs();
+    ServiceTimers(now);
+    Refill(now);
+    bool busy = false;
+    for (int round = 0; round < kWorkRounds; ++round) {
+      bool progress = false;
+      for (size_t k = 0; k < units.size(); ++k) {
+        Unit& u = *units[(rr + k) % units.size()];
+        if (Produce(u, now)) progress = true;
+        if (DrainOne(u, now)) progress = true;
+      }
+      rr = (rr + 1) % units.size();
+      if (!progress) break;
+      busy = round + 1 == kWorkRounds;
+    }
+    now = NowNs();
+    const int64_t timeout = TimeoutNs(now, busy);
+
+    for (size_t i = 0; i < units.size(); ++i) {
+      pfds[i].fd = units[i]->fd;
+      pfds[i].events = static_cast<short>(POLLIN | (units[i]->blockedOnSend ? POLLOUT : 0));
+      pfds[i].revents = 0;
+    }
+    pfds[units.size()] = {wildFd, POLLIN, 0};
+    pfds[units.size() + 1] = {wakeFd, POLLIN, 0};
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (timeout >= 0) {
+      ts.tv_sec = static_cast<time_t>(timeout / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(timeout % 1'000'000'000);
+      tsp = &ts;
+    }
+    const int ready = ::ppoll(pfds.data(), pfds.size(), tsp, mask);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Log("ppoll: %s", std::strerror(errno));
+      break;
+    }
+    if (ready == 0) continue;
+    now = NowNs();
+    for (size_t i = 0; i < units.size(); ++i) {
+      if (pfds[i].revents & POLLOUT) units[i]->blockedOnSend = false;
+      if (pfds[i].revents & POLLIN) Receive(units[i]->fd, units[i].get(), now);
+    }
+    if (pfds[units.size()].revents & POLLIN) Receive(wildFd, nullptr, now);
+    if (pfds[units.size() + 1].revents & POLLIN) {
+      uint64_t v = 0;
+      [[maybe_unused]] const ssize_t r = ::read(wakeFd, &v, sizeof v);
+    }
+  }
+  Log("stopping");
+}
+
+// --- public -----------------------------------------------------------------
+
+Sim::Sim(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Sim::~Sim() {
+  for (auto& u : impl_->units) {
+    if (u->fd >= 0) ::close(u->fd);
+  }
+  if (impl_->wildFd >= 0) ::close(impl_->wildFd);
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+  if (impl_->checkFd >= 0) ::close(impl_->checkFd);
+}
+
+bool Sim::Setup(std::string& error) { return impl_->Setup(error); }
+
+void Sim::Run(const sigset_t* pollMask) { impl_->Run(pollMask); }
+
+void Sim::RequestStop() {
+  impl_->stop.store(true);
+  const uint64_t one = 1;
+  if (impl_->wakeFd >= 0) {
+    [[maybe_unused]] const ssize_t r = ::write(impl_->wakeFd, &one, sizeof one);
+  }
+}
+
+bool Sim::Finish() {
+  bool ok = true;
+  for (auto& u : impl_->units) {
+    if (!u->disk.Flush()) {
+      std::fprintf(stderr, "zavsim: %s: flushing image failed: %s\n", u->name.c_str(),
+                   std::strerror(errno));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool WriteGeneratedImage(const UnitConfig& cfg, const std::string& path, std::string& error) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<uint8_t> buf(1 << 20);
+  const Disk disk = Disk::Generated(cfg.size, cfg.PatternSeed());
+  bool ok = true;
+  for (uint64_t off = 0; ok && off < cfg.size; off += buf.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), cfg.size - off));
+    ok = disk.Read(off, buf.data(), n) && std::fwrite(buf.data(), 1, n, f) == n;
+  }
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) error = path + ": write failed: " + std::strerror(errno);
+  return ok;
+}
+
+}  // namespace zavsim
