@@ -1,0 +1,218 @@
+// The image, status and map files of a read: where a block's bytes land,
+// when the map on disk starts to claim them, and resuming from that map.
+#include "image_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "block_slice.h"
+#include "errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zavimage::BlockSlice;
+using zavimage::ImageState;
+using zavimage::MapfileHeader;
+using zavimage::ParsedMapfile;
+using zavimage::SectorRun;
+using zavimage::SectorState;
+using zavimage::ToolError;
+
+constexpr SectorState N = SectorState::NotRead;
+constexpr SectorState G = SectorState::Good;
+constexpr SectorState B = SectorState::Bad;
+
+// A block of `count` sectors from lba; sector k filled with byte (lba + k).
+std::unique_ptr<ZavDataBlock> make_block(int64_t lba, int64_t count, uint32_t sector_size = 512) {
+    auto b = std::make_unique<ZavDataBlock>();
+    std::memset(b.get(), 0, sizeof *b);
+    b->qwLba = lba;
+    b->qwCount = count;
+    b->dwSectorSize = sector_size;
+    for (int64_t k = 0; k < count && k < 128; ++k)
+        std::memset(b->bData + k * 512, static_cast<int>((lba + k) & 0xFF), 512);
+    return b;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class ImageStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("zavimage_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        m_image = (m_dir / "disk.img").string();
+        m_header.unit = {"ZAV", "T2", "S1", "S2"};
+        m_header.first_lba = 1000;
+        m_header.sector_count = 300;
+        m_header.sector_size = 512;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    ParsedMapfile map_on_disk() const { return zavimage::load_mapfile(ImageState::map_path_for(m_image)); }
+
+    fs::path m_dir;
+    std::string m_image;
+    MapfileHeader m_header;
+};
+
+TEST(BlockSlice, AcceptsOnlyWellFormedBlocksInRange) {
+    struct Case {
+        const char* name;
+        int64_t lba, count;
+        uint32_t size;
+        bool ok;
+        BlockSlice slice;
+    };
+    // Range 1000 .. 1299.
+    const Case cases[] = {
+        {"inside", 1000, 128, 512, true, {1000, 128, 0}},
+        {"straddles start", 990, 20, 512, true, {1000, 10, 10}},
+        {"straddles end", 1290, 20, 512, true, {1290, 10, 0}},
+        {"before", 800, 128, 512, false, {}},
+        {"after", 1300, 1, 512, false, {}},
+        {"too many sectors", 1000, 129, 512, false, {}},
+        {"zero sectors", 1000, 0, 512, false, {}},
+        {"negative count", 1000, -1, 512, false, {}},
+        {"negative lba", -5, 10, 512, false, {}},
+        {"byte units", 1000, 100, 1, false, {}},
+        {"sector size 4096", 1000, 16, 4096, false, {}},
+    };
+    for (const Case& c : cases) {
+        auto b = make_block(c.lba, c.count > 0 ? c.count : 1, c.size);
+        b->qwCount = c.count;
+        BlockSlice s{};
+        ASSERT_EQ(zavimage::slice_block(*b, 1000, 1300, s), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(s.lba, c.slice.lba) << c.name;
+            EXPECT_EQ(s.count, c.slice.count) << c.name;
+            EXPECT_EQ(s.offset, c.slice.offset) << c.name;
+        }
+    }
+}
+
+TEST_F(ImageStateTest, CreateSizesFilesAndSavesEmptyMap) {
+    ImageState st = ImageState::create(m_image, m_header);
+    EXPECT_EQ(fs::file_size(m_image), 300u * 512u);
+    EXPECT_EQ(fs::file_size(ImageState::status_path_for(m_image)), 300u);
+    const ParsedMapfile p = map_on_disk();
+    EXPECT_EQ(p.header.unit, m_header.unit);
+    EXPECT_EQ(p.map.runs(), (std::vector<SectorRun>{{1000, 300, N}}));
+    EXPECT_FALSE(fs::exists(ImageState::map_path_for(m_image) + ".tmp"));
+}
+
+TEST_F(ImageStateTest, MapClaimsBlocksOnlyAfterSave) {
+    ImageState st = ImageState::create(m_image, m_header);
+    auto b = make_block(1100, 4);
+    b->bStatus[2] = 0x51;
+    EXPECT_EQ(st.record(*b), 4);
+
+    // Data and status bytes are in the files at once ...
+    const std::string img = slurp(m_image);
+    for (int64_t k = 0; k < 4; ++k)
+        EXPECT_EQ(static_cast<unsigned char>(img[static_cast<size_t>((100 + k) * 512 + 511)]), (1100 + k) & 0xFF);
+    EXPECT_EQ(img[99 * 512], '\0');
+    const std::string status = slurp(ImageState::status_path_for(m_image));
+    EXPECT_EQ(status.substr(100, 4), std::string("\0\0\x51\0", 4));
+    // ... the in-memory view has them, the map on disk not yet.
+    EXPECT_EQ(st.stored_sectors(), 4);
+    EXPECT_EQ(map_on_disk().map.count_in(N), 300);
+
+    st.save();
+    EXPECT_EQ(map_on_disk().map.runs(),
+              (std::vector<SectorRun>{{1000, 100, N}, {1100, 2, G}, {1102, 1, B}, {1103, 1, G}, {1104, 196, N}}));
+}
+
+TEST_F(ImageStateTest, IgnoresBlocksOutsideAndClipsStraddling) {
+    ImageState st = ImageState::create(m_image, m_header);
+    EXPECT_EQ(st.record(*make_block(1300, 10)), 0);
+    EXPECT_EQ(st.record(*make_block(1000, 10, 1)), 0);
+    EXPECT_EQ(st.record(*make_block(1295, 10)), 5);
+    st.save();
+    EXPECT_EQ(fs::file_size(m_image), 300u * 512u);
+    EXPECT_EQ(map_on_disk().map.runs(), (std::vector<SectorRun>{{1000, 295, N}, {1295, 5, G}}));
+}
+
+TEST_F(ImageStateTest, ReopenContinuesFromSavedMap) {
+    {
+        ImageState st = ImageState::create(m_image, m_header);
+        st.record(*make_block(1000, 128));
+        st.save();
+        st.record(*make_block(1128, 128));  // never saved: a kill here
+    }
+    const ParsedMapfile p = map_on_disk();
+    ImageState st = ImageState::reopen(m_image, p);
+    EXPECT_EQ(st.saved().runs(), (std::vector<SectorRun>{{1000, 128, G}, {1128, 172, N}}));
+    st.record(*make_block(1128, 128));
+    st.record(*make_block(1256, 44));
+    st.save();
+    EXPECT_EQ(map_on_disk().map.runs(), (std::vector<SectorRun>{{1000, 300, G}}));
+    const std::string img = slurp(m_image);
+    for (int64_t k = 0; k < 300; ++k)
+        ASSERT_EQ(static_cast<unsigned char>(img[static_cast<size_t>(k * 512)]), (1000 + k) & 0xFF) << k;
+}
+
+TEST_F(ImageStateTest, ReopenRefusesMissingOrWrongStatusFile) {
+    { ImageState st = ImageState::create(m_image, m_header); }
+    const ParsedMapfile p = map_on_disk();
+    fs::resize_file(ImageState::status_path_for(m_image), 299);
+    try {
+        ImageState::reopen(m_image, p);
+        FAIL() << "accepted a short status file";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.exit_code(), zavimage::kExitResumeRefused);
+    }
+    fs::remove(ImageState::status_path_for(m_image));
+    try {
+        ImageState::reopen(m_image, p);
+        FAIL() << "accepted a missing status file";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.exit_code(), zavimage::kExitResumeRefused);
+    }
+}
+
+TEST_F(ImageStateTest, ReopenExtendsShortImage) {
+    { ImageState st = ImageState::create(m_image, m_header); }
+    fs::resize_file(m_image, 10 * 512);
+    ImageState st = ImageState::reopen(m_image, map_on_disk());
+    EXPECT_EQ(fs::file_size(m_image), 300u * 512u);
+}
+
+TEST_F(ImageStateTest, LoadMapfileRefusesMissingAndForeignMaps) {
+    try {
+        (void)map_on_disk();
+        FAIL() << "loaded a map that does not exist";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.exit_code(), zavimage::kExitResumeRefused);
+    }
+    std::ofstream(ImageState::map_path_for(m_image)) << "0x00000000 ? 1\n0x00000000 0x00001000 ?\n";
+    try {
+        (void)map_on_disk();
+        FAIL() << "loaded a map without identification";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.exit_code(), zavimage::kExitResumeRefused);
+    }
+}
+
+TEST_F(ImageStateTest, Sha256CoversTheWholeRange) {
+    m_header.sector_count = 2;
+    ImageState st = ImageState::create(m_image, m_header);
+    // 1024 zero bytes.
+    EXPECT_EQ(st.image_sha256(), "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef");
+}
+
+}  // namespace

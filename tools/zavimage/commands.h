@@ -1,0 +1,34 @@
+// The sub-commands of zavimage and the options they share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zavimage {
+
+struct Options {
+    std::string command;
+    std::optional<uint32_t> unit;
+    std::optional<int64_t> lba;
+    std::optional<int64_t> count;
+    std::string output;  // -o
+    std::string input;   // -i
+    bool resume = false;
+    bool force = false;
+    bool retry_bad = false;
+    int progress_fd = -1;
+    std::optional<int> timeout_s;  // unset: the command's default
+    int wait_ms = 1500;
+    std::string command_line;  // for the map's header
+};
+
+// Each returns the process's exit code or throws ToolError / FileError.
+int cmd_list(const Options& o);
+int cmd_read(const Options& o);
+int cmd_verify(const Options& o);
+int cmd_write(const Options& o);
+int cmd_summary(const Options& o);
+int cmd_cancel(const Options& o);
+
+}  // namespace zavimage

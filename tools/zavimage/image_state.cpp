@@ -1,0 +1,117 @@
+// Image, status sidecar and map files of an imaging run.
+#include "image_state.h"
+
+#include <algorithm>
+
+#include "sha256.h"
+#include "errors.h"
+#include "block_slice.h"
+
+namespace zavimage {
+
+ImageState::ImageState(std::string image_path, MapfileHeader header, SectorMap map)
+    : m_image_path(std::move(image_path)), m_header(std::move(header)), m_saved(map), m_received(std::move(map)) {}
+
+ImageState ImageState::create(const std::string& image_path, const MapfileHeader& header) {
+    ImageState s(image_path, header, SectorMap(header.first_lba, header.sector_count));
+    s.m_image = platform::File::open(image_path, platform::OpenMode::CreateTruncate);
+    s.m_image.resize(header.sector_count * header.sector_size);
+    s.m_status = platform::File::open(status_path_for(image_path), platform::OpenMode::CreateTruncate);
+    s.m_status.resize(header.sector_count);
+    s.save();
+    return s;
+}
+
+ImageState ImageState::reopen(const std::string& image_path, const ParsedMapfile& parsed) {
+    ImageState s(image_path, parsed.header, parsed.map);
+    const std::string status_path = status_path_for(image_path);
+    if (!platform::file_exists(status_path))
+        throw ToolError(kExitResumeRefused, "status file '" + status_path + "' is missing");
+    s.m_status = platform::File::open(status_path, platform::OpenMode::ReadWrite);
+    if (s.m_status.size() != parsed.header.sector_count)
+        throw ToolError(kExitResumeRefused, "status file '" + status_path + "' holds " +
+                                                std::to_string(s.m_status.size()) + " bytes, the map's range " +
+                                                std::to_string(parsed.header.sector_count) + " sectors");
+    s.m_image = platform::File::open(image_path, platform::OpenMode::ReadWrite);
+    const int64_t want = parsed.header.sector_count * parsed.header.sector_size;
+    if (s.m_image.size() < want) s.m_image.resize(want);
+    return s;
+}
+
+int64_t ImageState::record(const ZavDataBlock& block) {
+    BlockSlice sl{};
+    if (!slice_block(block, m_header.first_lba, m_header.first_lba + m_header.sector_count, sl)) return 0;
+    const int64_t index = sl.lba - m_header.first_lba;
+    m_image.write_at(index * kSectorSize, block.bData + sl.offset * kSectorSize,
+                     static_cast<size_t>(sl.count) * kSectorSize);
+    m_status.write_at(index, block.bStatus + sl.offset, static_cast<size_t>(sl.count));
+    // Runs of equal state: status byte 0 is a good sector, any other a bad one.
+    int64_t run_start = 0;
+    for (int64_t i = 1; i <= sl.count; ++i) {
+        const bool bad_prev = block.bStatus[sl.offset + i - 1] != 0;
+        if (i < sl.count && (block.bStatus[sl.offset + i] != 0) == bad_prev) continue;
+        const SectorRun run{sl.lba + run_start, i - run_start, bad_prev ? SectorState::Bad : SectorState::Good};
+        m_pending.push_back(run);
+        m_received.set(run.lba, run.count, run.state);
+        run_start = i;
+    }
+    return sl.count;
+}
+
+void ImageState::save() {
+    m_image.sync();
+    m_status.sync();
+    for (const SectorRun& r : m_pending) m_saved.set(r.lba, r.count, r.state);
+    m_pending.clear();
+
+    m_header.current_time = platform::local_time_text();
+    const std::string text = format_mapfile(m_header, m_saved);
+    const std::string map_path = map_path_for(m_image_path);
+    const std::string tmp_path = map_path + ".tmp";
+    {
+        platform::File tmp = platform::File::open(tmp_path, platform::OpenMode::CreateTruncate);
+        tmp.write_at(0, text.data(), text.size());
+        tmp.sync();
+        tmp.close();
+    }
+    platform::replace_file(tmp_path, map_path);
+}
+
+std::string ImageState::image_sha256() {
+    zavtools::Sha256 sha;
+    std::vector<uint8_t> buf(1 << 20);
+    const int64_t total = m_header.sector_count * m_header.sector_size;
+    for (int64_t off = 0; off < total;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(total - off, static_cast<int64_t>(buf.size())));
+        const size_t got = m_image.read_at(off, buf.data(), want);
+        if (got == 0) throw platform::FileError("image '" + m_image_path + "' is shorter than its range");
+        sha.update(buf.data(), got);
+        off += static_cast<int64_t>(got);
+    }
+    return zavtools::Sha256::to_hex(sha.finish());
+}
+
+ParsedMapfile load_mapfile(const std::string& path) {
+    if (!platform::file_exists(path)) throw ToolError(kExitResumeRefused, "no map '" + path + "' to resume from");
+    std::string text;
+    try {
+        platform::File f = platform::File::open(path, platform::OpenMode::ReadOnly);
+        const int64_t size = f.size();
+        if (size > (int64_t{1} << 30)) throw ToolError(kExitResumeRefused, "map '" + path + "' is too large");
+        text.resize(static_cast<size_t>(size));
+        text.resize(f.read_at(0, text.data(), text.size()));
+    } catch (const platform::FileError& e) {
+        throw ToolError(kExitFile, e.what());
+    }
+    ParsedMapfile parsed;
+    std::string error;
+    if (!parse_mapfile(text, parsed, error))
+        throw ToolError(kExitResumeRefused, "map '" + path + "' cannot be used: " + error);
+    if (parsed.header.sector_size != kSectorSize)
+        throw ToolError(kExitResumeRefused, "map '" + path + "' has sector size " +
+                                                std::to_string(parsed.header.sector_size) + ", not " +
+                                                std::to_string(kSectorSize));
+    return parsed;
+}
+
+}  // namespace zavimage

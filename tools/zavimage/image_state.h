@@ -1,0 +1,68 @@
+// The three files of an imaging run and the order in which they reach the
+// disk: image data and status bytes first, then the map that describes them.
+//
+//   disk.img         sector lba at byte (lba - first_lba) * 512
+//   disk.img.status  one raw status byte per sector of the range
+//   disk.img.map     ddrescue-style map, replaced atomically
+//
+// A block is written into the image and the status file at once but reaches
+// the map only at the next save(), after both files have been synced, so the
+// map on disk never claims a sector whose data may not be on disk.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ZavAPI.h"
+#include "platform.h"
+#include "sector_map.h"
+
+namespace zavimage {
+
+class ImageState {
+public:
+    static std::string map_path_for(const std::string& image_path) { return image_path + ".map"; }
+    static std::string status_path_for(const std::string& image_path) { return image_path + ".status"; }
+
+    // Creates (or empties) the image and the status file at the size of the
+    // range and saves a map with every sector not read.
+    static ImageState create(const std::string& image_path, const MapfileHeader& header);
+    // Continues an earlier run whose map has been parsed. The status file
+    // must hold one byte per sector; a shorter image is extended.
+    static ImageState reopen(const std::string& image_path, const ParsedMapfile& map);
+
+    // Stores the part of the block that lies in the range; returns the number
+    // of sectors stored (0 for a block outside it or malformed).
+    int64_t record(const ZavDataBlock& block);
+    // Syncs image and status file, then replaces the map with one that
+    // includes every block recorded so far.
+    void save();
+
+    const MapfileHeader& header() const { return m_header; }
+    // Sector states including the blocks not yet saved.
+    const SectorMap& received() const { return m_received; }
+    // Sector states as the map on disk has them.
+    const SectorMap& saved() const { return m_saved; }
+    int64_t stored_sectors() const { return m_received.count() - m_received.count_in(SectorState::NotRead); }
+
+    // SHA-256 of the image's bytes of the range, read back from the file.
+    std::string image_sha256();
+
+private:
+    ImageState(std::string image_path, MapfileHeader header, SectorMap map);
+
+    std::string m_image_path;
+    MapfileHeader m_header;
+    SectorMap m_saved;
+    SectorMap m_received;
+    std::vector<SectorRun> m_pending;  // recorded since the last save
+    platform::File m_image;
+    platform::File m_status;
+};
+
+// Reads and parses a mapfile; ToolError(kExitResumeRefused) when it is
+// missing or malformed.
+ParsedMapfile load_mapfile(const std::string& path);
+
+}  // namespace zavimage

@@ -1,0 +1,92 @@
+// The operating-system services zavimage needs, with one implementation per
+// system in platform.cpp: positioned file I/O with durable flushes, atomic
+// replacement of a file, terminal detection, interrupt signals, raw fds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zavimage::platform {
+
+// A failed file operation; what() names the file, the operation and the
+// system's reason.
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class OpenMode {
+    ReadOnly,        // must exist
+    ReadWrite,       // must exist
+    CreateTruncate,  // created or emptied
+};
+
+class File {
+public:
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    ~File();
+
+    static File open(const std::string& path, OpenMode mode);
+
+    bool is_open() const;
+    const std::string& path() const { return m_path; }
+    // Writes all len bytes at offset, or throws.
+    void write_at(int64_t offset, const void* data, size_t len);
+    // Reads up to len bytes at offset; fewer only at the end of the file.
+    size_t read_at(int64_t offset, void* data, size_t len);
+    int64_t size() const;
+    void resize(int64_t size);
+    // Returns once the file's data have reached the storage device.
+    void sync();
+    void close();
+
+private:
+    std::string m_path;
+#ifdef _WIN32
+    void* m_handle = nullptr;
+#else
+    int m_fd = -1;
+#endif
+};
+
+bool file_exists(const std::string& path);
+// Renames from over to (replacing it) and makes the rename itself durable.
+void replace_file(const std::string& from, const std::string& to);
+void remove_file(const std::string& path) noexcept;
+
+bool stderr_is_terminal();
+
+// SIGINT/SIGTERM (console Ctrl+C, Ctrl+Break, close on Windows) set a flag
+// instead of ending the process; a second signal ends it the usual way.
+void install_interrupt_handler();
+bool interrupt_requested();
+
+// Keeps SIGINT/SIGTERM blocked in the calling thread while it lives. Threads
+// started meanwhile (the library's workers) inherit the mask, so the signals
+// always reach the main thread and never interrupt the library's calls.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked();
+    ~InterruptsBlocked();
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    unsigned char m_saved[256];
+};
+
+// A raw C-runtime file descriptor given on the command line.
+bool fd_is_open(int fd);
+bool write_fd(int fd, std::string_view text);
+
+// Local wall-clock time as "YYYY-MM-DD HH:MM:SS".
+std::string local_time_text();
+
+}  // namespace zavimage::platform

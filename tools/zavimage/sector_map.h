@@ -1,0 +1,100 @@
+// Per-sector state of an imaging range, kept as runs, and its text form: the
+// mapfile format of GNU ddrescue with zavimage's identification comments.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavimage {
+
+// The characters are those of a ddrescue mapfile.
+enum class SectorState : char {
+    NotRead = '?',  // not received yet
+    Good = '+',     // received, status byte 0
+    Bad = '-',      // received, status byte non-zero
+};
+
+struct SectorRun {
+    int64_t lba;
+    int64_t count;
+    SectorState state;
+    bool operator==(const SectorRun&) const = default;
+};
+
+// States of the sectors first_lba .. first_lba + count - 1, as maximal runs
+// of equal state. Every sector starts NotRead.
+class SectorMap {
+public:
+    SectorMap(int64_t first_lba, int64_t count);
+
+    int64_t first_lba() const { return m_first; }
+    int64_t count() const { return m_count; }
+    int64_t end_lba() const { return m_first + m_count; }
+
+    // Sets count sectors from lba; the part outside the range is ignored.
+    void set(int64_t lba, int64_t count, SectorState state);
+    SectorState at(int64_t lba) const;
+    std::vector<SectorRun> runs() const;
+    int64_t count_in(SectorState state) const;
+    // The first sector whose state is NotRead, or end_lba() when there is none.
+    int64_t first_not_read() const;
+
+private:
+    void split_at(int64_t lba);
+    void merge_around(int64_t lba);
+
+    int64_t m_first;
+    int64_t m_count;
+    // Run start -> (run end, state); the runs tile the range without gaps.
+    struct Span {
+        int64_t end;
+        SectorState state;
+    };
+    std::map<int64_t, Span> m_runs;
+};
+
+// The four texts of a unit's announcement, each cut at its terminator or at
+// the end of its field.
+struct UnitIdentity {
+    std::string zav_text1;
+    std::string zav_text2;
+    std::string source_text1;
+    std::string source_text2;
+    bool operator==(const UnitIdentity&) const = default;
+};
+
+struct MapfileHeader {
+    UnitIdentity unit;
+    int64_t first_lba = 0;
+    int64_t sector_count = 0;
+    uint32_t sector_size = 512;
+    // Informational lines; not read back.
+    std::string command_line;
+    std::string start_time;
+    std::string current_time;
+};
+
+// Text of the mapfile: comments, the current_pos/current_status/current_pass
+// line, then one "pos size status" line per run, positions and sizes in bytes
+// of the unit's disk (lba * sector_size).
+std::string format_mapfile(const MapfileHeader& header, const SectorMap& map);
+
+struct ParsedMapfile {
+    MapfileHeader header;
+    SectorMap map{0, 0};
+};
+
+// Parses a mapfile written by format_mapfile. Returns false and a message
+// naming the line on any deviation: missing identification, runs that do not
+// tile the range exactly, sizes that are not whole sectors, unknown states.
+// The ddrescue states '*' and '/' (tried but unfinished) read as NotRead.
+bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error);
+
+// Quoting of a unit text for the identification comments and for display:
+// printable ASCII stays, '"' and '\\' are escaped, other bytes become \xNN.
+std::string quote_text(std::string_view raw);
+
+}  // namespace zavimage

@@ -1,0 +1,62 @@
+// Link scope, unit discovery and connection on top of the library's exports.
+#include "unit_link.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "errors.h"
+#include "platform.h"
+
+namespace zavimage {
+namespace {
+
+template <size_t N>
+std::string bounded(const char (&field)[N]) {
+    const void* nul = std::memchr(field, 0, N);
+    const size_t len = nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : N;
+    return std::string(field, len);
+}
+
+}  // namespace
+
+LinkScope::LinkScope() {
+    // The library's worker threads start inside Open and inherit this mask.
+    platform::InterruptsBlocked blocked;
+    if (Open() != 1) throw ToolError(kExitLink, "the library's link did not open (Open returned -1)");
+}
+
+LinkScope::~LinkScope() { Close(); }
+
+UnitIdentity identity_of(const ZavInfo& info) {
+    return {bounded(info.szZavText1), bounded(info.szZavText2), bounded(info.szSourceText1),
+            bounded(info.szSourceText2)};
+}
+
+int64_t wait_for_units(int64_t min_index, int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const int64_t n = GetNumberOfZAVs();
+        if (n > min_index || std::chrono::steady_clock::now() >= deadline || platform::interrupt_requested())
+            return n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+UnitIdentity connect_unit(uint32_t index, int wait_ms) {
+    const int64_t n = wait_for_units(index, wait_ms);
+    if (platform::interrupt_requested()) throw ToolError(kExitInterrupted, "interrupted while waiting for the unit");
+    if (n == 0)
+        throw ToolError(kExitNoUnit, "no unit answered within " + std::to_string(wait_ms) + " ms");
+    if (static_cast<int64_t>(index) >= n)
+        throw ToolError(kExitBadIndex, "unit index " + std::to_string(index) + " is out of range: " +
+                                           std::to_string(n) + " unit(s) listed (0.." + std::to_string(n - 1) +
+                                           ")");
+    ZavInfo info{};
+    if (GetZavInfo(index, &info) != 1 || ConnectToZAV(index) != 1)
+        throw ToolError(kExitBadIndex, "unit index " + std::to_string(index) + " is not listed");
+    return identity_of(info);
+}
+
+}  // namespace zavimage
