@@ -19,6 +19,7 @@ std::atomic<bool> g_bHoldsNet{false};
 }  // namespace
 
 CZavDataStrm& TheZavDataStrm() { return g_ZavDataStrm; }
+bool ZavHoldsNetReference() { return g_bHoldsNet.load(); }
 
 extern "C" {
 

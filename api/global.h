@@ -3,3 +3,6 @@
 
 class CZavDataStrm;
 CZavDataStrm& TheZavDataStrm();
+// Whether the library holds a Windows Sockets reference (from a successful
+// Open to the next Close).
+bool ZavHoldsNetReference();

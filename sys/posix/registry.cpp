@@ -34,7 +34,7 @@ struct Key {
 
 bool RegistryKey::OpenReadWrite(const char* subKey) {
     Close();
-    std::string dir = Root() + "/HKEY_LOCAL_MACHINE";
+    std::string dir = Root() + "/HKEY_LOCAL_MACHINE/";
     for (const char* p = subKey; *p != 0; ++p) {
         if (*p == '/') return false;
         dir += (*p == '\\') ? '/' : *p;
