@@ -206,6 +206,20 @@ TEST_F(ImageStateTest, LoadMapfileRefusesMissingAndForeignMaps) {
     } catch (const ToolError& e) {
         EXPECT_EQ(e.exit_code(), zavimage::kExitResumeRefused);
     }
+    // A map of 4096-byte sectors: refused for its sector size, not for the
+    // blocks that then fail to tile the range.
+    std::string text = zavimage::format_mapfile(m_header, zavimage::SectorMap(1000, 300));
+    const size_t at = text.find("sector_size: 512");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 16, "sector_size: 4096");
+    std::ofstream(ImageState::map_path_for(m_image), std::ios::trunc) << text;
+    try {
+        (void)map_on_disk();
+        FAIL() << "loaded a map of 4096-byte sectors";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.exit_code(), zavimage::kExitResumeRefused);
+        EXPECT_NE(std::string(e.what()).find("sector size 4096"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(ImageStateTest, Sha256CoversTheWholeRange) {

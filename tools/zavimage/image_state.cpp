@@ -105,12 +105,14 @@ ParsedMapfile load_mapfile(const std::string& path) {
     }
     ParsedMapfile parsed;
     std::string error;
-    if (!parse_mapfile(text, parsed, error))
-        throw ToolError(kExitResumeRefused, "map '" + path + "' cannot be used: " + error);
+    const bool ok = parse_mapfile(text, parsed, error);
+    // A map for another sector size has blocks that do not fit 512-byte
+    // sectors; name the real reason first.
     if (parsed.header.sector_size != kSectorSize)
         throw ToolError(kExitResumeRefused, "map '" + path + "' has sector size " +
                                                 std::to_string(parsed.header.sector_size) + ", not " +
                                                 std::to_string(kSectorSize));
+    if (!ok) throw ToolError(kExitResumeRefused, "map '" + path + "' cannot be used: " + error);
     return parsed;
 }
 

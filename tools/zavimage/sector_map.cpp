@@ -280,6 +280,11 @@ bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error
             if (*first > std::numeric_limits<int64_t>::max() / *size - *count)
                 return fail("range too large");
             expected_pos = *first * *size;
+            // Known from here on, also if a block below is refused, so that
+            // the caller can name a range or sector size that differs.
+            out.header.first_lba = *first;
+            out.header.sector_count = *count;
+            out.header.sector_size = static_cast<uint32_t>(*size);
             continue;
         }
 

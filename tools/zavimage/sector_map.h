@@ -91,6 +91,8 @@ struct ParsedMapfile {
 // naming the line on any deviation: missing identification, runs that do not
 // tile the range exactly, sizes that are not whole sectors, unknown states.
 // The ddrescue states '*' and '/' (tried but unfinished) read as NotRead.
+// Once the identification has been read, out.header's range and sector size
+// are set even when a later line is refused.
 bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error);
 
 // Quoting of a unit text for the identification comments and for display:
