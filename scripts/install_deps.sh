@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the builds and the test scripts need.
+# Only missing packages are installed, so a second run does nothing and prints nothing.
+set -euo pipefail
+
+packages=(
+  cmake make g++                 # native build
+  googletest                     # GoogleTest sources in /usr/src/googletest, built by each preset
+  libbenchmark-dev               # benchmarks in bench/
+  g++-mingw-w64-x86-64-posix     # the Windows DLL and its tests
+  wine64                         # runs the Windows tests
+  iproute2 util-linux            # ip and unshare: the private network namespace
+  procps                         # ps and kill, for cleaning up after Wine
+  python3                        # the broadcast self-check inside the namespace
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  [[ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" == installed ]] || missing+=("$p")
+done
+((${#missing[@]})) || exit 0
+
+as_root=()
+if [[ "$(id -u)" != 0 ]]; then
+  command -v sudo >/dev/null || { echo "install_deps.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+  as_root=(sudo)
+fi
+
+echo "install_deps.sh: installing ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
