@@ -124,8 +124,13 @@ TEST_P(AdapterAddress, BindsWhatTheSettingSays) {
     EXPECT_NE(log.Text().find(PortLine(52295)), std::string::npos);
     EXPECT_EQ(TheZavDataStrm().m_LocalAddr.sin_addr, Ipv4(c.boundAddress));
     // Bound to one address only, the same port stays free on another one.
-    TestSocket other;
-    EXPECT_EQ(other.Bind(Ipv4("127.0.0.2"), 52295, false), std::string(c.boundAddress) != "0.0.0.0");
+    // (Wine binds a socket meant for 127.0.0.2 to every address, so the
+    // probe says nothing there.)
+    if (!UnderWine()) {
+        TestSocket other;
+        EXPECT_EQ(other.Bind(Ipv4("127.0.0.2"), 52295, false),
+                  std::string(c.boundAddress) != "0.0.0.0");
+    }
     std::string stored;
     if (c.kind == 1) {
         ASSERT_TRUE(setting.Read(&stored)) << "the value is created";

@@ -9,7 +9,7 @@
 namespace zavtest {
 
 TestUnit::TestUnit(const char* address, uint16_t port) : m_addr(Ipv4(address)) {
-    if (!m_socket.Bind(m_addr, port, true))
+    if (!m_socket.Bind(m_addr, port))
         ADD_FAILURE() << "test unit cannot bind " << address << ":" << port << ", error "
                       << m_socket.LastError();
     m_thread = std::thread([this] { Run(); });
@@ -27,8 +27,8 @@ void TestUnit::Send(const Bytes& datagram) {
 }
 
 void TestUnit::SendFromOtherPort(const Bytes& datagram, uint16_t port) {
-    TestSocket other;
-    other.Bind(m_addr, port, true);
+    UnitSocket other;
+    other.Bind(m_addr, port);
     other.SendTo(datagram.data(), datagram.size(), Ipv4("127.0.0.1"), LibraryPort());
 }
 
@@ -90,7 +90,7 @@ bool TestUnit::WaitForCount(uint8_t cmd, size_t n, int timeoutMs) {
 }
 
 DiscoveryResponder::DiscoveryResponder(std::vector<Entry> units) : m_units(std::move(units)) {
-    m_socket.Bind(0, 52293, true);
+    m_socket.Bind(0, 52293);
     m_thread = std::thread([this] {
         uint8_t buffer[2048];
         while (m_bRun) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/test_socket.h"
+#include "tests/support/unit_socket.h"
 #include "tests/support/unit_packets.h"
 
 namespace zavtest {
@@ -60,7 +61,7 @@ private:
     void Run();
 
     uint32_t m_addr;
-    TestSocket m_socket;
+    UnitSocket m_socket;
     std::atomic<bool> m_bRun{true};
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -81,7 +82,7 @@ public:
     ~DiscoveryResponder();
 
 private:
-    TestSocket m_socket;
+    UnitSocket m_socket;
     std::vector<Entry> m_units;
     std::atomic<bool> m_bRun{true};
     std::thread m_thread;
