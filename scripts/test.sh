@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The project's test command. Installs the missing Debian packages, configures and builds
+# each preset, then runs every preset's tests inside one private network namespace (with a
+# fresh Wine prefix when the Windows build is among them), and prints a summary.
+#
+#   bash scripts/test.sh                                  all presets
+#   ZAV_PRESETS="linux windows" bash scripts/test.sh      only these
+#   ZAV_CTEST_JOBS=4 bash scripts/test.sh                 tests in parallel per preset (default 2)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+all_presets=(linux linux-asan linux-tsan windows)
+
+# Inside the namespace (see the end): run each preset's tests, one preset after another,
+# since they share the network and the units' fixed port. Logs and exit codes go to DIR.
+if [[ "${1:-}" == --run-tests ]]; then
+  dir=$2
+  shift 2
+  for p in "$@"; do
+    echo "=== test $p"
+    rc=0
+    ctest --preset "$p" -j "${ZAV_CTEST_JOBS:-2}" --timeout 300 --no-tests=error 2>&1 |
+      tee "$dir/$p.log" || rc=$?
+    echo "$rc" >"$dir/$p.rc"
+  done
+  exit 0
+fi
+
+read -r -a presets <<<"${ZAV_PRESETS:-${all_presets[*]}}"
+((${#presets[@]})) || { echo "test.sh: ZAV_PRESETS names no preset" >&2; exit 2; }
+for p in "${presets[@]}"; do
+  [[ " ${all_presets[*]} " == *" $p "* ]] || {
+    echo "test.sh: unknown preset '$p' (known: ${all_presets[*]})" >&2
+    exit 2
+  }
+done
+
+bash scripts/install_deps.sh
+
+# The Windows tests run their scripted units through a native relay from the linux build.
+builds=("${presets[@]}")
+if [[ " ${presets[*]} " == *" windows "* && " ${presets[*]} " != *" linux "* ]]; then
+  builds=(linux "${builds[@]}")
+fi
+
+declare -A broken=()
+for p in "${builds[@]}"; do
+  echo "=== build $p"
+  cmake --preset "$p" && cmake --build --preset "$p" || broken[$p]="build failed"
+done
+
+to_test=()
+for p in "${presets[@]}"; do
+  if [[ $p == windows && -n "${broken[linux]:-}" && -z "${broken[windows]:-}" ]]; then
+    broken[windows]="not run: needs the linux build"
+  fi
+  [[ -n "${broken[$p]:-}" ]] || to_test+=("$p")
+done
+
+results=$(mktemp -d "${TMPDIR:-/tmp}/zav-test.XXXXXX")
+trap 'rm -rf "$results"' EXIT
+if ((${#to_test[@]})); then
+  wine=()
+  [[ " ${to_test[*]} " == *" windows "* ]] && wine=(--wine)
+  bash scripts/private_network.sh "${wine[@]}" -- bash "$root/scripts/test.sh" --run-tests "$results" "${to_test[@]}" ||
+    echo "test.sh: the private network run failed (exit $?)"
+fi
+
+# Summary: a line per preset, then the totals over all of them.
+echo "=== summary"
+passed=0 failed=0 ok=1
+for p in "${presets[@]}"; do
+  if [[ -n "${broken[$p]:-}" ]]; then
+    echo "$p: ${broken[$p]}"
+    ok=0
+    continue
+  fi
+  rc=$(cat "$results/$p.rc" 2>/dev/null) || rc=missing
+  # ctest's closing line: "NN% tests passed, F tests failed out of T"
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$results/$p.log" 2>/dev/null | tail -n 1) || true
+  if [[ "$line" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    f=${BASH_REMATCH[1]} t=${BASH_REMATCH[2]}
+    passed=$((passed + t - f)) failed=$((failed + f))
+    echo "$p: $((t - f)) passed, $f failed (ctest exit $rc)"
+  else
+    echo "$p: no test results (ctest exit $rc)"
+  fi
+  [[ "$rc" == 0 ]] || ok=0
+done
+echo "Summary: $passed passed, $failed failed"
+((ok))
