@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   zavsim::Sim sim(std::move(opt));
-  if (!sim.Setup(error)) {
+  if (const auto r = sim.Setup(error); r != zavsim::Sim::SetupResult::Ok) {
     std::fprintf(stderr, "zavsim: %s\n", error.c_str());
-    return 1;
+    return r == zavsim::Sim::SetupResult::BadFile ? 2 : 1;
   }
   sim.Run(&waitMask);
   const bool flushed = sim.Finish();

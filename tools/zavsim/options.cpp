@@ -71,8 +71,9 @@ Result codes: 0x0101 bad sector (default of --bad-error), 0x0102 read past
 the disk end, 0x0103 write differs from --check-write, 0x0104 write outside
 the disk, 0x0105 malformed request, 0x0106 write failed (read-only image or
 I/O error), 0x0107 image read error.
-Exit status: 0 after SIGINT/SIGTERM or --write-image/--help, 1 when a socket
-or file cannot be set up, 2 for a bad argument.
+Exit status: 0 after SIGINT/SIGTERM or --write-image/--help; 1 when a socket
+cannot be set up, --write-image cannot write or an image cannot be flushed;
+2 for a bad argument or a file named on the command line that cannot be opened.
 )";
 }
 
@@ -243,7 +244,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
   };
   auto text = [&](std::optional<std::string> UnitConfig::*field, size_t width) {
     return Spec{true, true, [&, field, width](const std::string& v) {
-                  if (v.size() >= width) return false;
+                  if (v.size() >= width) {
+                    error = "text too long (at most " + std::to_string(width - 1) +
+                            " characters): '" + v + "'";
+                    return false;
+                  }
                   current().*field = v;
                   return true;
                 }};
@@ -398,7 +403,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
     }
     error.clear();
     if (!spec.handle(value)) {
-      if (error.empty()) error = name + ": invalid value '" + value + "'";
+      error = error.empty() ? name + ": invalid value '" + value + "'"
+              : error.rfind("--", 0) == 0 ? error
+                                          : name + ": " + error;
       return false;
     }
   }

@@ -160,7 +160,7 @@ struct Sim::Impl {
   explicit Impl(Options o) : opt(std::move(o)) {}
 
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  bool Setup(std::string& error);
+  Sim::SetupResult Setup(std::string& error);
   bool BindUnitSocket(uint32_t addr, int& fd, std::string& error);
   void WriteReadyFile();
   void Run(const sigset_t* mask);
@@ -246,12 +246,13 @@ bool Sim::Impl::BindUnitSocket(uint32_t addr, int& fd, std::string& error) {
   return true;
 }
 
-bool Sim::Impl::Setup(std::string& error) {
+Sim::SetupResult Sim::Impl::Setup(std::string& error) {
+  using R = Sim::SetupResult;
   if (!opt.faults.checkWrite.empty()) {
     checkFd = ::open(opt.faults.checkWrite.c_str(), O_RDONLY | O_CLOEXEC);
     if (checkFd < 0) {
       error = "--check-write " + opt.faults.checkWrite + ": " + std::strerror(errno);
-      return false;
+      return R::BadFile;
     }
   }
   for (size_t i = 0; i < opt.units.size(); ++i) {
@@ -261,7 +262,10 @@ bool Sim::Impl::Setup(std::string& error) {
     u->cfg = cfg;
     u->name = FormatAddr(cfg.addr);
     if (!cfg.image.empty()) {
-      if (!u->disk.OpenImage(cfg.image, error)) return false;
+      if (!u->disk.OpenImage(cfg.image, error)) {
+        error = "--image " + error;
+        return R::BadFile;
+      }
       if (u->disk.read_only()) Log("%s: image %s is read-only", u->name.c_str(), cfg.image.c_str());
     } else {
       u->disk = Disk::Generated(cfg.size, cfg.PatternSeed());
@@ -283,14 +287,14 @@ bool Sim::Impl::Setup(std::string& error) {
     units.push_back(std::move(u));
   }
   for (auto& u : units) {
-    if (!BindUnitSocket(u->cfg.addr, u->fd, error)) return false;
+    if (!BindUnitSocket(u->cfg.addr, u->fd, error)) return R::SystemError;
   }
   // A socket bound to one address never sees a broadcast; this one does.
-  if (!BindUnitSocket(INADDR_ANY, wildFd, error)) return false;
+  if (!BindUnitSocket(INADDR_ANY, wildFd, error)) return R::SystemError;
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) {
     error = std::string("eventfd: ") + std::strerror(errno);
-    return false;
+    return R::SystemError;
   }
   burst = std::max(4.0, static_cast<double>(opt.rate) / 500.0);
   tokens = burst;
@@ -300,7 +304,7 @@ bool Sim::Impl::Setup(std::string& error) {
         u->disk.is_image() ? "image" : "generated", u->disk.size(), opt.port);
   }
   if (!opt.readyFile.empty()) WriteReadyFile();
-  return true;
+  return R::Ok;
 }
 
 void Sim::Impl::WriteReadyFile() {
@@ -360,26 +364,28 @@ void Sim::Impl::Refill(int64_t now) {
 
 bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   if (u.blockedOnSend || Silent(u, now)) return false;
+  bool dropped = false;  // dropping stale packets makes room for the stream
   while (!u.queue.empty()) {
     OutSlot& s = u.queue.Front();
     if (s.meta.data && s.meta.gen != u.gen) {
       u.queue.PopFront();  // its request was replaced or cancelled
+      dropped = true;
       continue;
     }
-    if (opt.rate != 0 && tokens < 1.0) return false;
+    if (opt.rate != 0 && tokens < 1.0) return dropped;
     const ssize_t n = ::sendto(u.fd, s.bytes.data(), s.len, MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&s.meta.dst), sizeof s.meta.dst);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
       u.blockedOnSend = true;
-      return false;
+      return dropped;
     }
-    if (n < 0 && errno == EINTR) return false;
+    if (n < 0 && errno == EINTR) return true;
     if (n < 0) Log("%s: sendto: %s", u.name.c_str(), std::strerror(errno));
     u.queue.PopFront();
     if (opt.rate != 0) tokens -= 1.0;
     return true;
   }
-  return false;
+  return dropped;
 }
 
 // --- streaming --------------------------------------------------------------
@@ -787,7 +793,7 @@ Sim::~Sim() {
   if (impl_->checkFd >= 0) ::close(impl_->checkFd);
 }
 
-bool Sim::Setup(std::string& error) { return impl_->Setup(error); }
+Sim::SetupResult Sim::Setup(std::string& error) { return impl_->Setup(error); }
 
 void Sim::Run(const sigset_t* pollMask) { impl_->Run(pollMask); }
 

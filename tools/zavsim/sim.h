@@ -23,8 +23,10 @@ class Sim {
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
 
-  // Opens the disks, binds the sockets and writes the ready file.
-  bool Setup(std::string& error);
+  enum class SetupResult { Ok, BadFile, SystemError };
+  // Opens the disks, binds the sockets and writes the ready file. BadFile:
+  // a file named on the command line cannot be used.
+  SetupResult Setup(std::string& error);
   // Serves until RequestStop or a stop signal; pollMask, if given, is the
   // signal mask in force while waiting (the stop signals unblocked there).
   void Run(const sigset_t* pollMask);
