@@ -1,0 +1,791 @@
+// Tests of zavsim: wire records, the generated disk, option parsing, the
+// fault filter, and the units' replies over loopback unicast, with the
+// simulator running in-process on a free port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disk.h"
+#include "faults.h"
+#include "options.h"
+#include "sim.h"
+#include "wire.h"
+
+namespace zavsim {
+namespace {
+
+using namespace wire;
+using Bytes = std::vector<uint8_t>;
+
+// What a careful receiver checks before it trusts a data packet.
+bool SoundDataPacket(const uint8_t* d, size_t len) {
+  if (len < kStrmDatagramSize || d[0] != kProtocol || d[4] != PktType_StrmDrv) return false;
+  const StrmDrvPkt p = DecodeStrm(d);
+  if (p.bCmd != StrmPktCmd_Data) return true;
+  if (p.wSectorSize == 0 || p.qwCount <= 0) return false;
+  return static_cast<uint64_t>(p.qwCount) <= (len - kStrmDatagramSize) / p.wSectorSize;
+}
+
+Bytes DataPacket(int64_t lba, int64_t count, uint16_t ss) {
+  Bytes b(kStrmDatagramSize + static_cast<size_t>(count * ss));
+  StrmDrvPkt p;
+  p.bCmd = StrmPktCmd_Data;
+  p.qwLba = lba;
+  p.qwCount = count;
+  p.wSectorSize = ss;
+  EncodeStrm(p, b.data(), static_cast<uint16_t>(b.size()));
+  for (size_t i = kStrmDatagramSize; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7);
+  return b;
+}
+
+// --- wire records -------------------------------------------------------------
+
+TEST(Wire, StrmRecordLaysOutEveryFieldLittleEndian) {
+  StrmDrvPkt p;
+  p.bCmd = 0x03;
+  p.bAccess = 0x11;
+  p.wFlags = 0x2280;
+  p.qwLba = 0x0102030405060708;
+  p.qwCount = -2;
+  p.wParam = 0xA1B2;
+  p.bParam = 0xC3;
+  p.bStatus0 = 0xD4;
+  p.bStatus1 = 0xE5;
+  p.wSectorSize = 0x0200;
+  p.wError = 0x0101;
+  uint8_t b[kStrmDatagramSize];
+  EncodeStrm(p, b, 1060);
+  const uint8_t expected[kStrmDatagramSize] = {
+      0x02, 0x24, 0x04, 0x00, 0x06, 0x00, 0x00,              // header, length 1060
+      0x03, 0x11, 0x80, 0x22,                                // cmd, access, flags
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,        // lba
+      0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,        // count -2
+      0xB2, 0xA1, 0xC3, 0xD4, 0xE5, 0x00, 0x02, 0x01, 0x01,  // param .. error
+  };
+  EXPECT_EQ(0, std::memcmp(b, expected, sizeof b));
+  const StrmDrvPkt q = DecodeStrm(b);
+  EXPECT_EQ(q.qwLba, p.qwLba);
+  EXPECT_EQ(q.qwCount, p.qwCount);
+  EXPECT_EQ(q.wFlags, p.wFlags);
+  EXPECT_EQ(q.wParam, p.wParam);
+  EXPECT_EQ(q.bStatus1, p.bStatus1);
+  EXPECT_EQ(q.wError, p.wError);
+}
+
+TEST(Wire, AnnouncementPlacesTextsInTheirFields) {
+  uint8_t b[kAnnounceSize + 8];
+  std::memset(b, 0xEE, sizeof b);
+  const std::string longText(100, 'x');
+  ASSERT_EQ(BuildAnnouncement({"One", longText, "Three", "Four"}, b), kAnnounceSize);
+  EXPECT_EQ(Get16(b + 1), kAnnounceSize);
+  EXPECT_EQ(b[4], PktType_ZavInfo);
+  const uint8_t* info = b + kHeaderSize;
+  EXPECT_STREQ(reinterpret_cast<const char*>(info), "One");
+  // A text too long for its field is cut so that its terminator still fits.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info + 17)), std::string(32, 'x'));
+  EXPECT_STREQ(reinterpret_cast<const char*>(info + 50), "Three");
+  EXPECT_STREQ(reinterpret_cast<const char*>(info + 91), "Four");
+  EXPECT_EQ(b[kAnnounceSize - 1], 0);
+  EXPECT_EQ(b[kAnnounceSize], 0xEE);  // nothing written past the datagram
+}
+
+TEST(Wire, FirmwareServiceRecordIsEncodedWithItsKey) {
+  const FwService fw{0x11223344, -3, 10, 20, 30, 0x8877665544332211};
+  uint8_t b[kFwDatagramSize];
+  ASSERT_EQ(BuildFwService(fw, b), kFwDatagramSize);
+  EXPECT_EQ(b[4], PktType_FwService);
+  uint8_t* rec = b + kHeaderSize;
+  EXPECT_EQ(Get32(rec), fw.key);              // key in the clear
+  EXPECT_EQ(static_cast<int8_t>(rec[4]), -3);  // command in the clear
+  // An all-zero area encodes to the key's bytes repeated.
+  EXPECT_EQ(Get32(rec + 5 + 4 * 69), fw.key);
+  XorFwRecord(rec);
+  EXPECT_EQ(Get64(rec + 5), fw.param1);
+  EXPECT_EQ(Get64(rec + 13), fw.param2);
+  EXPECT_EQ(Get64(rec + 21), fw.result1);
+  EXPECT_EQ(Get64(rec + 29), fw.data);
+  EXPECT_EQ(Get32(rec + 5 + 4 * 69), 0u);
+}
+
+TEST(Wire, SummaryMapEndsWithAZeroEntryAndFitsTheDatagram) {
+  std::vector<SummaryEntry> entries(kMaxSummaryEntries + 10, SummaryEntry{-7, 0xAB});
+  uint8_t b[kMaxDatagram];
+  StrmDrvPkt p;
+  p.bCmd = StrmPktCmd_SummaryMap;
+  const size_t n = BuildSummaryMap(p, entries.data(), 2, b);
+  ASSERT_EQ(n, kStrmDatagramSize + 3 * kSummaryEntrySize);
+  EXPECT_EQ(Get16(b + 1), n);
+  EXPECT_EQ(static_cast<int64_t>(Get64(b + 36)), -7);
+  EXPECT_EQ(b[36 + 8], 0xAB);
+  EXPECT_EQ(Get64(b + 36 + 18), 0u);
+  const size_t full = BuildSummaryMap(p, entries.data(), entries.size(), b);
+  EXPECT_LE(full, kMaxDatagram);
+  EXPECT_EQ(full, kStrmDatagramSize + kMaxSummaryEntries * kSummaryEntrySize);
+  EXPECT_EQ(Get64(b + full - kSummaryEntrySize), 0u);
+}
+
+// --- disk -----------------------------------------------------------------------
+
+TEST(Disk, PatternWordsFollowTheFormulaAtAnyAlignment) {
+  const uint64_t seed = 0x7F000005;
+  uint8_t whole[64];
+  FillPattern(seed, 1000, whole, sizeof whole);  // 1000 is a multiple of 8
+  for (size_t w = 0; w < 8; ++w)
+    EXPECT_EQ(Get64(whole + 8 * w), SplitMix64((1000 / 8 + w) ^ seed));
+  for (size_t start = 0; start < 16; ++start) {
+    for (size_t len : {size_t{1}, size_t{7}, size_t{13}, size_t{64} - start}) {
+      if (start + len > sizeof whole) continue;
+      uint8_t part[64];
+      FillPattern(seed, 1000 + start, part, len);
+      EXPECT_EQ(0, std::memcmp(part, whole + start, len)) << start << "+" << len;
+    }
+  }
+}
+
+TEST(Disk, GeneratedDiskKeepsWritesAcrossBlockBoundaries) {
+  Disk d = Disk::Generated(8192, 42);
+  Bytes before(8192), after(8192), data(700, 0x5A);
+  ASSERT_TRUE(d.Read(0, before.data(), before.size()));
+  ASSERT_EQ(d.Write(400, data.data(), data.size()), Disk::WriteResult::Ok);
+  ASSERT_EQ(d.Write(5000, data.data(), 1), Disk::WriteResult::Ok);
+  ASSERT_TRUE(d.Read(0, after.data(), after.size()));
+  for (size_t i = 0; i < after.size(); ++i) {
+    const bool written = (i >= 400 && i < 1100) || i == 5000;
+    EXPECT_EQ(after[i], written ? 0x5A : before[i]) << i;
+  }
+  Bytes mid(30);
+  ASSERT_TRUE(d.Read(1090, mid.data(), mid.size()));
+  EXPECT_EQ(0, std::memcmp(mid.data(), after.data() + 1090, mid.size()));
+}
+
+TEST(Disk, ImageIsReadAndWrittenInPlace) {
+  char path[] = "/tmp/zavsim_test_img_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  Bytes content(3000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 31 + 1);
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  {
+    Disk d;
+    std::string err;
+    ASSERT_TRUE(d.OpenImage(path, err)) << err;
+    EXPECT_EQ(d.size(), content.size());
+    Bytes got(100);
+    ASSERT_TRUE(d.Read(2900, got.data(), got.size()));
+    EXPECT_EQ(0, std::memcmp(got.data(), content.data() + 2900, got.size()));
+    const uint8_t w[3] = {9, 8, 7};
+    ASSERT_EQ(d.Write(1, w, 3), Disk::WriteResult::Ok);
+    EXPECT_TRUE(d.Flush());
+  }
+  FILE* f = std::fopen(path, "rb");
+  ASSERT_NE(f, nullptr);
+  uint8_t head[5];
+  ASSERT_EQ(std::fread(head, 1, 5, f), 5u);
+  std::fclose(f);
+  std::remove(path);
+  const uint8_t expectHead[5] = {content[0], 9, 8, 7, content[4]};
+  EXPECT_EQ(0, std::memcmp(head, expectHead, 5));
+}
+
+// --- options --------------------------------------------------------------------
+
+struct GoodCase {
+  std::vector<std::string> args;
+  std::function<void(const Options&)> check;
+};
+
+TEST(Options, AcceptsEveryFlag) {
+  const std::vector<GoodCase> cases = {
+      {{}, [](const Options& o) {
+         ASSERT_EQ(o.units.size(), 1u);
+         EXPECT_EQ(o.units[0].addr, 0x7F000005u);
+         EXPECT_EQ(o.units[0].size, kDefaultDiskSize);
+         EXPECT_EQ(o.rate, kDefaultRate);
+         EXPECT_EQ(o.badError, kErrBadSectorDefault);
+       }},
+      {{"--size", "2M", "--bad", "7:3", "--text1", "T"}, [](const Options& o) {
+         ASSERT_EQ(o.units.size(), 1u);
+         EXPECT_EQ(o.units[0].size, 2u << 20);
+         ASSERT_EQ(o.units[0].bad.size(), 1u);
+         EXPECT_EQ(o.units[0].bad[0].first, 7);
+         EXPECT_EQ(o.units[0].bad[0].last, 7);
+         EXPECT_EQ(*o.units[0].text1, "T");
+       }},
+      {{"--unit", "127.0.0.9", "--size=4K", "--bad", "10-12:0x40", "--unit", "127.1.2.3",
+        "--image", "/x", "--summary", "5:1,-2:255", "--summary", "9:0"},
+       [](const Options& o) {
+         ASSERT_EQ(o.units.size(), 2u);
+         EXPECT_EQ(o.units[0].addr, 0x7F000009u);
+         EXPECT_EQ(o.units[0].size, 4096u);
+         EXPECT_EQ(o.units[0].bad[0].last, 12);
+         EXPECT_EQ(o.units[0].bad[0].status, 0x40);
+         EXPECT_EQ(o.units[1].image, "/x");
+         ASSERT_EQ(o.units[1].summary.size(), 3u);
+         EXPECT_EQ(o.units[1].summary[1].value, -2);
+         EXPECT_EQ(o.units[1].summary[2].code, 0);
+       }},
+      {{"--seed", "9", "--loss", "0.25", "--reorder", "1", "--duplicate", "0", "--truncate",
+        "0.5", "--corrupt", "0.125", "--silence", "100:2000", "--vanish", "50:300",
+        "--response-delay", "40", "--rate", "0", "--check-write", "/c", "--bad-error", "0x0201",
+        "--log", "--ready-file", "/r", "--port", "4000"},
+       [](const Options& o) {
+         EXPECT_EQ(o.seed, 9u);
+         EXPECT_EQ(o.faults.loss, 0.25);
+         EXPECT_EQ(o.faults.reorder, 1.0);
+         EXPECT_EQ(o.faults.truncate, 0.5);
+         EXPECT_EQ(o.faults.corrupt, 0.125);
+         EXPECT_TRUE(o.faults.silence);
+         EXPECT_EQ(o.faults.silenceStartMs, 100u);
+         EXPECT_EQ(o.faults.silenceLenMs, 2000u);
+         EXPECT_EQ(o.faults.vanishAfterPackets, 50u);
+         EXPECT_EQ(o.faults.vanishLenMs, 300u);
+         EXPECT_EQ(o.faults.responseDelayMs, 40u);
+         EXPECT_EQ(o.rate, 0u);
+         EXPECT_EQ(o.faults.checkWrite, "/c");
+         EXPECT_EQ(o.badError, 0x0201);
+         EXPECT_TRUE(o.log);
+         EXPECT_EQ(o.readyFile, "/r");
+         EXPECT_EQ(o.port, 4000);
+       }},
+      {{"--fwservice", "0xDEADBEEF:-3:1:2:3", "--fwservice", "1:200:0:0:0:0x55"},
+       [](const Options& o) {
+         ASSERT_EQ(o.units[0].fwservice.size(), 2u);
+         EXPECT_EQ(o.units[0].fwservice[0].key, 0xDEADBEEFu);
+         EXPECT_EQ(o.units[0].fwservice[0].cmd, -3);
+         EXPECT_EQ(o.units[0].fwservice[0].result1, 3u);
+         EXPECT_EQ(static_cast<uint8_t>(o.units[0].fwservice[1].cmd), 200);
+         EXPECT_EQ(o.units[0].fwservice[1].data, 0x55u);
+       }},
+      {{"--write-image", "/w", "--size", "1K", "--pattern-seed", "77"}, [](const Options& o) {
+         EXPECT_EQ(o.writeImage, "/w");
+         EXPECT_EQ(o.units[0].PatternSeed(), 77u);
+       }},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    std::string err;
+    ASSERT_TRUE(ParseOptions(c.args, o, err)) << err;
+    c.check(o);
+  }
+}
+
+TEST(Options, RejectsBadArgumentsWithAMessage) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--unit", "10.0.0.1"}, "outside 127.0.0.0/8"},
+      {{"--unit", "127.0.0.300"}, "not a dotted IPv4 address"},
+      {{"--unit", "127.255.255.255"}, "broadcast"},
+      {{"--unit", "127.0.0.5", "--unit", "127.0.0.5"}, "given twice"},
+      {{"--size", "1M", "--unit", "127.0.0.6"}, "before the first --unit"},
+      {{"--image", "/x", "--size", "1M"}, "excludes"},
+      {{"--size", "0"}, "--size"},
+      {{"--size", "12Q"}, "--size"},
+      {{"--loss", "1.01"}, "--loss"},
+      {{"--corrupt", "-0.1"}, "--corrupt"},
+      {{"--reorder", "nan"}, "--reorder"},
+      {{"--bad", "3:0"}, "--bad"},
+      {{"--bad", "9-3:1"}, "--bad"},
+      {{"--bad", "x:1"}, "--bad"},
+      {{"--summary", "0:1"}, "--summary"},
+      {{"--summary", "1:256"}, "--summary"},
+      {{"--text1", std::string(17, 'a')}, "at most 16"},
+      {{"--source1", std::string(41, 'a')}, "at most 40"},
+      {{"--fwservice", "1:2:3"}, "--fwservice"},
+      {{"--fwservice", "1:300:0:0:0"}, "--fwservice"},
+      {{"--silence", "5"}, "--silence"},
+      {{"--vanish", "5:0"}, "--vanish"},
+      {{"--rate"}, "missing value"},
+      {{"--rate", "-1"}, "--rate"},
+      {{"--bad-error", "0"}, "--bad-error"},
+      {{"--bad-error", "0x10000"}, "--bad-error"},
+      {{"--port", "70000"}, "--port"},
+      {{"--log=yes"}, "takes no value"},
+      {{"--bogus"}, "unknown argument"},
+      {{"--write-image", "/w", "--image", "/x"}, "--write-image"},
+  };
+  for (const auto& [args, needle] : cases) {
+    Options o;
+    std::string err;
+    EXPECT_FALSE(ParseOptions(args, o, err)) << args[0];
+    EXPECT_NE(err.find(needle), std::string::npos) << "'" << err << "' lacks '" << needle << "'";
+  }
+}
+
+TEST(Options, TooManySummaryEntriesAreRefused) {
+  std::string list;
+  for (size_t i = 1; i <= kMaxSummaryEntries; ++i) list += (i > 1 ? "," : "") + std::to_string(i) + ":1";
+  Options o;
+  std::string err;
+  EXPECT_FALSE(ParseOptions({"--summary", list}, o, err));
+  EXPECT_NE(err.find("at most"), std::string::npos) << err;
+}
+
+// --- faults ---------------------------------------------------------------------
+
+TEST(Faults, CorruptionIsAlwaysRejectableAndSparesSectorData) {
+  const std::vector<Bytes> samples = {DataPacket(10, 2, 512), DataPacket(11, 1, 512),
+                                      DataPacket(5, 1000, 1), DataPacket(3, 7, 1)};
+  Rng rng(123);
+  int modes[3] = {0, 0, 0};
+  for (int i = 0; i < 3000; ++i) {
+    Bytes b = samples[static_cast<size_t>(i) % samples.size()];
+    const Bytes orig = b;
+    ASSERT_TRUE(SoundDataPacket(b.data(), b.size()));
+    const CorruptMode m = Corrupt(rng, b.data(), b.size());
+    ++modes[static_cast<int>(m)];
+    EXPECT_FALSE(SoundDataPacket(b.data(), b.size())) << CorruptModeName(m);
+    EXPECT_TRUE(std::equal(b.begin() + kStrmDatagramSize, b.end(),
+                           orig.begin() + kStrmDatagramSize));
+  }
+  for (int count : modes) EXPECT_GT(count, 0);
+  // Anything that is not a data packet only gets its protocol byte changed.
+  uint8_t status[kStrmDatagramSize];
+  StrmDrvPkt p;
+  p.bCmd = StrmPktCmd_Status;
+  EncodeStrm(p, status, kStrmDatagramSize);
+  EXPECT_EQ(Corrupt(rng, status, sizeof status), CorruptMode::Protocol);
+  EXPECT_NE(status[0], kProtocol);
+}
+
+struct Collector : FaultFilter::Sink {
+  std::vector<Bytes> out;
+  int faults = 0;
+  void Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta) override {
+    out.emplace_back(buf, buf + len);
+  }
+  void Fault(const char*, const uint8_t*, size_t) override { ++faults; }
+};
+
+std::vector<Bytes> Numbered(int n) {
+  std::vector<Bytes> v;
+  for (int i = 0; i < n; ++i) v.push_back(DataPacket(2 * i, 2, 512));
+  return v;
+}
+
+TEST(Faults, FilterAppliesEachFaultAsConfigured) {
+  struct Case {
+    const char* name;
+    Faults f;
+    std::function<void(const std::vector<Bytes>& in, const Collector& c)> check;
+  };
+  auto with = [](auto set) {
+    Faults f;
+    set(f);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"none", Faults{}, [](const auto& in, const Collector& c) { EXPECT_EQ(c.out, in); }},
+      {"loss 1", with([](Faults& f) { f.loss = 1; }),
+       [](const auto&, const Collector& c) { EXPECT_TRUE(c.out.empty()); }},
+      {"duplicate 1", with([](Faults& f) { f.duplicate = 1; }),
+       [](const auto& in, const Collector& c) {
+         ASSERT_EQ(c.out.size(), 2 * in.size());
+         for (size_t i = 0; i < in.size(); ++i) {
+           EXPECT_EQ(c.out[2 * i], in[i]);
+           EXPECT_EQ(c.out[2 * i + 1], in[i]);
+         }
+       }},
+      {"truncate 1", with([](Faults& f) { f.truncate = 1; }),
+       [](const auto& in, const Collector& c) {
+         ASSERT_EQ(c.out.size(), in.size());
+         for (size_t i = 0; i < in.size(); ++i) {
+           EXPECT_LT(c.out[i].size(), in[i].size());
+           EXPECT_TRUE(std::equal(c.out[i].begin(), c.out[i].end(), in[i].begin()));
+         }
+       }},
+      {"corrupt 1", with([](Faults& f) { f.corrupt = 1; }),
+       [](const auto& in, const Collector& c) {
+         ASSERT_EQ(c.out.size(), in.size());
+         for (const Bytes& b : c.out) EXPECT_FALSE(SoundDataPacket(b.data(), b.size()));
+       }},
+      {"reorder 0.5", with([](Faults& f) { f.reorder = 0.5; }),
+       [](const auto& in, const Collector& c) {
+         // Every datagram arrives once, and some arrive late.
+         ASSERT_EQ(c.out.size(), in.size());
+         EXPECT_NE(c.out, in);
+         std::vector<Bytes> sorted = c.out;
+         std::sort(sorted.begin(), sorted.end(), [](const Bytes& a, const Bytes& b) {
+           return Get64(a.data() + kOffLba) < Get64(b.data() + kOffLba);
+         });
+         EXPECT_EQ(sorted, in);
+       }},
+  };
+  const std::vector<Bytes> in = Numbered(200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultFilter filter(c.f, 5);
+    Collector sink;
+    for (const Bytes& b : in) filter.Process(b.data(), b.size(), {}, 0, sink);
+    filter.FlushExpired(FaultFilter::kHoldMaxNs, sink);
+    EXPECT_FALSE(filter.NextExpiry().has_value());
+    c.check(in, sink);
+  }
+}
+
+TEST(Faults, SameSeedRepeatsTheSameRun) {
+  Faults f;
+  f.loss = 0.1;
+  f.duplicate = 0.1;
+  f.truncate = 0.1;
+  f.corrupt = 0.1;
+  f.reorder = 0.1;
+  const std::vector<Bytes> in = Numbered(300);
+  auto run = [&](uint64_t seed) {
+    FaultFilter filter(f, seed);
+    Collector sink;
+    for (const Bytes& b : in) filter.Process(b.data(), b.size(), {}, 0, sink);
+    filter.FlushExpired(FaultFilter::kHoldMaxNs, sink);
+    return sink.out;
+  };
+  EXPECT_EQ(run(17), run(17));
+  EXPECT_NE(run(17), run(18));
+}
+
+// --- the units over loopback ------------------------------------------------------
+
+uint16_t FreePort() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Runs the simulator on its own thread for the life of the object.
+class Running {
+ public:
+  explicit Running(std::vector<std::string> args) {
+    port_ = FreePort();
+    args.push_back("--port");
+    args.push_back(std::to_string(port_));
+    Options o;
+    std::string err;
+    ok_ = ParseOptions(args, o, err);
+    EXPECT_TRUE(ok_) << err;
+    if (!ok_) return;
+    sim_ = std::make_unique<Sim>(std::move(o));
+    ok_ = sim_->Setup(err) == Sim::SetupResult::Ok;
+    EXPECT_TRUE(ok_) << err;
+    if (ok_) thread_ = std::thread([this] { sim_->Run(nullptr); });
+  }
+  ~Running() {
+    if (thread_.joinable()) {
+      sim_->RequestStop();
+      thread_.join();
+    }
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::unique_ptr<Sim> sim_;
+  std::thread thread_;
+};
+
+class Client {
+ public:
+  explicit Client(uint16_t port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int big = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    timeval tv{5, 0};  // a liveness guard, not a timing check
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+
+  void Send(uint32_t unit, const Bytes& b) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(unit);
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Next datagram, or empty after the guard time; from records the sender.
+  Bytes Recv(uint32_t* from = nullptr) {
+    Bytes b(2048);
+    sockaddr_in src{};
+    socklen_t len = sizeof src;
+    const ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
+    if (n < 0) return {};
+    EXPECT_EQ(ntohs(src.sin_port), port_);
+    if (from) *from = ntohl(src.sin_addr.s_addr);
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_;
+};
+
+Bytes Request(uint8_t cmd, uint8_t access = 0, int64_t lba = 0, int64_t count = 0,
+              uint16_t ss = 0, uint16_t flags = 0, const Bytes& data = {}) {
+  Bytes b(kStrmDatagramSize + data.size());
+  StrmDrvPkt p;
+  p.bCmd = cmd;
+  p.bAccess = access;
+  p.wFlags = flags;
+  p.qwLba = lba;
+  p.qwCount = count;
+  p.wSectorSize = ss;
+  p.wParam = 0x1234;
+  EncodeStrm(p, b.data(), static_cast<uint16_t>(b.size()));
+  std::copy(data.begin(), data.end(), b.begin() + kStrmDatagramSize);
+  return b;
+}
+
+struct ReadResult {
+  std::vector<StrmDrvPkt> packets;
+  Bytes data;
+  bool responded = false;
+  StrmDrvPkt response;
+};
+
+// Collects data packets until the access response.
+ReadResult Collect(Client& c) {
+  ReadResult r;
+  for (;;) {
+    const Bytes b = c.Recv();
+    if (b.size() < kStrmDatagramSize) return r;
+    const StrmDrvPkt p = DecodeStrm(b.data());
+    if (p.bCmd == StrmPktCmd_Data) {
+      EXPECT_TRUE(SoundDataPacket(b.data(), b.size()));
+      EXPECT_EQ(b.size(), kStrmDatagramSize + static_cast<size_t>(p.qwCount * p.wSectorSize));
+      r.packets.push_back(p);
+      r.data.insert(r.data.end(), b.begin() + kStrmDatagramSize, b.end());
+    } else if (p.bCmd == StrmPktCmd_AccessData) {
+      r.responded = true;
+      r.response = p;
+      return r;
+    }
+  }
+}
+
+Bytes Pattern(uint64_t seed, uint64_t off, size_t len) {
+  Bytes b(len);
+  FillPattern(seed, off, b.data(), len);
+  return b;
+}
+
+constexpr uint32_t kU1 = 0x7F000A01;  // 127.0.10.1
+constexpr uint32_t kU2 = 0x7F000A02;
+
+TEST(Units, ReadsStreamInOrderAndReportTheirResult) {
+  Running sim({"--unit", "127.0.10.1", "--size", "64K", "--bad", "40-41:0x40", "--bad",
+               "100:7", "--bad-error", "0x0211"});
+  ASSERT_TRUE(sim.ok());
+  Client c(sim.port());
+  const uint64_t seed = kU1;
+  struct Case {
+    int64_t lba, count;
+    uint16_t ss;
+    int64_t streamed;  // units that exist in the range
+    uint16_t error;
+  };
+  const std::vector<Case> cases = {
+      {0, 11, 512, 11, 0},          // odd count: the last packet carries one sector
+      {3, 1, 512, 1, 0},
+      {7, 0, 512, 0, 0},            // nothing to read
+      {120, 20, 512, 8, kErrPastEnd},  // 128 sectors on the disk
+      {500, 0, 512, 0, 0},
+      {500, 1, 512, 0, kErrPastEnd},
+      {38, 6, 512, 6, 0x0211},      // touches the bad sectors 40 and 41
+      {99, 1, 512, 1, 0},
+      {100, 2500, 1, 2500, 0},      // bytes: packets of up to 1000
+      {65000, 1000, 1, 536, kErrPastEnd},
+      {51100, 300, 1, 300, 0x0211},  // byte 51200 starts sector 100
+      {0, 4, 4096, 0, kErrBadRequest},
+      {-1, 4, 512, 0, kErrBadRequest},
+      {0, -4, 512, 0, kErrBadRequest},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.lba) + "+" + std::to_string(k.count) + "/" + std::to_string(k.ss));
+    c.Send(kU1, Request(StrmPktCmd_AccessData, 1, k.lba, k.count, k.ss));
+    const ReadResult r = Collect(c);
+    ASSERT_TRUE(r.responded);
+    EXPECT_EQ(r.response.wError, k.error);
+    EXPECT_EQ(r.response.wParam, 0x1234);  // the request's fields come back
+    int64_t next = k.lba;
+    const int64_t per = k.ss == 1 ? 1000 : 2;
+    for (const StrmDrvPkt& p : r.packets) {
+      EXPECT_EQ(p.qwLba, next);
+      EXPECT_EQ(p.qwCount, std::min(per, k.lba + k.streamed - next));
+      EXPECT_EQ(p.wSectorSize, k.ss);
+      next += p.qwCount;
+    }
+    EXPECT_EQ(next, k.lba + k.streamed);
+    if (k.streamed > 0 && k.ss != 4096) {
+      EXPECT_EQ(r.data, Pattern(seed, static_cast<uint64_t>(k.lba * k.ss),
+                                static_cast<size_t>(k.streamed * k.ss)));
+    }
+  }
+  // The per-sector status bytes of the bad range.
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 39, 4, 512));
+  const ReadResult r = Collect(c);
+  ASSERT_EQ(r.packets.size(), 2u);
+  EXPECT_EQ(r.packets[0].bStatus0, 0);
+  EXPECT_EQ(r.packets[0].bStatus1, 0x40);
+  EXPECT_EQ(r.packets[1].bStatus0, 0x40);
+  EXPECT_EQ(r.packets[1].bStatus1, 0);
+}
+
+TEST(Units, WritesAreCheckedStoredAndAcknowledgedOneByOne) {
+  char path[] = "/tmp/zavsim_test_check_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  // The expected image: the generated disk with sectors 4 and 5 set to 0xAB.
+  Bytes expect = Pattern(kU1, 0, 64 * 1024);
+  std::fill(expect.begin() + 4 * 512, expect.begin() + 6 * 512, 0xAB);
+  ASSERT_EQ(::write(fd, expect.data(), expect.size()), static_cast<ssize_t>(expect.size()));
+  ::close(fd);
+  {
+    Running sim({"--unit", "127.0.10.1", "--size", "64K", "--check-write", path});
+    ASSERT_TRUE(sim.ok());
+    Client c(sim.port());
+    const Bytes two(1024, 0xAB), bytes3(3, 0xAB);
+    struct Case {
+      int64_t lba, count;
+      uint16_t ss;
+      Bytes data;
+      uint16_t error;
+    };
+    const std::vector<Case> cases = {
+        {4, 2, 512, two, 0},
+        {4 * 512 + 10, 3, 1, bytes3, 0},         // bytes inside the same sectors
+        {8, 2, 512, two, kErrWriteMismatch},     // differs from the expected image
+        {127, 2, 512, two, kErrWriteRange},      // runs past the disk end
+        {4, 3, 512, two, kErrBadRequest},        // fewer data than the count says
+        {4, 0, 512, {}, kErrBadRequest},         // a write without data
+        {4, 2, 1024, two, kErrBadRequest},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::to_string(k.lba));
+      c.Send(kU1, Request(StrmPktCmd_AccessData, StrmPktAccess_Write, k.lba, k.count, k.ss,
+                          StrmPktFlag_Continued, k.data));
+      const Bytes b = c.Recv();
+      ASSERT_EQ(b.size(), kStrmDatagramSize);
+      const StrmDrvPkt p = DecodeStrm(b.data());
+      EXPECT_EQ(p.bCmd, StrmPktCmd_AccessData);
+      EXPECT_EQ(p.qwLba, k.lba);
+      EXPECT_EQ(p.wError, k.error);
+    }
+    c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 128, 512));
+    const ReadResult r = Collect(c);
+    ASSERT_TRUE(r.responded);
+    EXPECT_EQ(r.data, expect);  // only the accepted writes took effect
+  }
+  std::remove(path);
+}
+
+TEST(Units, StatusCancelSummaryAndDiscovery) {
+  Running sim({"--unit", "127.0.10.1", "--size", "64M", "--summary", "100:1,-5:0xFF", "--unit",
+               "127.0.10.2", "--text1", "Second", "--fwservice", "0x01020304:7:1:2:3:4"});
+  ASSERT_TRUE(sim.ok());
+  Client c(sim.port());
+
+  c.Send(kU1, Request(StrmPktCmd_Status));
+  Bytes b = c.Recv();
+  ASSERT_EQ(b.size(), kStrmDatagramSize);
+  EXPECT_EQ(DecodeStrm(b.data()).bCmd, StrmPktCmd_Status);
+  EXPECT_EQ(DecodeStrm(b.data()).bAccess, 1);  // idle
+
+  // A long read is under way: status says busy; a cancel ends the stream.
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeStrm(c.Recv().data()).bCmd, StrmPktCmd_Data);
+  c.Send(kU1, Request(StrmPktCmd_Status));
+  c.Send(kU1, Request(StrmPktCmd_Cancel));
+  std::vector<uint8_t> states;
+  for (;;) {
+    b = c.Recv();
+    ASSERT_GE(b.size(), kStrmDatagramSize);
+    const StrmDrvPkt p = DecodeStrm(b.data());
+    ASSERT_NE(p.bCmd, StrmPktCmd_AccessData);  // a cancelled read gets no response
+    if (p.bCmd == StrmPktCmd_Status) states.push_back(p.bAccess);
+    if (p.bCmd == StrmPktCmd_Cancel) {
+      EXPECT_EQ(p.wError, 0);
+      break;
+    }
+  }
+  EXPECT_EQ(states, std::vector<uint8_t>{2});
+  c.Send(kU1, Request(StrmPktCmd_Status));
+  b = c.Recv();
+  ASSERT_EQ(b.size(), kStrmDatagramSize);
+  EXPECT_EQ(DecodeStrm(b.data()).bAccess, 1);
+
+  // A continued request restarts the stream at its own range.
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeStrm(c.Recv().data()).bCmd, StrmPktCmd_Data);
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 700, 6, 512, StrmPktFlag_Continued));
+  ReadResult r = Collect(c);
+  ASSERT_TRUE(r.responded);
+  EXPECT_EQ(r.response.qwLba, 700);
+  EXPECT_EQ(r.response.wError, 0);
+  ASSERT_GE(r.packets.size(), 3u);
+  EXPECT_EQ(r.packets[r.packets.size() - 3].qwLba, 700);
+  EXPECT_EQ(r.packets.back().qwLba, 704);
+
+  c.Send(kU1, Request(StrmPktCmd_AccessData, StrmPktAccess_SummaryMap, 0, 0, 512));
+  b = c.Recv();
+  ASSERT_EQ(b.size(), kStrmDatagramSize + 3 * kSummaryEntrySize);
+  EXPECT_EQ(DecodeStrm(b.data()).bCmd, StrmPktCmd_SummaryMap);
+  EXPECT_EQ(DecodeStrm(b.data()).wError, 0);
+  EXPECT_EQ(static_cast<int64_t>(Get64(b.data() + 36)), 100);
+  EXPECT_EQ(static_cast<int64_t>(Get64(b.data() + 45)), -5);
+  EXPECT_EQ(b[45 + 8], 0xFF);
+  EXPECT_EQ(Get64(b.data() + 54), 0u);
+
+  // A discovery sent straight to a unit is answered by that unit alone,
+  // announcement first, then its firmware-service record.
+  Bytes disc(24, 0);
+  WriteHeader(disc.data(), 24, PktType_DiscoverService);
+  disc[7] = 42;
+  c.Send(kU2, disc);
+  uint32_t from = 0;
+  b = c.Recv(&from);
+  ASSERT_EQ(b.size(), kAnnounceSize);
+  EXPECT_EQ(from, kU2);
+  EXPECT_EQ(b[4], PktType_ZavInfo);
+  EXPECT_STREQ(reinterpret_cast<const char*>(b.data() + 7), "Second");
+  b = c.Recv(&from);
+  ASSERT_EQ(b.size(), kFwDatagramSize);
+  EXPECT_EQ(b[4], PktType_FwService);
+  XorFwRecord(b.data() + 7);
+  EXPECT_EQ(Get64(b.data() + 7 + 5), 1u);
+  EXPECT_EQ(Get64(b.data() + 7 + 29), 4u);
+
+  // Malformed datagrams are ignored and the unit keeps answering.
+  c.Send(kU1, {});
+  c.Send(kU1, {2, 0, 0});
+  c.Send(kU1, Bytes(3000, 2));
+  Bytes shortStrm(20, 0);
+  WriteHeader(shortStrm.data(), 20, PktType_StrmDrv);
+  c.Send(kU1, shortStrm);
+  c.Send(kU1, Request(StrmPktCmd_Status));
+  b = c.Recv();
+  ASSERT_EQ(b.size(), kStrmDatagramSize);
+  EXPECT_EQ(DecodeStrm(b.data()).bCmd, StrmPktCmd_Status);
+}
+
+}  // namespace
+}  // namespace zavsim
