@@ -678,6 +678,7 @@ TEST(Units, WritesAreCheckedStoredAndAcknowledgedOneByOne) {
         {4, 3, 512, two, kErrBadRequest},        // fewer data than the count says
         {4, 0, 512, {}, kErrBadRequest},         // a write without data
         {4, 2, 1024, two, kErrBadRequest},
+        {0, 2000, 1, Bytes(2000, 0xAB), kErrWriteMismatch},  // longer than the host ever sends
     };
     for (const Case& k : cases) {
       SCOPED_TRACE(std::to_string(k.lba));

@@ -154,7 +154,8 @@ struct Sim::Impl {
 
   std::array<uint8_t, kMaxDatagram> tx{};
   std::array<uint8_t, 2048> rx{};
-  std::vector<uint8_t> checkBuf = std::vector<uint8_t>(kMaxDatagram);
+  // Compared against write data, which can be as long as a received datagram.
+  std::vector<uint8_t> checkBuf = std::vector<uint8_t>(rx.size());
   std::vector<pollfd> pfds;
 
   explicit Impl(Options o) : opt(std::move(o)) {}
@@ -447,11 +448,11 @@ bool Sim::Impl::Produce(Unit& u, int64_t now) {
   EncodeStrm(p, tx.data(), static_cast<uint16_t>(len));
   std::memcpy(tx.data() + kStrmDatagramSize, u.cache.data() + (off - u.cacheOff), bytes);
 
-  if (!u.opStreamed) {
+  Emit(u, tx.data(), len, true, u.peer, now);
+  if (!u.opStreamed) {  // the silence is timed from this packet, which still goes out
     u.opStreamed = true;
     u.opFirstData = now;
   }
-  Emit(u, tx.data(), len, true, u.peer, now);
   u.pos += n;
   ++u.dataPackets;
   if (opt.faults.vanish && !u.vanishUsed && u.dataPackets >= opt.faults.vanishAfterPackets) {
@@ -519,13 +520,17 @@ int64_t Sim::Impl::TimeoutNs(int64_t now, bool busy) {
   auto at = [&](int64_t t) { next = std::min(next, t); };
   for (auto& up : units) {
     const Unit& u = *up;
-    if (u.vanishUntil != 0) at(u.vanishUntil);
-    if (u.phase == Phase::ResponsePending) at(u.responseAt);
     if (auto e = u.filter.NextExpiry()) at(*e);
-    if (opt.faults.silence && u.opStreamed && Silent(u, now)) {
+    if (u.vanishUntil != 0) {
+      at(u.vanishUntil);  // nothing else happens before it comes back
+      continue;
+    }
+    if (Silent(u, now)) {  // the unit is stalled until its silence ends
       at(u.opFirstData +
          static_cast<int64_t>(opt.faults.silenceStartMs + opt.faults.silenceLenMs) * kMs);
+      continue;
     }
+    if (u.phase == Phase::ResponsePending) at(u.responseAt);
     const bool drainable = !u.queue.empty() && !u.blockedOnSend;
     if (drainable && opt.rate != 0 && tokens < 1.0) {
       at(now + static_cast<int64_t>((1.0 - tokens) * 1e9 / static_cast<double>(opt.rate)) + 1);
@@ -565,32 +570,36 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
   // A broadcast sent from a socket bound to every address arrives with
   // source 0.0.0.0; the sender is then reachable on the loopback address.
   if (src.sin_addr.s_addr == htonl(INADDR_ANY)) src.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string from = FormatAddr(ntohl(src.sin_addr.s_addr)) + ":" +
-                           std::to_string(ntohs(src.sin_port));
+  char from[24] = "";
+  if (opt.log) {
+    const uint32_t a = ntohl(src.sin_addr.s_addr);
+    std::snprintf(from, sizeof from, "%u.%u.%u.%u:%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+                  a & 255, ntohs(src.sin_port));
+  }
   if (len < kHeaderSize || buf[0] != kProtocol) {
     Log("%s: ignored datagram of %zu bytes from %s (bad header)", u ? u->name.c_str() : "*",
-        len, from.c_str());
+        len, from);
     return;
   }
   const uint16_t type = Get16(buf + 4);
   if (u == nullptr) {  // the broadcast listener
     if (type != PktType_DiscoverService) return;
-    Log("discovery from %s", from.c_str());
+    Log("discovery from %s", from);
     for (auto& up : units) Announce(*up, src, now);
     return;
   }
   if (Vanished(*u)) {
-    Log("%s: vanished, ignored datagram from %s", u->name.c_str(), from.c_str());
+    Log("%s: vanished, ignored datagram from %s", u->name.c_str(), from);
     return;
   }
   if (type == PktType_DiscoverService) {
-    Log("%s: discovery from %s", u->name.c_str(), from.c_str());
+    Log("%s: discovery from %s", u->name.c_str(), from);
     Announce(*u, src, now);
     return;
   }
   if (type != PktType_StrmDrv || len < kStrmDatagramSize) {
     Log("%s: ignored datagram type %u of %zu bytes from %s", u->name.c_str(), type, len,
-        from.c_str());
+        from);
     return;
   }
   const StrmDrvPkt r = DecodeStrm(buf);
@@ -604,12 +613,12 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
         p.qwCount = u->end - u->pos;
         p.wSectorSize = u->req.wSectorSize;
       }
-      Log("%s: status request from %s, state %u", u->name.c_str(), from.c_str(), p.bAccess);
+      Log("%s: status request from %s, state %u", u->name.c_str(), from, p.bAccess);
       Reply(*u, p, src, now);
       return;
     }
     case StrmPktCmd_Cancel: {
-      Log("%s: cancel from %s", u->name.c_str(), from.c_str());
+      Log("%s: cancel from %s", u->name.c_str(), from);
       Replace(*u);
       StrmDrvPkt p;
       p.bCmd = StrmPktCmd_Cancel;
@@ -619,7 +628,7 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
     case StrmPktCmd_AccessData:
       break;
     default:
-      Log("%s: ignored command %u from %s", u->name.c_str(), r.bCmd, from.c_str());
+      Log("%s: ignored command %u from %s", u->name.c_str(), r.bCmd, from);
       return;
   }
   if (r.bAccess == StrmPktAccess_Write) {
@@ -629,7 +638,7 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
     StrmDrvPkt p = r;
     p.bCmd = StrmPktCmd_SummaryMap;
     p.wError = 0;
-    Log("%s: summary map request from %s, %zu entries", u->name.c_str(), from.c_str(),
+    Log("%s: summary map request from %s, %zu entries", u->name.c_str(), from,
         u->summary.size());
     const size_t n = BuildSummaryMap(p, u->summary.data(), u->summary.size(), tx.data());
     Emit(*u, tx.data(), n, false, src, now);
