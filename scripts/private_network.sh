@@ -8,7 +8,7 @@
 #   scripts/private_network.sh [--wine] -- CMD ARGS...
 #
 # The namespace also has its own process-id space, so whatever CMD leaves running (a
-# simulated unit, a wineserver) is killed when CMD's shell ends. Exit status is CMD's.
+# simulated unit, a wineserver) is killed when CMD ends. The exit status is CMD's.
 set -euo pipefail
 
 usage() { echo "usage: $0 [--wine] -- CMD [ARGS...]"; }
