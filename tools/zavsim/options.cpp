@@ -234,16 +234,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
   auto current = [&]() -> UnitConfig& { return explicitUnits ? o.units.back() : implicitUnit; };
 
   using Handler = std::function<bool(const std::string&)>;
-  struct Spec {
+  struct FlagDef {
     bool takesValue;
     bool unitOption;
     Handler handle;
   };
   auto prob = [](double& field) {
-    return Spec{true, false, [&field](const std::string& v) { return ParseProbability(v, field); }};
+    return FlagDef{true, false, [&field](const std::string& v) { return ParseProbability(v, field); }};
   };
   auto text = [&](std::optional<std::string> UnitConfig::*field, size_t width) {
-    return Spec{true, true, [&, field, width](const std::string& v) {
+    return FlagDef{true, true, [&, field, width](const std::string& v) {
                   if (v.size() >= width) {
                     error = "text too long (at most " + std::to_string(width - 1) +
                             " characters): '" + v + "'";
@@ -254,7 +254,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
                 }};
   };
 
-  const std::map<std::string, Spec> specs = {
+  const std::map<std::string, FlagDef> flagDefs = {
       {"--unit", {true, false,
                   [&](const std::string& v) {
                     UnitConfig u;
@@ -381,28 +381,28 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
       name = name.substr(0, eq);
       inlineValue = true;
     }
-    const auto it = specs.find(name);
-    if (it == specs.end()) {
+    const auto it = flagDefs.find(name);
+    if (it == flagDefs.end()) {
       error = "unknown argument: " + args[i];
       return false;
     }
-    const Spec& spec = it->second;
-    if (spec.takesValue && !inlineValue) {
+    const FlagDef& def = it->second;
+    if (def.takesValue && !inlineValue) {
       if (i + 1 >= args.size()) {
         error = name + ": missing value";
         return false;
       }
       value = args[++i];
-    } else if (!spec.takesValue && inlineValue) {
+    } else if (!def.takesValue && inlineValue) {
       error = name + " takes no value";
       return false;
     }
-    if (spec.unitOption && !explicitUnits && !unitOptionBeforeUnit) {
+    if (def.unitOption && !explicitUnits && !unitOptionBeforeUnit) {
       unitOptionBeforeUnit = true;
       firstEarlyOption = name;
     }
     error.clear();
-    if (!spec.handle(value)) {
+    if (!def.handle(value)) {
       error = error.empty() ? name + ": invalid value '" + value + "'"
               : error.rfind("--", 0) == 0 ? error
                                           : name + ": " + error;

@@ -334,7 +334,12 @@ bool Sim::Impl::Silent(const Unit& u, int64_t now) const {
 void Sim::Impl::Emit(Unit& u, const uint8_t* buf, size_t len, bool data, const sockaddr_in& dst,
                      int64_t now) {
   if (Vanished(u) || Silent(u, now)) {
-    if (!data) Log("%s: silent, %s not sent", u.name.c_str(), CmdName(buf[kOffCmd]));
+    if (!data) {
+      const char* what = buf[4] == PktType_StrmDrv ? CmdName(buf[kOffCmd])
+                         : buf[4] == PktType_ZavInfo ? "announcement"
+                                                     : "firmware-service record";
+      Log("%s: %s, %s not sent", u.name.c_str(), Vanished(u) ? "vanished" : "silent", what);
+    }
     return;
   }
   const FaultFilter::Meta meta{data, u.gen, dst};
