@@ -351,7 +351,8 @@ int cmd_read(const Options& o) {
         note("the image is INCOMPLETE; '%s' lists the missing sectors, --resume requests them", map_path.c_str());
     }
     if (bad > 0) note("%" PRId64 " sector(s) carry a non-zero status byte: marked '-' in the map", bad);
-    if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
+    if (runs.empty()) note("nothing to request: the map has no sector left to read");
+    else if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
     return rc;
 }
 
