@@ -18,13 +18,11 @@ int FieldText(const char* field, size_t width) {
 }  // namespace
 
 uint32_t CZavDataStrm::ReceiverThread(void* stream) {
-    sys::ComInitialize();
     try {
         static_cast<CZavDataStrm*>(stream)->ReceiveLoop();
     } catch (...) {
-        // ReceiveLoop contains its own failures; keep COM balanced anyway.
+        // ReceiveLoop contains its own failures; end the thread normally anyway.
     }
-    sys::ComUninitialize();
     return 0;
 }
 

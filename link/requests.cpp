@@ -139,13 +139,11 @@ uint32_t CZavDataStrm::SendDiscoverService() {
 }
 
 uint32_t CZavDataStrm::SupervisorThread(void* stream) {
-    sys::ComInitialize();
     try {
         static_cast<CZavDataStrm*>(stream)->SuperviseLoop();
     } catch (...) {
-        // Nothing in a tick allocates; leave COM balanced whatever happens.
+        // Nothing in a tick allocates; the thread ends normally whatever happens.
     }
-    sys::ComUninitialize();
     return 0;
 }
 

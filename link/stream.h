@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "link/wire.h"
 #include "store/block_array.h"
@@ -27,6 +29,28 @@ constexpr uint32_t kResultInvalidCount = 87;
 constexpr uint32_t kResultBadSectorSize = 12;
 constexpr uint32_t kStatusCancelled = 3;
 constexpr uint32_t kStatusActive = 4;
+
+// The status-change event, shared with the host threads that wait on it:
+// a waiter holds its own reference, so Close never destroys an event that a
+// thread is still waiting on.
+class CEventSlot {
+public:
+    std::shared_ptr<sys::Event> load() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_pEvent;
+    }
+    void store(std::shared_ptr<sys::Event> event) {
+        std::shared_ptr<sys::Event> old;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            old = std::exchange(m_pEvent, std::move(event));
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::shared_ptr<sys::Event> m_pEvent;  // guarded by m_mutex
+};
 
 class CZavDataStrm {
 public:
@@ -68,7 +92,7 @@ public:
     bool IsActive() const;
 
     // ---- state ----
-    std::atomic<std::shared_ptr<sys::Event>> m_hEvent;  // waiters keep it alive
+    CEventSlot m_hEvent;
     bool m_bOpened = false;
     std::unique_ptr<SummaryMapEntry[]> m_pSummaryMap;  // guarded by m_pLock
     CZavArray m_ZavArray;

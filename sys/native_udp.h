@@ -15,8 +15,10 @@ int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error)
 // Makes a receive blocked on s return. Windows: closes the handle, which is
 // what wakes it there. POSIX: shutdown, since close alone does not.
 void WakeForClose(intptr_t s);
-// Releases the handle once no call is inside it (POSIX close; nothing left
-// to do on Windows).
-void Release(intptr_t s);
+// Releases the handle. POSIX: close, once no call is inside it (users is
+// the number of calls inside), so no call can reach a number the system has
+// handed out again. Windows: nothing is left to do, and nothing is waited
+// for, since at process exit the system may have ended a thread in a call.
+void Release(intptr_t s, const std::atomic<int>& users);
 
 }  // namespace sys::native

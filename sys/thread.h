@@ -8,7 +8,9 @@ namespace sys {
 using ThreadRoutine = uint32_t (*)(void* arg);
 class Thread;
 
-// Starts routine(arg) at once on a new thread; null if it cannot be created.
+// Starts routine(arg) at once on a new thread whose COM is initialised
+// before the routine runs and uninitialised after it returns (where there
+// is COM); null if it cannot be created. Returns once the routine runs.
 Thread* StartThread(ThreadRoutine routine, void* arg);
 // Waits until the thread has ended, then releases it. While the library is
 // being unloaded (see NoteLibraryDetach) it does not wait for the thread's
@@ -18,9 +20,6 @@ void JoinThread(Thread* thread);
 
 void Sleep(uint32_t milliseconds);
 
-// COM for the calling thread (no-op where there is no COM).
-void ComInitialize();
-void ComUninitialize();
 
 // Called by the library's entry point on detach: unloading tells whether
 // the module is being unloaded from a running process (true) or the process

@@ -2,7 +2,6 @@
 #include "sys/udp.h"
 
 #include "sys/native_udp.h"
-#include "sys/thread.h"
 
 namespace sys {
 
@@ -85,9 +84,7 @@ void UdpSocket::Close() {
     intptr_t s = m_native.exchange(kNone, std::memory_order_acq_rel);
     if (s == kNone) return;
     native::WakeForClose(s);
-    // Calls already inside the handle return promptly once it is woken.
-    while (m_nUsers.load(std::memory_order_acquire) != 0) Sleep(1);
-    native::Release(s);
+    native::Release(s, m_nUsers);
 }
 
 }  // namespace sys

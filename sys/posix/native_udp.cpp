@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sys/native_udp.h"
+#include "sys/thread.h"
 
 namespace sys {
 namespace {
@@ -149,7 +150,11 @@ int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error)
 
 void WakeForClose(intptr_t s) { ::shutdown(int(s), SHUT_RDWR); }
 
-void Release(intptr_t s) { ::close(int(s)); }
+void Release(intptr_t s, const std::atomic<int>& users) {
+    // Calls already inside the handle return promptly once it is shut down.
+    while (users.load(std::memory_order_acquire) != 0) Sleep(1);
+    ::close(int(s));
+}
 
 }  // namespace native
 

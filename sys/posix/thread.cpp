@@ -48,8 +48,6 @@ void Sleep(uint32_t milliseconds) {
     }
 }
 
-void ComInitialize() {}
-void ComUninitialize() {}
 void NoteLibraryDetach(bool) {}
 
 }  // namespace sys

@@ -96,7 +96,7 @@ int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error)
 // closesocket is what releases a receive blocked on the socket here.
 void WakeForClose(intptr_t s) { ::closesocket(SOCKET(s)); }
 
-void Release(intptr_t) {}
+void Release(intptr_t, const std::atomic<int>&) {}
 
 }  // namespace native
 

@@ -26,6 +26,7 @@ std::atomic<int> g_detach{kNone};
 class Thread {
 public:
     HANDLE handle = nullptr;
+    HANDLE started = nullptr;   // set once the thread runs the routine
     HANDLE returned = nullptr;  // set once the routine has returned
     HANDLE release = nullptr;   // lets a parked thread end normally
     ThreadRoutine routine = nullptr;
@@ -34,15 +35,28 @@ public:
 
 namespace {
 
+// While the library is unloaded the worker is about to be ended by the
+// unloading thread, which holds the loader lock; CoUninitialize may wait for
+// that lock, so the thread's apartment is left to the end of the thread.
+void ComUninitialize() {
+    if (g_detach.load() != kUnloading) CoUninitialize();
+}
+
 DWORD WINAPI Trampoline(LPVOID p) {
     auto* t = static_cast<Thread*>(p);
+    // COM's first initialisation in a process may need the loader lock; it
+    // is done before the start is confirmed (see StartThread).
+    CoInitialize(nullptr);
+    SetEvent(t->started);
     t->routine(t->arg);
+    ComUninitialize();
     SignalObjectAndWait(t->returned, t->release, INFINITE, FALSE);
     return 0;
 }
 
 void Destroy(Thread* t) {
     if (t->handle != nullptr) CloseHandle(t->handle);
+    if (t->started != nullptr) CloseHandle(t->started);
     if (t->returned != nullptr) CloseHandle(t->returned);
     if (t->release != nullptr) CloseHandle(t->release);
     delete t;
@@ -55,14 +69,20 @@ Thread* StartThread(ThreadRoutine routine, void* arg) {
     if (t == nullptr) return nullptr;
     t->routine = routine;
     t->arg = arg;
+    t->started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     t->returned = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     t->release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (t->returned != nullptr && t->release != nullptr)
+    if (t->started != nullptr && t->returned != nullptr && t->release != nullptr)
         t->handle = CreateThread(nullptr, 0, Trampoline, t, 0, nullptr);
     if (t->handle == nullptr) {
         Destroy(t);
         return nullptr;
     }
+    // A new thread first passes the loader (thread-attach notifications)
+    // and then initialises COM. Waiting here until it runs the routine means
+    // an unload right after the start never finds a worker still waiting for
+    // the loader lock, which it could not get before the unload ends.
+    WaitForSingleObject(t->started, INFINITE);
     return t;
 }
 
@@ -77,8 +97,9 @@ void JoinThread(Thread* t) {
             WaitForSingleObject(t->handle, INFINITE);
             break;
         case kProcessExit:
-            // The system has already ended the thread.
-            WaitForSingleObject(t->handle, INFINITE);
+            // The system has already ended the thread; the bound only
+            // guards against a system slow to say so.
+            WaitForSingleObject(t->handle, 2000);
             break;
         default:
             WaitForSingleObject(t->returned, INFINITE);
@@ -90,9 +111,6 @@ void JoinThread(Thread* t) {
 }
 
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
-
-void ComInitialize() { CoInitialize(nullptr); }
-void ComUninitialize() { CoUninitialize(); }
 
 void NoteLibraryDetach(bool unloading) { g_detach.store(unloading ? kUnloading : kProcessExit); }
 
