@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,7 @@ struct ShapeCase {
     int64_t firstChunk;  // units the first datagram carries or asks for
     size_t length;       // of the first datagram
 };
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestShape : public Requests, public testing::WithParamInterface<ShapeCase> {};
 
@@ -283,6 +285,7 @@ struct LbaLogCase {
     int64_t lba;
     const char* line;
 };
+void PrintTo(const LbaLogCase& c, std::ostream* os) { *os << c.name; }
 
 class LbaLog : public Requests, public testing::WithParamInterface<LbaLogCase> {};
 
@@ -322,6 +325,7 @@ struct RefusalCase {
     uint32_t result;
     const char* log;  // with m_qwLastSentLba different from the request's 70
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusal : public Requests, public testing::WithParamInterface<RefusalCase> {};
 
@@ -391,6 +395,7 @@ struct SummaryCase {
     bool sendFails;
     bool released;
 };
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
 
 class SummaryRelease : public Requests, public testing::WithParamInterface<SummaryCase> {};
 
@@ -436,6 +441,7 @@ struct CancelCase {
     uint32_t status;  // GetStatus afterwards
     const char* log;
 };
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
 class Cancel : public Requests, public testing::WithParamInterface<CancelCase> {};
 
@@ -576,6 +582,7 @@ struct PostponeCase {
     int64_t repeatLba;   // of the repeat
     int64_t repeatCount;
 };
+void PrintTo(const PostponeCase& c, std::ostream* os) { *os << c.name; }
 
 class Postpone : public Supervision, public testing::WithParamInterface<PostponeCase> {};
 
