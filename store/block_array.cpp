@@ -50,10 +50,15 @@ void CZavDataBlockArray::AppendData(const StrmDrvPkt& pkt, const uint8_t* data, 
     // without writing past bData; the reply handling never passes one.
     if (s == 0 || n > int64_t(65536 / s)) return;
 
+    // A block is empty when it holds no unit: its qwLba of -1 is also the
+    // LBA of a real unit, so it cannot tell an empty block from one that
+    // holds that unit. The LBA that would continue the block is computed
+    // with wrap-around, as a unit's LBA may lie anywhere in the 64-bit range.
     ZavDataBlock* b = &m_OpenBlock->block;
-    const bool empty = b->qwLba == -1;
-    const bool startNew = !empty && (b->qwLba + b->qwCount != pkt.qwLba ||
-                                     s != b->dwSectorSize || b->qwCount + n > int64_t(65536 / s));
+    const bool empty = b->qwCount == 0;
+    const bool continues = uint64_t(b->qwLba) + uint64_t(b->qwCount) == uint64_t(pkt.qwLba);
+    const bool startNew = !empty && (!continues || s != b->dwSectorSize ||
+                                     b->qwCount + n > int64_t(65536 / s));
 
     // Get every block this packet needs before changing anything.
     List spare;
@@ -64,7 +69,7 @@ void CZavDataBlockArray::AppendData(const StrmDrvPkt& pkt, const uint8_t* data, 
         OpenNew(spare);
         b = &m_OpenBlock->block;
     }
-    if (b->qwLba == -1) {
+    if (b->qwCount == 0) {
         b->qwLba = pkt.qwLba;
         b->dwSectorSize = s;
     }
@@ -82,7 +87,7 @@ void CZavDataBlockArray::AppendData(const StrmDrvPkt& pkt, const uint8_t* data, 
 
 void CZavDataBlockArray::CloseBlock() {
     CLockGuard guard(m_pLock.get());
-    if (m_OpenBlock->block.qwLba == -1) return;
+    if (m_OpenBlock->block.qwCount == 0) return;
     List spare;
     Allocate(spare);
     OpenNew(spare);
