@@ -32,12 +32,7 @@ constexpr int kDefaultTimeoutS = 60;
 // Largest sector count whose byte offsets fit a signed 64-bit number.
 constexpr int64_t kMaxSectorEnd = std::numeric_limits<int64_t>::max() / kSectorSize;
 
-// MinGW's C++ runtime uses its own C99 printf, which gnu_printf describes.
-#if defined(__MINGW32__)
-__attribute__((format(gnu_printf, 1, 2)))
-#elif defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
+ZAVIMAGE_PRINTF_FORMAT(1, 2)
 void note(const char* fmt, ...) {
     std::fputs("zavimage: ", stderr);
     va_list ap;

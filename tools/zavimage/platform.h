@@ -9,6 +9,14 @@
 #include <string>
 #include <string_view>
 
+// Format checking for printf-like helpers. MinGW's C++ runtime uses its own
+// C99 printf, which the gnu_printf archetype describes.
+#if defined(__MINGW32__)
+#define ZAVIMAGE_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define ZAVIMAGE_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 namespace zavimage::platform {
 
 // A failed file operation; what() names the file, the operation and the
