@@ -1,0 +1,1155 @@
+// Whole operations through the exports against a scripted unit: reads that
+// stream into the block queue (in order, with gaps and reordering, with a
+// failed block allocation), the unit's responses and status replies, writes
+// in acknowledged chunks, the summary map, malformed replies, and the host's
+// view through GetStatus, WaitForStatusChange and the block exports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/ZavAPI.h"
+#include "api/global.h"
+#include "link/stream.h"
+#include "store/block_array.h"
+#include "store/locks.h"
+#include "tests/support/capture.h"
+#include "tests/support/test_unit.h"
+
+using namespace zavtest;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int32_t kRead = 1;  // any access kind but 3 and 6 is a read
+constexpr uint8_t kCmdStatus = 1;
+constexpr uint8_t kCmdAccess = 2;
+constexpr uint8_t kCmdCancel = 5;
+constexpr const char* kUnitAddress = "127.0.0.50";
+// A datagram the library only logs; tests send it behind others and wait
+// for its line to know that everything before it has been handled.
+constexpr uint8_t kMarkerCmd = 0xEE;
+constexpr const char* kMarkerLine = "\nUnknown StrmDrvPkt_bCmd: 238\n";
+constexpr const char* kStatusRequestLine = "\nSent Status request to 127.0.0.50\n";
+
+CZavDataStrm& Strm() { return TheZavDataStrm(); }
+
+// Runs f on the stream object under its lock, as the library's threads do.
+template <class F>
+auto Locked(F f) {
+    CLockGuard guard(Strm().m_pLock.get());
+    return f(Strm());
+}
+
+StrmDrvPkt CurPkt() {
+    return Locked([](CZavDataStrm& s) { return s.m_CurPkt; });
+}
+int64_t ExpectedLba() {
+    return Locked([](CZavDataStrm& s) { return s.m_qwExpectedLba; });
+}
+int64_t LastSentLba() {
+    return Locked([](CZavDataStrm& s) { return s.m_qwLastSentLba; });
+}
+bool Active() { return Strm().IsActive(); }
+
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000) {
+    const auto end = Clock::now() + milliseconds(timeoutMs);
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
+std::string Fmt(const char* format, long long value) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+std::string Fmt2(const char* format, long long a, long long b) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+std::string ResponseLine(int error) {
+    return Fmt("\nStrmPktCmd_AccessData Response Error: %lld\n", error);
+}
+std::string CompletedLine(int error) {
+    return Fmt("\nOperation is completed. Error: %lld\n", error);
+}
+std::string RLine(int64_t lba, int64_t expected) {
+    return Fmt2("R=%lld(exp:%lld); ", lba, expected);
+}
+std::string SLine(int64_t lba) { return Fmt("\nS=%lld; ", lba); }
+const std::string kAllReceived = "\nAll AccessData LBAs have been received.\n";
+
+// Status byte the tests' unit gives the sector at `lba`.
+uint8_t StatusOf(int64_t lba) { return uint8_t(uint64_t(lba) * 7 + 1); }
+
+// A data packet of `count` sectors of 512 bytes with the sectors' status bytes.
+Bytes Packet(int64_t lba, int64_t count = 2) {
+    return DataPacket(lba, count, 512, StatusOf(lba), StatusOf(lba + 1));
+}
+
+// Checks a block against the tests' sector contents: `count` sectors of 512
+// bytes from `lba`, each with its status byte (unless statuses is false).
+testing::AssertionResult BlockHolds(const ZavDataBlock* b, int64_t lba, int64_t count,
+                                    bool statuses = true) {
+    if (b == nullptr) return testing::AssertionFailure() << "no block";
+    if (b->qwLba != lba || b->qwCount != count || b->dwSectorSize != 512)
+        return testing::AssertionFailure()
+               << "block " << b->qwLba << "+" << b->qwCount << " of " << b->dwSectorSize
+               << " bytes, expected " << lba << "+" << count << " of 512";
+    for (int64_t u = 0; u < count; ++u) {
+        if (statuses && b->bStatus[u] != StatusOf(lba + u))
+            return testing::AssertionFailure() << "status of sector " << lba + u;
+        const uint8_t* sector = b->bData + u * 512;
+        for (size_t i = 0; i < 512; ++i)
+            if (sector[i] != PatternByte(lba + u, i))
+                return testing::AssertionFailure() << "byte " << i << " of sector " << lba + u;
+    }
+    return testing::AssertionSuccess();
+}
+
+// The first `length` bytes of a datagram.
+Bytes Cut(Bytes b, size_t length) {
+    b.resize(length);
+    return b;
+}
+// A datagram with an 8-byte little-endian field replaced.
+Bytes With64(Bytes b, size_t at, uint64_t v) {
+    PutLe(b, at, v, 8);
+    return b;
+}
+Bytes With16(Bytes b, size_t at, uint16_t v) {
+    PutLe(b, at, v, 2);
+    return b;
+}
+Bytes WithCmd(Bytes b, uint8_t cmd) {
+    b[7] = cmd;
+    return b;
+}
+// A datagram the library logs as unknown, full of summary-map entries: sent
+// first, it leaves plausible bytes in the receive buffer behind a shorter
+// datagram, so anything read beyond the received bytes would show.
+Bytes MapFiller() {
+    std::vector<std::pair<int64_t, uint8_t>> entries(150, {9, 0x99});
+    return WithCmd(SummaryMap(entries), 0x77);
+}
+
+// Answers the library's repeats (requests with StrmPktFlag_Continued) like a
+// unit: the requested sectors in packets of two, then the access response.
+void ServeRepeats(TestUnit& u, const Datagram& d) {
+    if (!d.IsStrm() || d.Cmd() != kCmdAccess || !(d.Flags() & StrmPktFlag_Continued)) return;
+    const int64_t end = d.Lba() + d.Count();
+    for (int64_t lba = d.Lba(); lba < end; lba += 2) u.Send(Packet(lba, std::min<int64_t>(2, end - lba)));
+    u.Send(Reply(kCmdAccess, 0));
+}
+
+// A unit serving a read over a lossy link. Every AccessData request, the
+// first and each repeat (which asks for the rest of the range), replaces
+// what it is streaming, as a real unit does; it streams the requested
+// sectors in packets of two and then the access response. A seeded
+// generator loses some packets and swaps others with their successor (never
+// the last two of the range, so every loss shows as a break in the
+// sequence). Status requests get "busy" (state 2).
+class LossyReadServer {
+public:
+    void Start(TestUnit& unit, uint32_t seed, int impairedPerMille) {
+        m_rng.seed(seed);
+        m_impaired = impairedPerMille;
+        m_thread = std::thread([this, &unit] { Run(unit); });
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // The unit's responder.
+    void OnDatagram(TestUnit& u, const Datagram& d) {
+        if (!d.IsStrm()) return;
+        if (d.Cmd() == kCmdStatus) u.Send(Reply(kCmdStatus, 0, 2));
+        if (d.Cmd() != kCmdAccess) return;
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_lba = d.Lba();
+            m_count = d.Count();
+            ++m_generation;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    void Run(TestUnit& unit) {
+        uint64_t served = 0;
+        for (;;) {
+            int64_t first = 0, count = 0;
+            {
+                std::unique_lock<std::mutex> g(m_mutex);
+                m_cv.wait(g, [&] { return m_stop || m_generation != served; });
+                if (m_stop) return;
+                served = m_generation;
+                first = m_lba;
+                count = m_count;
+            }
+            if (Stream(unit, first, first + count, served)) unit.Send(Reply(kCmdAccess, 0));
+        }
+    }
+    // Streams [first, end); false when a new request or Stop cut it short.
+    bool Stream(TestUnit& unit, int64_t first, int64_t end, uint64_t generation) {
+        std::optional<Bytes> held;  // a packet that goes out behind the next one
+        int sent = 0;
+        for (int64_t lba = first; lba < end; lba += 2) {
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                if (m_stop || m_generation != generation) return false;
+            }
+            Bytes p = Packet(lba, std::min<int64_t>(2, end - lba));
+            const bool nearEnd = lba + 4 >= end;
+            const int roll = nearEnd ? 1000 : int(m_rng() % 1000);
+            if (roll < m_impaired / 2) continue;  // lost
+            if (roll < m_impaired && !held) {
+                held = std::move(p);
+                continue;
+            }
+            unit.Send(p);
+            if (held) {
+                unit.Send(*held);
+                held.reset();
+            }
+            // Paced, so the host's socket buffer never overflows.
+            if (++sent % 16 == 0) SleepMs(1);
+        }
+        return true;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int64_t m_lba = 0;
+    int64_t m_count = 0;
+    uint64_t m_generation = 0;
+    bool m_stop = false;
+    std::mt19937 m_rng;  // streaming thread only
+    int m_impaired = 0;
+    std::thread m_thread;
+};
+
+class Operations : public testing::Test {
+protected:
+    virtual bool FakeTime() const { return true; }
+
+    void SetUp() override {
+        // With a clock that stands still, the supervision thread sends one
+        // Status request at the start of an operation and no timed repeat
+        // until the test moves the clock.
+        if (FakeTime()) clock.emplace();
+        Locked([](CZavDataStrm& s) { return s.m_qwNextStatusPoll = 0; });
+        store_testing::FailNextBlockAllocations(0);
+        ASSERT_EQ(Open(), 1);
+        // The unit may be listed from an earlier test; its line shows that
+        // this announcement has been handled.
+        unit.Send(Announcement("ZAV-OPS", "operations unit", "disk", "none"));
+        ASSERT_TRUE(log.WaitFor("ZAV-OPS operations unit\n   Source: disk none\n")) << log.Text();
+        uint32_t index = 0;
+        ASSERT_TRUE(FindUnit(&index));
+        ASSERT_EQ(ConnectToZAV(index), 1);
+        RemoveAllBlocks();
+        log.Clear();
+        unit.Clear();
+    }
+
+    void TearDown() override {
+        server.Stop();
+        unit.SetResponder(nullptr);
+        if (GetStatus() == kStatusActive) CancelCurrentOperation();
+        Close();
+        RemoveAllBlocks();
+        store_testing::FailNextBlockAllocations(0);
+    }
+
+    bool FindUnit(uint32_t* index) {
+        const int64_t n = GetNumberOfZAVs();
+        for (int64_t i = 0; i < n; ++i) {
+            sys::SockAddrIn a{};
+            if (Strm().m_ZavArray.GetAddress(uint32_t(i), &a) && a.sin_addr == unit.Address()) {
+                *index = uint32_t(i);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The library's lines without the supervision thread's Status requests
+    // (their moment is the thread's) and without the tests' markers.
+    std::string Log() {
+        std::string text = log.Text();
+        for (const char* drop : {kStatusRequestLine, kMarkerLine}) {
+            const std::string needle(drop);
+            for (size_t at; (at = text.find(needle)) != std::string::npos;) text.erase(at, needle.size());
+        }
+        return text;
+    }
+
+    // Starts an operation without data and waits until the unit has it.
+    void Start(int64_t lba, int64_t count, int32_t access = kRead) {
+        const size_t before = unit.ReceivedStrm(kCmdAccess).size();
+        ASSERT_EQ(AccessData(access, 0, lba, count, 0, 0, 512, nullptr), 0u) << log.Text();
+        ASSERT_TRUE(unit.WaitForCount(kCmdAccess, before + 1));
+    }
+
+    // Returns once the library has handled every datagram the unit sent
+    // before this call.
+    void SyncReceive() {
+        const size_t seen = log.Count(kMarkerLine);
+        unit.Send(Reply(kMarkerCmd));
+        ASSERT_TRUE(WaitFor([&] { return log.Count(kMarkerLine) > seen; })) << log.Text();
+    }
+
+    void WaitForCurLba(int64_t lba) {
+        ASSERT_TRUE(WaitFor([&] { return CurPkt().qwLba == lba; }))
+            << "current LBA " << CurPkt().qwLba << ", expected " << lba;
+    }
+
+    void WaitForEnd(int timeoutMs = 5000) {
+        ASSERT_TRUE(WaitFor([] { return !Active(); }, timeoutMs)) << log.Text();
+    }
+
+    // Number of AccessData requests the library has sent so far, counted
+    // behind a Cancel request (which ends a running operation): whatever
+    // the library sent before reaches the unit before the Cancel.
+    size_t AccessRequestsBehindCancel() {
+        SyncReceive();
+        const size_t cancels = unit.ReceivedStrm(kCmdCancel).size();
+        EXPECT_EQ(CancelCurrentOperation(), 0u);
+        EXPECT_TRUE(unit.WaitForCount(kCmdCancel, cancels + 1));
+        return unit.ReceivedStrm(kCmdAccess).size();
+    }
+
+    // Takes every closed block off the queue, checking that the blocks
+    // continue one another from *next; returns false at the first mismatch.
+    bool Drain(int64_t* next) {
+        while (const ZavDataBlock* b = GetFirstBlock()) {
+            const int64_t count = b->qwCount;
+            EXPECT_TRUE(BlockHolds(b, *next, count));
+            if (b->qwLba != *next || count < 1) return false;
+            *next += count;
+            RemoveFirstBlock();
+        }
+        return true;
+    }
+
+    LogCapture log;
+    std::optional<FakeClock> clock;
+    LossyReadServer server;
+    std::vector<uint8_t> writeData;  // host data of a write; outlives the unit's thread
+    TestUnit unit{kUnitAddress};
+};
+
+class OperationsRealTime : public Operations {
+protected:
+    bool FakeTime() const override { return false; }
+};
+
+// ---------------------------------------------------------------- reads
+
+TEST_F(Operations, ReadOfFourSectorsInTwoPackets) {
+    const int64_t base = ExpectedLba();  // in sequence with the unit's stream: no R line
+    ASSERT_NO_FATAL_FAILURE(Start(base, 4));
+    log.Clear();
+
+    unit.Send(DataPacket(base, 2, 512, 0x11, 0x12));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 2));
+    EXPECT_EQ(CurPkt().qwCount, 2);
+    EXPECT_EQ(GetNumberOfBlocks(), 0) << "appended without closing the block";
+    EXPECT_EQ(Log(), "");
+
+    unit.Send(DataPacket(base + 2, 2, 512, 0x13, 0x14));
+    ASSERT_TRUE(log.WaitFor(kAllReceived));
+    EXPECT_EQ(GetNumberOfBlocks(), 1) << "the packet carrying the missing units closes it";
+    EXPECT_TRUE(Active());
+
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(Log(), kAllReceived + ResponseLine(0) + "SaveEnd; " + CompletedLine(0));
+
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    const ZavDataBlock* b = GetFirstBlock();
+    EXPECT_TRUE(BlockHolds(b, base, 4, false));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(b->bStatus, b->bStatus + 5),
+              (std::vector<uint8_t>{0x11, 0x12, 0x13, 0x14, 0}));
+}
+
+// While no operation is active a data packet only moves the LBA the library
+// expects next: it prints "." (and the R line when it is out of that
+// sequence), and its data are not stored.
+TEST_F(Operations, DataWithoutOperationOnlyFollowsTheStream) {
+    const int64_t e = ExpectedLba();
+    struct Step {
+        int64_t lba;
+        int64_t count;
+        std::string line;
+    };
+    const Step steps[] = {
+        {e + 1000, 2, RLine(e + 1000, e) + "."},
+        {e + 1002, 3, "."},
+        {e + 7, 1, RLine(e + 7, e + 1005) + "."},
+    };
+    for (const Step& s : steps) {
+        log.Clear();
+        unit.Send(Packet(s.lba, s.count));
+        ASSERT_NO_FATAL_FAILURE(SyncReceive());
+        EXPECT_EQ(Log(), s.line);
+        EXPECT_EQ(ExpectedLba(), s.lba + s.count);
+    }
+    EXPECT_FALSE(Active());
+    Strm().m_BlockArray.CloseBlock();  // closes the open block only if it holds units
+    EXPECT_EQ(GetNumberOfBlocks(), 0);
+}
+
+TEST_F(Operations, PacketsAheadAskOncePerBreakForTheRest) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 20));
+    log.Clear();
+
+    unit.Send(Packet(base + 4));   // ahead: the current request goes out again
+    unit.Send(Packet(base + 6));   // still ahead: nothing more
+    unit.Send(Packet(base));       // in sequence: appended, the break is over
+    unit.Send(Packet(base + 10));  // a new break: once more, for the rest
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 3));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), RLine(base + 4, base) + "s" + RLine(base, base + 8) +
+                         RLine(base + 10, base + 2) + SLine(base + 2));
+
+    const StrmDrvPkt cur = CurPkt();
+    EXPECT_EQ(cur.qwLba, base + 2);
+    EXPECT_EQ(cur.qwCount, 18);
+    EXPECT_EQ(AccessRequestsBehindCancel(), 3u);
+    const auto requests = unit.ReceivedStrm(kCmdAccess);
+    const int64_t lbas[] = {base, base, base + 2};
+    const int64_t counts[] = {20, 20, 18};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[i].Lba(), lbas[i]) << i;
+        EXPECT_EQ(requests[i].Count(), counts[i]) << i;
+        EXPECT_EQ(requests[i].bytes[8], kRead) << i;
+        EXPECT_EQ((requests[i].Flags() & StrmPktFlag_Continued) != 0, i > 0) << i;
+    }
+}
+
+TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilently) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 2));
+    log.Clear();
+
+    unit.Send(Packet(base, 3));  // three sectors: the most a datagram holds
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 3));
+    EXPECT_EQ(CurPkt().qwCount, -1);
+    EXPECT_TRUE(Locked([](CZavDataStrm& s) { return s.m_bAllReceived; }));
+    EXPECT_EQ(GetNumberOfBlocks(), 0) << "2 missing, 3 carried: no close";
+
+    unit.Send(Packet(base + 3, 2));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 5));
+    EXPECT_EQ(CurPkt().qwCount, -1) << "a count below 0 is not lowered further";
+
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(Log(), ResponseLine(0) + "SaveEnd; " + CompletedLine(0));
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    const ZavDataBlock* b = GetFirstBlock();
+    EXPECT_TRUE(BlockHolds(b, base, 5, false));
+    ASSERT_NE(b, nullptr);
+    // Only the first two units of a packet have a status byte.
+    EXPECT_EQ(std::vector<uint8_t>(b->bStatus, b->bStatus + 6),
+              (std::vector<uint8_t>{StatusOf(base), StatusOf(base + 1), 0, StatusOf(base + 3),
+                                    StatusOf(base + 4), 0}));
+}
+
+TEST_F(Operations, FullBlockIsClosedByTheNextPacketAndRemoveAllDropsTheOpenOne) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 200));
+    for (int64_t lba = base; lba < base + 128; lba += 2) unit.Send(Packet(lba));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 128));
+    EXPECT_EQ(GetNumberOfBlocks(), 0) << "a full block stays open";
+    EXPECT_EQ(GetFirstBlock(), nullptr);
+
+    unit.Send(Packet(base + 128));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 130));
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 128));
+
+    // The open block holds base+128 and base+129; all of it goes.
+    RemoveAllBlocks();
+    EXPECT_EQ(GetNumberOfBlocks(), 0);
+    EXPECT_EQ(GetFirstBlock(), nullptr);
+
+    // The read goes on into a fresh block that begins with the next packet.
+    for (int64_t lba = base + 130; lba < base + 200; lba += 2) unit.Send(Packet(lba));
+    ASSERT_TRUE(log.WaitFor(kAllReceived));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base + 130, 70));
+}
+
+TEST_F(Operations, BlocksSurviveCloseOpenAndTheNextRead) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 4));
+    unit.Send(Packet(base));
+    unit.Send(Packet(base + 2));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    const ZavDataBlock* first = GetFirstBlock();
+    ASSERT_TRUE(BlockHolds(first, base, 4));
+
+    Close();
+    EXPECT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_EQ(GetFirstBlock(), first);
+    ASSERT_EQ(Open(), 1);
+    EXPECT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_EQ(GetFirstBlock(), first);
+
+    ASSERT_NO_FATAL_FAILURE(Start(base + 1000, 10));
+    unit.Send(Packet(base + 1000));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 1002));
+    EXPECT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_EQ(GetFirstBlock(), first);
+    EXPECT_TRUE(BlockHolds(first, base, 4));
+}
+
+// A read of 10000 sectors from a unit whose stream loses and reorders
+// packets: the library's repeats make it whole, and the host, draining the
+// queue while the read runs, gets every sector exactly once and in order.
+TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
+    const int64_t base = ExpectedLba() + 5;
+    const int64_t total = 10000;
+    server.Start(unit, 20240611u, 12);
+    unit.SetResponder([this](TestUnit& u, const Datagram& d) { server.OnDatagram(u, d); });
+    ASSERT_EQ(AccessData(kRead, 0, base, total, 0, 0, 512, nullptr), 0u);
+
+    int64_t next = base;
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    for (;;) {
+        const bool ended = !Active();
+        ASSERT_TRUE(Drain(&next));
+        if (ended) break;
+        ASSERT_LT(Clock::now(), deadline) << "stuck at " << CurPkt().qwLba;
+        SleepMs(2);
+    }
+    server.Stop();
+    EXPECT_EQ(next, base + total);
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(log.Count(CompletedLine(0)), 1u);
+    EXPECT_EQ(log.Count("SaveEnd; "), 1u);
+
+    // The breaks made the library ask again, each time for the rest.
+    const auto requests = unit.ReceivedStrm(kCmdAccess);
+    ASSERT_GT(requests.size(), 1u);
+    for (size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_TRUE(requests[i].Flags() & StrmPktFlag_Continued) << i;
+        EXPECT_EQ(requests[i].Lba() + requests[i].Count(), base + total) << i;
+    }
+}
+
+// A block that cannot be had loses the packet that needed it, as the network
+// might; the library's repeat makes it good without a gap or a repeat in the
+// host's data, and the receive thread goes on.
+struct AllocationCase {
+    const char* name;
+    int64_t count;     // sectors of the read
+    int64_t failAt;    // offset of the packet whose block cannot be had
+    bool timedRepeat;  // recovered by the supervision thread's timed repeat
+};
+
+class AllocationFailure : public Operations, public testing::WithParamInterface<AllocationCase> {};
+
+TEST_P(AllocationFailure, ReadEndsWithEverySectorOnce) {
+    const AllocationCase& c = GetParam();
+    const int64_t base = ExpectedLba();
+    unit.SetResponder(&ServeRepeats);
+    ASSERT_NO_FATAL_FAILURE(Start(base, c.count));
+    for (int64_t lba = base; lba < base + c.failAt; lba += 2) unit.Send(Packet(lba));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + c.failAt));
+
+    store_testing::FailNextBlockAllocations(1);
+    unit.Send(Packet(base + c.failAt));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(CurPkt().qwLba, base + c.failAt) << "the packet is lost whole";
+    EXPECT_EQ(GetNumberOfBlocks(), 0);
+
+    if (c.timedRepeat) {
+        // Nothing else is missing, so the response is ignored and only the
+        // timed repeat asks for the lost packet again.
+        unit.Send(Reply(kCmdAccess, 0));
+        ASSERT_NO_FATAL_FAILURE(SyncReceive());
+        EXPECT_TRUE(Active());
+        clock->Advance(6001);
+    } else {
+        unit.Send(Packet(base + c.failAt + 2));  // the break asks for the rest
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    int64_t next = base;
+    EXPECT_TRUE(Drain(&next));
+    EXPECT_EQ(next, base + c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, AllocationFailure,
+    testing::Values(AllocationCase{"NewBlockForTheNextPacket", 200, 128, false},
+                    AllocationCase{"FreshOpenBlockAfterTheLast", 4, 2, true}),
+    [](const testing::TestParamInfo<AllocationCase>& i) { return std::string(i.param.name); });
+
+// --------------------------------------------------------- read responses
+
+struct ResponseCase {
+    const char* name;
+    bool dataFirst;  // one packet of the read has arrived
+    uint16_t wError;
+    bool ends;
+};
+
+class ReadResponse : public Operations, public testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(ReadResponse, EndsOrIsIgnored) {
+    const ResponseCase& c = GetParam();
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 10));
+    if (c.dataFirst) {
+        unit.Send(Packet(base));
+        ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 2));
+    }
+    log.Clear();
+    unit.Send(Reply(kCmdAccess, c.wError));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+
+    const bool error = (c.wError & 0xFFFB) != 0;
+    std::string expected = ResponseLine(c.wError);
+    if (error) expected += Fmt("AccessData Read ERROR: %lld;\n", c.wError);
+    if (c.ends) expected += CompletedLine(c.wError);
+    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(Active(), !c.ends);
+    EXPECT_EQ(GetStatus(), c.ends ? c.wError : kStatusActive);
+    if (!c.ends) {
+        EXPECT_EQ(CurPkt().qwLba, base + 2);
+        EXPECT_EQ(CurPkt().qwCount, 8);
+    }
+    // The data that arrived stay in the queue's open block.
+    EXPECT_EQ(GetNumberOfBlocks(), 0);
+    Strm().m_BlockArray.CloseBlock();
+    if (c.dataFirst) {
+        ASSERT_EQ(GetNumberOfBlocks(), 1);
+        EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 2));
+    } else {
+        EXPECT_EQ(GetNumberOfBlocks(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ReadResponse,
+    testing::Values(ResponseCase{"NoData4", false, 4, true}, ResponseCase{"NoData0", false, 0, true},
+                    ResponseCase{"NoData1", false, 1, true},
+                    ResponseCase{"Arriving4", true, 4, false},
+                    ResponseCase{"Arriving0", true, 0, false},
+                    ResponseCase{"Arriving1", true, 1, true},
+                    ResponseCase{"Arriving0104", true, 0x0104, true},
+                    ResponseCase{"ArrivingFFFF", true, 0xFFFF, true}),
+    [](const testing::TestParamInfo<ResponseCase>& i) { return std::string(i.param.name); });
+
+// ----------------------------------------------------------------- writes
+
+struct WriteCase {
+    const char* name;
+    uint16_t acks[3];  // the unit's wError for each of the three chunks
+};
+
+class Write : public Operations, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
+    const WriteCase& c = GetParam();
+    writeData.resize(5 * 512);
+    for (size_t i = 0; i < writeData.size(); ++i) writeData[i] = uint8_t(i * 29 + i / 512 + 3);
+    auto next = std::make_shared<std::atomic<int>>(0);
+    const std::vector<uint16_t> acks(c.acks, c.acks + 3);
+    unit.SetResponder([next, acks](TestUnit& u, const Datagram& d) {
+        if (!d.IsStrm() || d.Cmd() != kCmdAccess) return;
+        const int i = (*next)++;
+        if (i < 3) u.Send(Reply(kCmdAccess, acks[size_t(i)]));
+    });
+    const int64_t lba = LastSentLba() + 1000;
+    log.Clear();
+
+    ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0x0102, lba, 5, 0x0001, 0x33, 512, writeData.data()), 0u);
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), c.acks[2]);
+    EXPECT_EQ(Log(), SLine(lba) + ResponseLine(c.acks[0]) + SLine(lba + 2) +
+                         ResponseLine(c.acks[1]) + SLine(lba + 4) + ResponseLine(c.acks[2]) +
+                         CompletedLine(c.acks[2]));
+
+    // The host's bytes reached the unit intact, chunk by chunk.
+    const auto chunks = unit.ReceivedStrm(kCmdAccess);
+    ASSERT_EQ(chunks.size(), 3u);
+    const int64_t sectors[] = {2, 2, 1};
+    for (size_t i = 0; i < 3; ++i) {
+        const Datagram& d = chunks[i];
+        EXPECT_EQ(d.Lba(), lba + int64_t(2 * i)) << i;
+        EXPECT_EQ(d.Count(), sectors[i]) << i;
+        EXPECT_EQ(d.bytes[8], ZAV_ACCESS_WRITE) << i;
+        EXPECT_EQ(d.Flags(), i == 0 ? 0x0001 : 0x0081) << i;
+        EXPECT_EQ(d.bytes[27] | d.bytes[28] << 8, 0x0102) << i;
+        EXPECT_EQ(d.bytes[29], 0x33) << i;
+        EXPECT_EQ(d.bytes[32] | d.bytes[33] << 8, 512) << i;
+        ASSERT_EQ(d.bytes.size(), 36 + size_t(sectors[i]) * 512) << i;
+        const auto from = writeData.begin() + std::ptrdiff_t(i * 1024);
+        EXPECT_TRUE(std::equal(d.bytes.begin() + 36, d.bytes.end(), from)) << i;
+    }
+    // The cursor and the LBA stand at the last chunk.
+    Locked([&](CZavDataStrm& s) {
+        EXPECT_EQ(s.m_pWriteData, writeData.data() + 2048);
+        EXPECT_EQ(s.m_CurPkt.qwLba, lba + 4);
+        EXPECT_EQ(s.m_CurPkt.qwCount, 1);
+        EXPECT_EQ(s.m_qwWriteRemaining, 1);
+        return 0;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acks, Write,
+    testing::Values(WriteCase{"AllClean", {0, 0, 0}}, WriteCase{"LastCarriesTheResult", {0, 0, 0x0105}},
+                    WriteCase{"MiddleErrorIsOnlyPrinted", {0, 9, 0}},
+                    WriteCase{"EveryAckAnError", {0x8000, 4, 7}}),
+    [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Operations, WriteWithoutDataEndsOnTheFirstAcknowledgement) {
+    unit.SetResponder([](TestUnit& u, const Datagram& d) {
+        if (d.IsStrm() && d.Cmd() == kCmdAccess) u.Send(Reply(kCmdAccess, 0x22));
+    });
+    const int64_t lba = LastSentLba() + 1000;
+    log.Clear();
+    ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, lba, 5, 0, 0, 512, nullptr), 0u);
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0x22u);
+    EXPECT_EQ(Log(), SLine(lba) + ResponseLine(0x22) +
+                         "\nERROR: No data with StrmPktAccess_Write command!\n" + CompletedLine(0x22));
+    const auto sent = unit.ReceivedStrm(kCmdAccess);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes.size(), 36u);
+    EXPECT_EQ(sent[0].Count(), 5);
+}
+
+// ---------------------------------------------------------- status replies
+
+struct StatusCase {
+    const char* name;
+    uint8_t state;
+    bool active;
+    bool sends;   // the current request goes out again
+    bool pauses;  // ... after the 300 ms pause
+};
+
+class StatusReply : public Operations, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusReply, RepeatsAsTheStateSays) {
+    const StatusCase& c = GetParam();
+    const int64_t base = ExpectedLba();
+    if (c.active) {
+        ASSERT_NO_FATAL_FAILURE(Start(base, 10));
+    }
+    const size_t before = unit.ReceivedStrm(kCmdAccess).size();
+    const std::string line = Fmt("\nStrmPktCmd_Status: %lld\n", c.state);
+    log.Clear();
+
+    const auto sentAt = Clock::now();
+    unit.Send(Reply(kCmdStatus, 0, c.state));
+    if (c.sends) {
+        ASSERT_TRUE(unit.WaitForCount(kCmdAccess, before + 1));
+        const Datagram repeat = unit.ReceivedStrm(kCmdAccess).back();
+        EXPECT_EQ(repeat.Lba(), base);
+        EXPECT_EQ(repeat.Count(), 10);
+        EXPECT_TRUE(repeat.Flags() & StrmPktFlag_Continued);
+        if (c.pauses) {
+            EXPECT_GE(repeat.at - sentAt, milliseconds(250));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), line + (c.sends ? "s" : ""));
+    EXPECT_EQ(Active(), c.active);
+    EXPECT_EQ(AccessRequestsBehindCancel(), before + (c.sends ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StatusReply,
+    testing::Values(StatusCase{"Busy2", 2, true, false, false},
+                    StatusCase{"Ready1", 1, true, true, false},
+                    StatusCase{"Other0", 0, true, true, true},
+                    StatusCase{"Other7", 7, true, true, true},
+                    StatusCase{"Idle1", 1, false, false, false},
+                    StatusCase{"Idle0", 0, false, false, false},
+                    StatusCase{"Idle255", 255, false, false, false}),
+    [](const testing::TestParamInfo<StatusCase>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ summary map
+
+using Entries = std::vector<std::pair<int64_t, uint8_t>>;
+
+struct MapCase {
+    const char* name;
+    Bytes datagram;
+    std::string shown;  // what the map line lists
+    Entries stored;     // the captured map, terminator included
+};
+
+Bytes WithTail(Bytes b, const Bytes& tail) {
+    b.insert(b.end(), tail.begin(), tail.end());
+    PutLe(b, 1, b.size(), 2);
+    return b;
+}
+
+std::vector<MapCase> MapCases() {
+    return {
+        {"TwoEntries", SummaryMap({{5, 0x01}, {7, 0x02}, {0, 0x9A}, {11, 0x03}}, 0x33),
+         "01/5; 02/7; ", {{5, 0x01}, {7, 0x02}, {0, 0x9A}}},
+        {"WideValues", SummaryMap({{-1, 0xFF}, {1099511627776, 0x0A}, {0, 0}}, 0),
+         "FF/-1; 0A/1099511627776; ", {{-1, 0xFF}, {1099511627776, 0x0A}, {0, 0}}},
+        {"TerminatorFirst", SummaryMap({{0, 0x42}, {9, 0x09}}, 4), "", {{0, 0x42}}},
+        // No terminator within the datagram, and a piece of an entry: the
+        // map ends where the received bytes do.
+        {"NoTerminator", WithTail(SummaryMap({{5, 0x01}, {7, 0x02}}, 0x0104), {1, 2, 3, 4}),
+         "01/5; 02/7; ", {{5, 0x01}, {7, 0x02}, {0, 0}}},
+        {"NoEntries", SummaryMap({}, 0x21), "", {{0, 0}}},
+    };
+}
+
+Entries StoredMap(size_t n) {
+    return Locked([n](CZavDataStrm& s) {
+        Entries e;
+        if (!s.m_pSummaryMap) return e;
+        for (size_t i = 0; i < n; ++i) e.emplace_back(s.m_pSummaryMap[i].qwValue, s.m_pSummaryMap[i].bCode);
+        return e;
+    });
+}
+bool MapHeld() {
+    return Locked([](CZavDataStrm& s) { return s.m_pSummaryMap != nullptr; });
+}
+
+class SummaryMapReply : public Operations, public testing::WithParamInterface<MapCase> {};
+
+TEST_P(SummaryMapReply, IsCapturedAndEndsTheRequest) {
+    const MapCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
+    EXPECT_FALSE(MapHeld()) << "the request releases the map held before";
+    unit.Send(MapFiller());
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    log.Clear();
+
+    unit.Send(c.datagram);
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    const uint16_t error = uint16_t(c.datagram[34] | c.datagram[35] << 8);
+    EXPECT_EQ(GetStatus(), error);
+    EXPECT_EQ(Log(), "\nStrmPktCmd_SummaryMap: " + c.shown + "\n");
+    EXPECT_EQ(StoredMap(c.stored.size()), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, SummaryMapReply, testing::ValuesIn(MapCases()),
+    [](const testing::TestParamInfo<MapCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Operations, SummaryMapWhileIdleIsCapturedAndWakesAWaiter) {
+    ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
+    ASSERT_EQ(CancelCurrentOperation(), 0u);
+    EXPECT_EQ(WaitForStatusChange(0), kStatusCancelled);  // takes the cancel's signal
+    ASSERT_FALSE(MapHeld());
+    log.Clear();
+
+    std::atomic<uint32_t> seen{0};
+    std::thread waiter([&] { seen = WaitForStatusChange(10000); });
+    SleepMs(50);
+    const auto sentAt = Clock::now();
+    unit.Send(SummaryMap({{16, 0xAB}, {0, 0x01}}, 0x21));
+    waiter.join();
+    EXPECT_LT(Clock::now() - sentAt, std::chrono::seconds(5));
+    EXPECT_EQ(seen.load(), 0x21u);
+    EXPECT_EQ(GetStatus(), 0x21u);
+    EXPECT_EQ(Log(), "\nStrmPktCmd_SummaryMap: AB/16; \n");
+    EXPECT_EQ(StoredMap(2), (Entries{{16, 0xAB}, {0, 0x01}}));
+}
+
+TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
+    ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
+    unit.Send(SummaryMap({{5, 0x01}, {0, 0}}, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    ASSERT_TRUE(MapHeld());
+
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 10));
+    EXPECT_TRUE(MapHeld()) << "only a map request releases it";
+    log.Clear();
+    unit.Send(SummaryMap({{8, 0x08}, {0, 0}}, 0x44));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), "");
+    EXPECT_TRUE(Active());
+    EXPECT_EQ(StoredMap(2), (Entries{{5, 0x01}, {0, 0}}));
+    ASSERT_EQ(CancelCurrentOperation(), 0u);
+
+    ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
+    EXPECT_FALSE(MapHeld());
+    unit.Send(SummaryMap({{8, 0x08}, {0, 0}}, 0x44));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0x44u);
+    EXPECT_EQ(StoredMap(2), (Entries{{8, 0x08}, {0, 0}}));
+}
+
+TEST_F(Operations, SummaryMapEndsAReadToo) {
+    ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
+    ASSERT_EQ(CancelCurrentOperation(), 0u);
+    ASSERT_NO_FATAL_FAILURE(Start(ExpectedLba(), 10));
+    log.Clear();
+    unit.Send(SummaryMap({{3, 0x7F}, {0, 0}}, 0x0C));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0x0Cu);
+    EXPECT_EQ(Log(), "\nStrmPktCmd_SummaryMap: 7F/3; \n");
+}
+
+// ----------------------------------------------- replies that are only logged
+
+struct LineCase {
+    const char* name;
+    Bytes datagram;
+    std::string line;
+};
+
+class LoggedReply : public Operations, public testing::WithParamInterface<LineCase> {};
+
+TEST_P(LoggedReply, ChangesNothing) {
+    const LineCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(ExpectedLba(), 10));
+    const StrmDrvPkt before = CurPkt();
+    log.Clear();
+    unit.Send(c.datagram);
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), c.line);
+    EXPECT_TRUE(Active());
+    const StrmDrvPkt after = CurPkt();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(AccessRequestsBehindCancel(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LoggedReply,
+    testing::Values(LineCase{"CancelResponse", Reply(5, 0x1234), "\nStrmPktCmd_Cancel Response Error: 4660\n"},
+                    LineCase{"CancelResponseClean", Reply(5, 0), "\nStrmPktCmd_Cancel Response Error: 0\n"},
+                    LineCase{"Command0", Reply(0), "\nUnknown StrmDrvPkt_bCmd: 0\n"},
+                    LineCase{"Command6", Reply(6), "\nUnknown StrmDrvPkt_bCmd: 6\n"},
+                    LineCase{"Command255", Reply(255, 3), "\nUnknown StrmDrvPkt_bCmd: 255\n"}),
+    [](const testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
+
+// --------------------------------------------- the timed repeat is postponed
+
+struct PostponeCase {
+    const char* name;
+    std::function<Bytes(int64_t base)> datagram;  // base: first LBA of the read
+    size_t sendsAtOnce;                           // requests it makes the library send
+};
+
+class Postpone : public Operations, public testing::WithParamInterface<PostponeCase> {};
+
+TEST_P(Postpone, EveryStrmDatagramMovesTheRepeatDeadline) {
+    const PostponeCase& c = GetParam();
+    const int64_t base = ExpectedLba();
+    const int64_t t0 = clock->Now();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 20));
+    unit.Send(Packet(base));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 2));
+    EXPECT_EQ(Locked([](CZavDataStrm& s) { return s.m_qwRepeatDeadline; }), t0 + 6000);
+
+    clock->Advance(3000);
+    unit.Send(c.datagram(base));
+    ASSERT_TRUE(WaitFor([&] {
+        return Locked([](CZavDataStrm& s) { return s.m_qwRepeatDeadline; }) == t0 + 9000;
+    }));
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 1 + c.sendsAtOnce));
+
+    // At the old deadline plus 3000 nothing goes out; one tick past the new
+    // one the current request does.
+    clock->Advance(6000);
+    SleepMs(60);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 1 + c.sendsAtOnce);
+    clock->Advance(1);
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2 + c.sendsAtOnce));
+    const Datagram repeat = unit.ReceivedStrm(kCmdAccess).back();
+    const StrmDrvPkt cur = CurPkt();
+    EXPECT_EQ(repeat.Lba(), cur.qwLba);
+    EXPECT_EQ(repeat.Count(), cur.qwCount);
+    EXPECT_TRUE(repeat.Flags() & StrmPktFlag_Continued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, Postpone,
+    testing::Values(
+        PostponeCase{"StatusBusy", [](int64_t) { return Reply(kCmdStatus, 0, 2); }, 0},
+        PostponeCase{"CancelResponse", [](int64_t) { return Reply(kCmdCancel, 1); }, 0},
+        PostponeCase{"Unknown0", [](int64_t) { return Reply(0); }, 0},
+        PostponeCase{"Unknown6", [](int64_t) { return Reply(6); }, 0},
+        PostponeCase{"IgnoredResponse", [](int64_t) { return Reply(kCmdAccess, 4); }, 0},
+        PostponeCase{"DataInSequence", [](int64_t base) { return Packet(base + 2); }, 0},
+        PostponeCase{"DataAhead", [](int64_t base) { return Packet(base + 100); }, 1}),
+    [](const testing::TestParamInfo<PostponeCase>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------- bad input
+
+struct MalformedCase {
+    const char* name;
+    std::function<Bytes(int64_t base)> datagram;
+};
+
+class MalformedData : public Operations, public testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedData, IsDroppedAndTheReadGoesOn) {
+    const MalformedCase& c = GetParam();
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 4));
+    const StrmDrvPkt before = CurPkt();
+    // A well-formed packet for base, as an unknown command: the bytes behind
+    // a shorter datagram in the receive buffer then read like valid data.
+    unit.Send(WithCmd(Packet(base), 0x77));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    log.Clear();
+
+    unit.Send(c.datagram(base));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), "");
+    const StrmDrvPkt after = CurPkt();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(ExpectedLba(), base);
+    EXPECT_FALSE(Locked([](CZavDataStrm& s) { return s.m_bDataSeen || s.m_bRepeatRequested; }));
+    Strm().m_BlockArray.CloseBlock();  // would show any unit appended
+    EXPECT_EQ(GetNumberOfBlocks(), 0);
+
+    unit.Send(Packet(base));
+    unit.Send(Packet(base + 2));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(Log(), kAllReceived + ResponseLine(0) + "SaveEnd; " + CompletedLine(0));
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 4));
+    EXPECT_EQ(AccessRequestsBehindCancel(), 1u) << "no repeat for a dropped packet";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, MalformedData,
+    testing::Values(
+        MalformedCase{"FewerBytesThanCounted", [](int64_t b) { return Cut(Packet(b), 36 + 1000); }},
+        MalformedCase{"RecordOnly", [](int64_t b) { return Cut(Packet(b), 36); }},
+        MalformedCase{"MoreThanABlock", [](int64_t b) { return With64(Packet(b), 19, 129); }},
+        MalformedCase{"SizeProductOverflows",
+                      [](int64_t b) {
+                          return With16(With64(Packet(b), 19, 0x4000000000000001ull), 32, 4);
+                      }},
+        MalformedCase{"ZeroSectorSize", [](int64_t b) { return With16(Packet(b), 32, 0); }},
+        MalformedCase{"NegativeCount", [](int64_t b) { return With64(Packet(b), 19, uint64_t(-2)); }},
+        MalformedCase{"ShorterThanTheRecord", [](int64_t b) { return Cut(Packet(b), 20); }}),
+    [](const testing::TestParamInfo<MalformedCase>& i) { return std::string(i.param.name); });
+
+// Replies that end before the record does: the missing fields read as 0,
+// never as the bytes an earlier datagram left in the receive buffer.
+struct ShortCase {
+    const char* name;
+    int32_t access;   // of the running operation
+    Bytes filler;     // sent first; its line is not part of `line`
+    Bytes datagram;
+    std::string line;
+    bool ends;
+    uint32_t status;  // when it ends
+};
+
+class ShortReply : public Operations, public testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortReply, ReadsMissingFieldsAsZero) {
+    const ShortCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(ExpectedLba(), 10, c.access));
+    unit.Send(c.filler);
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    log.Clear();
+    unit.Send(c.datagram);
+    ASSERT_TRUE(log.WaitFor(c.line)) << log.Text();
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), c.line);
+    EXPECT_EQ(Active(), !c.ends);
+    if (c.ends) {
+        EXPECT_EQ(GetStatus(), c.status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ShortReply,
+    testing::Values(
+        ShortCase{"HeaderOnly", kRead, Reply(5, 0x55), Cut(Reply(5, 0x55), 7),
+                  "\nUnknown StrmDrvPkt_bCmd: 0\n", false, 0},
+        ShortCase{"ResponseWithoutError", kRead, Reply(5, 0x55), Cut(Reply(2, 0x55), 8),
+                  ResponseLine(0) + CompletedLine(0), true, 0},
+        ShortCase{"StatusWithoutState", kRead, Reply(0x77, 0, 1), Cut(Reply(1, 0, 1), 8),
+                  "\nStrmPktCmd_Status: 0\ns", false, 0},
+        ShortCase{"MapWithAPieceOfAnEntry", ZAV_ACCESS_SUMMARY_MAP, MapFiller(),
+                  Cut(SummaryMap({{5, 1}, {0, 0}}, 0), 40), "\nStrmPktCmd_SummaryMap: \n", true,
+                  0}),
+    [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------ waiting for the end
+
+TEST_F(Operations, WaitForStatusChangeDuringASlowRead) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 100));
+    WaitForStatusChange(0);
+
+    // Data packets trickle in; none of them ends the wait.
+    std::thread slow([&] {
+        for (int64_t lba = base; lba < base + 24; lba += 2) {
+            unit.Send(Packet(lba));
+            SleepMs(80);
+        }
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(WaitForStatusChange(1000), kStatusActive);
+    const auto waited = Clock::now() - t0;
+    slow.join();
+    EXPECT_GE(waited, milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    std::atomic<uint32_t> seen{kStatusActive};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        seen = WaitForStatusChange(10000);
+        done = true;
+    });
+    for (int64_t lba = base + 24; lba < base + 100; lba += 2) unit.Send(Packet(lba));
+    ASSERT_TRUE(log.WaitFor(kAllReceived));
+    EXPECT_FALSE(done.load());
+    const auto respondedAt = Clock::now();
+    unit.Send(Reply(kCmdAccess, 0));
+    waiter.join();
+    EXPECT_LT(Clock::now() - respondedAt, std::chrono::seconds(5));
+    EXPECT_EQ(seen.load(), 0u);
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 100));
+}
+
+}  // namespace
