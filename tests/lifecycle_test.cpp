@@ -161,15 +161,7 @@ protected:
     // Starts a read that the silent unit never answers.
     void StartOperation() {
         ASSERT_EQ(Open(), 1);
-        unit.Send(Announcement("unit", "a", "src", "b"));
-        ASSERT_TRUE(log.WaitFor("ZAV ")) << log.Text();
-        int64_t n = GetNumberOfZAVs();
-        for (uint32_t i = 0; i < n; ++i) {
-            sys::SockAddrIn a;
-            if (TheZavDataStrm().m_ZavArray.GetAddress(i, &a) && a.sin_addr == unit.Address()) {
-                ASSERT_EQ(ConnectToZAV(i), 1);
-            }
-        }
+        ASSERT_TRUE(unit.AnnounceAndConnect(Announcement("unit", "a", "src", "b")));
         ASSERT_EQ(AccessData(1, 0, 0, 1000, 0, 0, 512, nullptr), 0u) << log.Text();
     }
     void TearDown() override {

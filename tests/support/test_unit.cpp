@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/ZavAPI.h"
 #include "api/global.h"
 #include "link/stream.h"
 
@@ -24,6 +25,29 @@ uint16_t TestUnit::LibraryPort() { return TheZavDataStrm().m_wLocalPort; }
 
 void TestUnit::Send(const Bytes& datagram) {
     m_socket.SendTo(datagram.data(), datagram.size(), Ipv4("127.0.0.1"), LibraryPort());
+}
+
+int64_t TestUnit::WaitListed(const Bytes& announcement, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    Send(announcement);
+    int sent = 1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // The log line comes before the table entry, so look at the table.
+        const int64_t n = GetNumberOfZAVs();
+        for (int64_t i = 0; i < n; ++i) {
+            sys::SockAddrIn a{};
+            if (TheZavDataStrm().m_ZavArray.GetAddress(uint32_t(i), &a) && a.sin_addr == m_addr)
+                return i;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (++sent % 100 == 0) Send(announcement);  // in case the first one was lost
+    }
+    return -1;
+}
+
+bool TestUnit::AnnounceAndConnect(const Bytes& announcement) {
+    const int64_t index = WaitListed(announcement);
+    return index >= 0 && ConnectToZAV(uint32_t(index)) == 1;
 }
 
 void TestUnit::SendFromOtherPort(const Bytes& datagram, uint16_t port) {

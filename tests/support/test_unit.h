@@ -46,6 +46,12 @@ public:
     static uint16_t LibraryPort();
 
     void Send(const Bytes& datagram);
+    // Announces the unit (if not listed yet, or always when `again`), waits
+    // until the device table lists its address and returns its index, or
+    // -1 after timeoutMs.
+    int64_t WaitListed(const Bytes& announcement, int timeoutMs = 3000);
+    // WaitListed, then ConnectToZAV on that index; false if either failed.
+    bool AnnounceAndConnect(const Bytes& announcement);
     void SendFromOtherPort(const Bytes& datagram, uint16_t port);
     void SetResponder(Responder r);
 
