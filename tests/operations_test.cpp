@@ -57,6 +57,9 @@ auto Locked(F f) {
 StrmDrvPkt CurPkt() {
     return Locked([](CZavDataStrm& s) { return s.m_CurPkt; });
 }
+// The current request's LBA and count, by value (the record is packed).
+int64_t CurLba() { return int64_t{CurPkt().qwLba}; }
+int64_t CurCount() { return int64_t{CurPkt().qwCount}; }
 int64_t ExpectedLba() {
     return Locked([](CZavDataStrm& s) { return s.m_qwExpectedLba; });
 }
@@ -165,7 +168,11 @@ void ServeRepeats(TestUnit& u, const Datagram& d) {
 // sectors in packets of two and then the access response. A seeded
 // generator loses some packets and swaps others with their successor (never
 // the last two of the range, so every loss shows as a break in the
-// sequence). Status requests get "busy" (state 2).
+// sequence). The first packet of an answer always arrives: the library asks
+// once per break, and the answer to that one request must start the
+// sequence again. Status requests get "busy" (state 2) while it streams and
+// "ready" (state 1) while it has nothing to do, which makes the library ask
+// again should the network have lost more than the unit did.
 class LossyReadServer {
 public:
     void Start(TestUnit& unit, uint32_t seed, int impairedPerMille) {
@@ -184,7 +191,14 @@ public:
     // The unit's responder.
     void OnDatagram(TestUnit& u, const Datagram& d) {
         if (!d.IsStrm()) return;
-        if (d.Cmd() == kCmdStatus) u.Send(Reply(kCmdStatus, 0, 2));
+        if (d.Cmd() == kCmdStatus) {
+            bool streaming;
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                streaming = m_streaming;
+            }
+            u.Send(Reply(kCmdStatus, 0, streaming ? 2 : 1));
+        }
         if (d.Cmd() != kCmdAccess) return;
         {
             std::lock_guard<std::mutex> g(m_mutex);
@@ -202,11 +216,13 @@ private:
             int64_t first = 0, count = 0;
             {
                 std::unique_lock<std::mutex> g(m_mutex);
+                m_streaming = false;
                 m_cv.wait(g, [&] { return m_stop || m_generation != served; });
                 if (m_stop) return;
                 served = m_generation;
                 first = m_lba;
                 count = m_count;
+                m_streaming = true;
             }
             if (Stream(unit, first, first + count, served)) unit.Send(Reply(kCmdAccess, 0));
         }
@@ -221,8 +237,8 @@ private:
                 if (m_stop || m_generation != generation) return false;
             }
             Bytes p = Packet(lba, std::min<int64_t>(2, end - lba));
-            const bool nearEnd = lba + 4 >= end;
-            const int roll = nearEnd ? 1000 : int(m_rng() % 1000);
+            const bool untouched = lba == first || lba + 4 >= end;
+            const int roll = untouched ? 1000 : int(m_rng() % 1000);
             if (roll < m_impaired / 2) continue;  // lost
             if (roll < m_impaired && !held) {
                 held = std::move(p);
@@ -245,6 +261,7 @@ private:
     int64_t m_count = 0;
     uint64_t m_generation = 0;
     bool m_stop = false;
+    bool m_streaming = false;
     std::mt19937 m_rng;  // streaming thread only
     int m_impaired = 0;
     std::thread m_thread;
@@ -267,7 +284,7 @@ protected:
         unit.Send(Announcement("ZAV-OPS", "operations unit", "disk", "none"));
         ASSERT_TRUE(log.WaitFor("ZAV-OPS operations unit\n   Source: disk none\n")) << log.Text();
         uint32_t index = 0;
-        ASSERT_TRUE(FindUnit(&index));
+        ASSERT_TRUE(WaitFor([&] { return FindUnit(&index); }));
         ASSERT_EQ(ConnectToZAV(index), 1);
         RemoveAllBlocks();
         log.Clear();
@@ -322,8 +339,8 @@ protected:
     }
 
     void WaitForCurLba(int64_t lba) {
-        ASSERT_TRUE(WaitFor([&] { return CurPkt().qwLba == lba; }))
-            << "current LBA " << CurPkt().qwLba << ", expected " << lba;
+        ASSERT_TRUE(WaitFor([&] { return CurLba() == lba; }))
+            << "current LBA " << CurLba() << ", expected " << lba;
     }
 
     void WaitForEnd(int timeoutMs = 5000) {
@@ -375,7 +392,7 @@ TEST_F(Operations, ReadOfFourSectorsInTwoPackets) {
 
     unit.Send(DataPacket(base, 2, 512, 0x11, 0x12));
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 2));
-    EXPECT_EQ(CurPkt().qwCount, 2);
+    EXPECT_EQ(CurCount(), 2);
     EXPECT_EQ(GetNumberOfBlocks(), 0) << "appended without closing the block";
     EXPECT_EQ(Log(), "");
 
@@ -438,9 +455,8 @@ TEST_F(Operations, PacketsAheadAskOncePerBreakForTheRest) {
     EXPECT_EQ(Log(), RLine(base + 4, base) + "s" + RLine(base, base + 8) +
                          RLine(base + 10, base + 2) + SLine(base + 2));
 
-    const StrmDrvPkt cur = CurPkt();
-    EXPECT_EQ(cur.qwLba, base + 2);
-    EXPECT_EQ(cur.qwCount, 18);
+    EXPECT_EQ(CurLba(), base + 2);
+    EXPECT_EQ(CurCount(), 18);
     EXPECT_EQ(AccessRequestsBehindCancel(), 3u);
     const auto requests = unit.ReceivedStrm(kCmdAccess);
     const int64_t lbas[] = {base, base, base + 2};
@@ -460,13 +476,13 @@ TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilently) {
 
     unit.Send(Packet(base, 3));  // three sectors: the most a datagram holds
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 3));
-    EXPECT_EQ(CurPkt().qwCount, -1);
+    EXPECT_EQ(CurCount(), -1);
     EXPECT_TRUE(Locked([](CZavDataStrm& s) { return s.m_bAllReceived; }));
     EXPECT_EQ(GetNumberOfBlocks(), 0) << "2 missing, 3 carried: no close";
 
     unit.Send(Packet(base + 3, 2));
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 5));
-    EXPECT_EQ(CurPkt().qwCount, -1) << "a count below 0 is not lowered further";
+    EXPECT_EQ(CurCount(), -1) << "a count below 0 is not lowered further";
 
     unit.Send(Reply(kCmdAccess, 0));
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
@@ -546,12 +562,12 @@ TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
     ASSERT_EQ(AccessData(kRead, 0, base, total, 0, 0, 512, nullptr), 0u);
 
     int64_t next = base;
-    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     for (;;) {
         const bool ended = !Active();
         ASSERT_TRUE(Drain(&next));
         if (ended) break;
-        ASSERT_LT(Clock::now(), deadline) << "stuck at " << CurPkt().qwLba;
+        ASSERT_LT(Clock::now(), deadline) << "stuck at " << CurLba();
         SleepMs(2);
     }
     server.Stop();
@@ -592,7 +608,7 @@ TEST_P(AllocationFailure, ReadEndsWithEverySectorOnce) {
     store_testing::FailNextBlockAllocations(1);
     unit.Send(Packet(base + c.failAt));
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
-    EXPECT_EQ(CurPkt().qwLba, base + c.failAt) << "the packet is lost whole";
+    EXPECT_EQ(CurLba(), base + c.failAt) << "the packet is lost whole";
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 
     if (c.timedRepeat) {
@@ -649,8 +665,8 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
     EXPECT_EQ(Active(), !c.ends);
     EXPECT_EQ(GetStatus(), c.ends ? c.wError : kStatusActive);
     if (!c.ends) {
-        EXPECT_EQ(CurPkt().qwLba, base + 2);
-        EXPECT_EQ(CurPkt().qwCount, 8);
+        EXPECT_EQ(CurLba(), base + 2);
+        EXPECT_EQ(CurCount(), 8);
     }
     // The data that arrived stay in the queue's open block.
     EXPECT_EQ(GetNumberOfBlocks(), 0);
@@ -724,8 +740,8 @@ TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
     // The cursor and the LBA stand at the last chunk.
     Locked([&](CZavDataStrm& s) {
         EXPECT_EQ(s.m_pWriteData, writeData.data() + 2048);
-        EXPECT_EQ(s.m_CurPkt.qwLba, lba + 4);
-        EXPECT_EQ(s.m_CurPkt.qwCount, 1);
+        EXPECT_EQ(int64_t{s.m_CurPkt.qwLba}, lba + 4);
+        EXPECT_EQ(int64_t{s.m_CurPkt.qwCount}, 1);
         EXPECT_EQ(s.m_qwWriteRemaining, 1);
         return 0;
     });
@@ -842,7 +858,7 @@ Entries StoredMap(size_t n) {
     return Locked([n](CZavDataStrm& s) {
         Entries e;
         if (!s.m_pSummaryMap) return e;
-        for (size_t i = 0; i < n; ++i) e.emplace_back(s.m_pSummaryMap[i].qwValue, s.m_pSummaryMap[i].bCode);
+        for (size_t i = 0; i < n; ++i) e.emplace_back(int64_t{s.m_pSummaryMap[i].qwValue}, uint8_t{s.m_pSummaryMap[i].bCode});
         return e;
     });
 }
@@ -995,9 +1011,8 @@ TEST_P(Postpone, EveryStrmDatagramMovesTheRepeatDeadline) {
     clock->Advance(1);
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2 + c.sendsAtOnce));
     const Datagram repeat = unit.ReceivedStrm(kCmdAccess).back();
-    const StrmDrvPkt cur = CurPkt();
-    EXPECT_EQ(repeat.Lba(), cur.qwLba);
-    EXPECT_EQ(repeat.Count(), cur.qwCount);
+    EXPECT_EQ(repeat.Lba(), CurLba());
+    EXPECT_EQ(repeat.Count(), CurCount());
     EXPECT_TRUE(repeat.Flags() & StrmPktFlag_Continued);
 }
 
