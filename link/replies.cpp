@@ -54,7 +54,10 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
     if (pkt.wSectorSize == 0 || pkt.qwCount < 0 || pkt.qwCount > dataLength / pkt.wSectorSize)
         return;
 
-    if (pkt.qwLba != m_qwExpectedLba) {
+    // A break in the unit's own stream: a packet of it was lost, or the
+    // unit began the stream anew.
+    const bool streamBreak = pkt.qwLba != m_qwExpectedLba;
+    if (streamBreak) {
         ZavLog("R=%" PRId64 "(exp:%" PRId64 "); ", pkt.qwLba, m_qwExpectedLba);
         m_qwExpectedLba = pkt.qwLba;
     }
@@ -76,9 +79,13 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         } else if (m_CurPkt.qwCount < 0) {
             m_bAllReceived = true;
         }
-    } else if (!m_bRepeatRequested) {
+    } else if (!m_bRepeatRequested || streamBreak) {
         // One repeat per break: it asks for the rest of the range from the
-        // first missing unit; the packets still in flight are dropped.
+        // first missing unit; the packets still in flight behind the break,
+        // which continue the unit's stream, are dropped without another.
+        // A new break while a repeat is outstanding means the unit's answer
+        // to it lost its own first packet; without asking again the read
+        // would wait for the end of the whole stream and a timed repeat.
         SendStrmDrvPkt(m_CurPkt);
         m_bRepeatRequested = true;
     }
