@@ -164,12 +164,16 @@ protected:
         ASSERT_EQ(Open(), 1) << log.Text();
         log.Clear();
     }
-    // Sends an announcement and waits until it is logged.
+    // Sends an announcement and waits until it is logged and in the table
+    // (the line comes first, the table entry right after it).
     void Announce(TestUnit& u, const Bytes& announcement) {
         const std::string prefix = LinePrefix(u);
         const size_t seen = log.Count(prefix);
         u.Send(announcement);
-        ASSERT_TRUE(Eventually([&] { return log.Count(prefix) > seen; })) << log.Text();
+        ASSERT_TRUE(Eventually([&] {
+            return log.Count(prefix) > seen &&
+                   Info(IndexOf(u.Address())) == RecordOf(announcement);
+        })) << log.Text();
     }
     // Sends a marker and waits for its line: everything the unit sent
     // before it has been handled then.
@@ -219,6 +223,10 @@ TEST_F(Discovery, BroadcastAnnouncementsTableAndChosenUnit) {
         "\nCZavDataStrm: ZAV 520093823: ZAV-31 Imager B\n   Source: Disk 2 ST 4TB\n";
     ASSERT_TRUE(log.WaitFor(lineA)) << log.Text();
     ASSERT_TRUE(log.WaitFor(lineB)) << log.Text();
+    ASSERT_TRUE(Eventually([&] {
+        return Info(IndexOf(a.Address())) == RecordOf(annA) &&
+               Info(IndexOf(b.Address())) == RecordOf(annB);
+    }));
     EXPECT_EQ(GetNumberOfZAVs(), before + fresh);
     const int64_t indexA = IndexOf(a.Address());
     const int64_t indexB = IndexOf(b.Address());
@@ -673,15 +681,10 @@ TEST_F(Discovery, HostReadsTheTableWhileUnitsAnnounce) {
     std::vector<std::unique_ptr<TestUnit>> units;
     for (int k = 0; k < kUnits; ++k)
         units.push_back(std::make_unique<TestUnit>(("127.0.0." + std::to_string(30 + k)).c_str()));
-    auto allAt = [&](int version) {
-        for (int k = 0; k < kUnits; ++k)
-            if (Info(IndexOf(units[size_t(k)]->Address())) != RecordOf(Version(k, version)))
-                return false;
-        return true;
-    };
-    // Every record of the table is one of this test's from here on.
-    for (int k = 0; k < kUnits; ++k) units[size_t(k)]->Send(Version(k, 0));
-    ASSERT_TRUE(Eventually([&] { return allAt(0); }, 5000));
+    // Records that earlier tests left; units not yet listed are added while
+    // the host reads, so the table also grows under the reads.
+    std::vector<Bytes> earlier;
+    for (int64_t i = 0; i < GetNumberOfZAVs(); ++i) earlier.push_back(Info(i));
 
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
@@ -693,7 +696,11 @@ TEST_F(Discovery, HostReadsTheTableWhileUnitsAnnounce) {
             for (int64_t i = 0; i < n; ++i) {
                 ZavInfo info;
                 const bool got = GetZavInfo(uint32_t(i), &info) == 1;
-                if (!got || !IsAVersion(info, kUnits, kVersions)) {
+                const auto* p = reinterpret_cast<const uint8_t*>(&info);
+                const bool known = got && (IsAVersion(info, kUnits, kVersions) ||
+                                           (size_t(i) < earlier.size() &&
+                                            Bytes(p, p + sizeof info) == earlier[size_t(i)]));
+                if (!known) {
                     std::lock_guard<std::mutex> g(badMutex);
                     bad.push_back("index " + std::to_string(i) + (got ? ": mixed record" : ": 0"));
                 }
@@ -701,7 +708,7 @@ TEST_F(Discovery, HostReadsTheTableWhileUnitsAnnounce) {
             }
         }
     });
-    for (int v = 1; v < kVersions; ++v) {
+    for (int v = 0; v < kVersions; ++v) {
         const size_t seen = log.Count("\nCZavDataStrm: ZAV ");
         for (int k = 0; k < kUnits; ++k) units[size_t(k)]->Send(Version(k, v));
         EXPECT_TRUE(Eventually([&] { return log.Count("\nCZavDataStrm: ZAV ") >= seen + kUnits; }))
@@ -710,7 +717,12 @@ TEST_F(Discovery, HostReadsTheTableWhileUnitsAnnounce) {
     }
     done.store(true);
     host.join();
-    EXPECT_TRUE(allAt(kVersions - 1));
+    EXPECT_TRUE(Eventually([&] {
+        for (int k = 0; k < kUnits; ++k)
+            if (Info(IndexOf(units[size_t(k)]->Address())) != RecordOf(Version(k, kVersions - 1)))
+                return false;
+        return true;
+    }));
     EXPECT_GT(reads.load(), 0);
     EXPECT_TRUE(bad.empty()) << bad.size() << " bad reads, first " << bad.front();
 }

@@ -172,12 +172,15 @@ protected:
         std::snprintf(line, sizeof line, "\nCZavDataStrm: ZAV %u: ", AddressNumber(unit.Address()));
         unit.Send(Announcement("unit", "20", "disk", "one"));
         ASSERT_TRUE(log.WaitFor(line)) << log.Text();
+        // The line comes first, the table entry right after it.
         int64_t index = -1;
-        for (uint32_t i = 0; i < uint32_t(GetNumberOfZAVs()); ++i) {
-            sys::SockAddrIn a{};
-            if (S().m_ZavArray.GetAddress(i, &a) && a.sin_addr == unit.Address()) index = i;
-        }
-        ASSERT_GE(index, 0);
+        ASSERT_TRUE(Eventually([&] {
+            for (uint32_t i = 0; i < uint32_t(GetNumberOfZAVs()); ++i) {
+                sys::SockAddrIn a{};
+                if (S().m_ZavArray.GetAddress(i, &a) && a.sin_addr == unit.Address()) index = i;
+            }
+            return index >= 0;
+        }));
         ASSERT_EQ(ConnectToZAV(uint32_t(index)), 1);
         RemoveAllBlocks();
         SetNextStatusPoll(kNever);
@@ -266,7 +269,8 @@ TEST_P(RequestShape, FirstDatagramAndCurrentRequest) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, RequestShape,
     testing::Values(
-        ShapeCase{"Read100000Sectors", 1, 0x1234, 777, 100000, 0x0005, 0x56, 512, false, 100000, 36},
+        ShapeCase{"Read100000Sectors", 1, 0x1234, 777, 100000, 0x0005, 0x56, 512, false, 100000,
+                  36},
         ShapeCase{"WriteFiveSectors", ZAV_ACCESS_WRITE, 0, 4096, 5, 0, 0, 512, true, 2, 1060},
         ShapeCase{"WriteOneSector", ZAV_ACCESS_WRITE, 9, 31, 1, 0, 0, 512, true, 1, 548},
         ShapeCase{"Write2500Bytes", ZAV_ACCESS_WRITE, 7, 100, 2500, 0x10, 1, 1, true, 1000, 1036},
@@ -616,7 +620,8 @@ TEST_P(Postpone, ReplyPostponesTheRepeat) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, Postpone,
     testing::Values(
-        PostponeCase{"StatusReplyBusy", Reply(kCmdStatus, 0, 2), "\nStrmPktCmd_Status: 2\n", 500, 3},
+        PostponeCase{"StatusReplyBusy", Reply(kCmdStatus, 0, 2), "\nStrmPktCmd_Status: 2\n", 500,
+                     3},
         PostponeCase{"CancelResponse", Reply(kCmdCancel, 7),
                      "\nStrmPktCmd_Cancel Response Error: 7\n", 500, 3},
         PostponeCase{"UnknownCommand", Reply(9), "\nUnknown StrmDrvPkt_bCmd: 9\n", 500, 3},
