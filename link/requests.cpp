@@ -92,17 +92,22 @@ uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLb
     return result;
 }
 
-uint32_t CZavDataStrm::CancelCurrentOperation() {
-    CLockGuard guard(m_pLock.get());
+// Sends a 36-byte request whose record is bCmd and zeros (Status, Cancel)
+// to the connected unit; the caller holds the stream lock.
+uint32_t CZavDataStrm::SendBareRequest(uint8_t bCmd) {
     StrmDrvPkt pkt{};
-    pkt.bCmd = StrmPktCmd_Cancel;
+    pkt.bCmd = bCmd;
     uint8_t datagram[kStrmDrvDatagramSize];
     const uint16_t length = BuildStrmDrvDatagram(pkt, nullptr, 0, datagram);
     const int error = m_Socket.SendTo(datagram, length, m_ZavAddr);
-    if (error != 0) {
-        ZavLog("send() failed: error %d\n", error);
-        return uint32_t(error);
-    }
+    if (error != 0) ZavLog("send() failed: error %d\n", error);
+    return uint32_t(error);
+}
+
+uint32_t CZavDataStrm::CancelCurrentOperation() {
+    CLockGuard guard(m_pLock.get());
+    const uint32_t error = SendBareRequest(StrmPktCmd_Cancel);
+    if (error != 0) return error;
     CompleteOperation(kStatusCancelled);
     ZavLog("\nOperation is interrupted. Error: %d\n", int(m_dwStatus.load()));
     return 0;
@@ -110,15 +115,8 @@ uint32_t CZavDataStrm::CancelCurrentOperation() {
 
 uint32_t CZavDataStrm::SendStatusRequest() {
     CLockGuard guard(m_pLock.get());
-    StrmDrvPkt pkt{};
-    pkt.bCmd = StrmPktCmd_Status;
-    uint8_t datagram[kStrmDrvDatagramSize];
-    const uint16_t length = BuildStrmDrvDatagram(pkt, nullptr, 0, datagram);
-    const int error = m_Socket.SendTo(datagram, length, m_ZavAddr);
-    if (error != 0) {
-        ZavLog("send() failed: error %d\n", error);
-        return uint32_t(error);
-    }
+    const uint32_t error = SendBareRequest(StrmPktCmd_Status);
+    if (error != 0) return error;
     char address[16];
     sys::InetNtoa(m_ZavAddr.sin_addr, address, sizeof address);
     ZavLog("\nSent Status request to %s\n", address);

@@ -125,6 +125,7 @@ public:
 
 private:
     void SetActiveMark(uint8_t bCmd);
+    uint32_t SendBareRequest(uint8_t bCmd);
     void ReceiveLoop();
     void Dispatch(const uint8_t* datagram, int length, const sys::SockAddrIn& from);
     void SuperviseLoop();
