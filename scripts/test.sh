@@ -47,7 +47,7 @@ fi
 declare -A broken=()
 for p in "${builds[@]}"; do
   echo "=== build $p"
-  cmake --preset "$p" && cmake --build --preset "$p" || broken[$p]="build failed"
+  cmake --preset "$p" && cmake --build --preset "$p" -j "$(nproc)" || broken[$p]="build failed"
 done
 
 to_test=()
