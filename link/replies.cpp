@@ -79,6 +79,12 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         } else if (m_CurPkt.qwCount < 0) {
             m_bAllReceived = true;
         }
+    } else if (pkt.qwLba < m_CurPkt.qwLba) {
+        // Behind the first missing unit: a duplicate, a late packet, or the
+        // unit answering an earlier repeat from further back. Its stream
+        // reaches the missing unit in sequence by itself; asking again would
+        // restart the unit once more and, with replies in flight, set off
+        // one repeat after another.
     } else if (!m_bRepeatRequested || streamBreak) {
         // One repeat per break: it asks for the rest of the range from the
         // first missing unit; the packets still in flight behind the break,
