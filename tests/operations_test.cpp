@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -360,12 +361,14 @@ protected:
 
     // Takes every closed block off the queue, checking that the blocks
     // continue one another from *next; returns false at the first mismatch.
-    bool Drain(int64_t* next) {
+    // `sizes` collects the blocks' unit counts.
+    bool Drain(int64_t* next, std::vector<int64_t>* sizes = nullptr) {
         while (const ZavDataBlock* b = GetFirstBlock()) {
             const int64_t count = b->qwCount;
             EXPECT_TRUE(BlockHolds(b, *next, count));
             if (b->qwLba != *next || count < 1) return false;
             *next += count;
+            if (sizes) sizes->push_back(count);
             RemoveFirstBlock();
         }
         return true;
@@ -562,16 +565,20 @@ TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
     ASSERT_EQ(AccessData(kRead, 0, base, total, 0, 0, 512, nullptr), 0u);
 
     int64_t next = base;
+    std::vector<int64_t> sizes;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     for (;;) {
         const bool ended = !Active();
-        ASSERT_TRUE(Drain(&next));
+        ASSERT_TRUE(Drain(&next, &sizes));
         if (ended) break;
         ASSERT_LT(Clock::now(), deadline) << "stuck at " << CurLba();
         SleepMs(2);
     }
     server.Stop();
     EXPECT_EQ(next, base + total);
+    // Only packets in sequence are stored, so every block but the last is full.
+    ASSERT_EQ(sizes.size(), size_t(total / 128 + 1));
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 128), total / 128);
     EXPECT_EQ(GetStatus(), 0u);
     EXPECT_EQ(log.Count(CompletedLine(0)), 1u);
     EXPECT_EQ(log.Count("SaveEnd; "), 1u);
@@ -594,6 +601,7 @@ struct AllocationCase {
     int64_t failAt;    // offset of the packet whose block cannot be had
     bool timedRepeat;  // recovered by the supervision thread's timed repeat
 };
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
 
 class AllocationFailure : public Operations, public testing::WithParamInterface<AllocationCase> {};
 
@@ -642,6 +650,7 @@ struct ResponseCase {
     uint16_t wError;
     bool ends;
 };
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadResponse : public Operations, public testing::WithParamInterface<ResponseCase> {};
 
@@ -696,6 +705,7 @@ struct WriteCase {
     const char* name;
     uint16_t acks[3];  // the unit's wError for each of the three chunks
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class Write : public Operations, public testing::WithParamInterface<WriteCase> {};
 
@@ -780,6 +790,7 @@ struct StatusCase {
     bool sends;   // the current request goes out again
     bool pauses;  // ... after the 300 ms pause
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class StatusReply : public Operations, public testing::WithParamInterface<StatusCase> {};
 
@@ -832,6 +843,7 @@ struct MapCase {
     std::string shown;  // what the map line lists
     Entries stored;     // the captured map, terminator included
 };
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes WithTail(Bytes b, const Bytes& tail) {
     b.insert(b.end(), tail.begin(), tail.end());
@@ -951,6 +963,7 @@ struct LineCase {
     Bytes datagram;
     std::string line;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LoggedReply : public Operations, public testing::WithParamInterface<LineCase> {};
 
@@ -984,6 +997,7 @@ struct PostponeCase {
     std::function<Bytes(int64_t base)> datagram;  // base: first LBA of the read
     size_t sendsAtOnce;                           // requests it makes the library send
 };
+void PrintTo(const PostponeCase& c, std::ostream* os) { *os << c.name; }
 
 class Postpone : public Operations, public testing::WithParamInterface<PostponeCase> {};
 
@@ -1034,6 +1048,7 @@ struct MalformedCase {
     const char* name;
     std::function<Bytes(int64_t base)> datagram;
 };
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class MalformedData : public Operations, public testing::WithParamInterface<MalformedCase> {};
 
@@ -1095,6 +1110,7 @@ struct ShortCase {
     bool ends;
     uint32_t status;  // when it ends
 };
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
 
 class ShortReply : public Operations, public testing::WithParamInterface<ShortCase> {};
 
