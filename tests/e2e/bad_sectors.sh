@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Reads a disk with bad sectors: the read ends with the unit's result code for
+# them and a non-zero exit, the map marks exactly those sectors '-', the
+# status file holds their status bytes, and all data equal the disk's (a
+# unit streams bad sectors' data unchanged).
+#   bad_sectors.sh COMMON... -- MIB [ZAVSIM FLAGS...]
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+e2e_init "$@"
+set -- "${E2E_ARGS[@]}"
+mib=$1
+shift
+sectors=$((mib * 2048))
+# first last status
+bad=("100 103 0x35" "5000 5000 0x07")
+result=257 # zavsim's code for a read that touched a bad sector (0x0101)
+
+sim_flags=()
+expected_runs=
+expected_status=status.expected
+head -c "$sectors" /dev/zero >"$expected_status"
+next=0
+for b in "${bad[@]}"; do
+  read -r first last status <<<"$b"
+  sim_flags+=(--bad "$first-$last:$status")
+  if ((first > next)); then expected_runs+="$next $((first - next)) +"$'\n'; fi
+  expected_runs+="$first $((last - first + 1)) -"$'\n'
+  next=$((last + 1))
+  for ((s = first; s <= last; ++s)); do
+    printf "\\x$(printf %02x "$status")" | dd of="$expected_status" bs=1 seek="$s" conv=notrunc status=none
+  done
+done
+if ((next < sectors)); then expected_runs+="$next $((sectors - next)) +"$'\n'; fi
+
+e2e_disk source.img --size "${mib}M"
+want=$(e2e_sha source.img)
+e2e_sim_start --size "${mib}M" "${sim_flags[@]}" "$@"
+e2e_zavimage read read --unit 0 --count "$sectors" -o disk.img
+e2e_sim_stop
+
+e2e_expect_rc read 1
+e2e_expect_result read "$result"
+runs=$(e2e_map_runs disk.img.map)
+[[ $runs == "${expected_runs%$'\n'}" ]] || e2e_fail "map runs differ; expected:"$'\n'"$expected_runs"got:$'\n'"$runs"
+cmp disk.img.status "$expected_status" || e2e_fail "the status file differs from the bad sectors' status bytes"
+cmp disk.img source.img || e2e_fail "the image's data differ from the disk's"
+[[ $(e2e_printed_sha read) == "$want" ]] || e2e_fail "zavimage printed another SHA-256 than the disk's $want"
+e2e_log "bad sectors marked with their status bytes, result $result, data identical"
