@@ -344,8 +344,11 @@ protected:
             << "current LBA " << CurLba() << ", expected " << lba;
     }
 
+    // Waits until the operation has ended and the reply that ended it has
+    // been handled to its last line (the handler holds the stream lock).
     void WaitForEnd(int timeoutMs = 5000) {
         ASSERT_TRUE(WaitFor([] { return !Active(); }, timeoutMs)) << log.Text();
+        Locked([](CZavDataStrm&) { return 0; });
     }
 
     // Number of AccessData requests the library has sent so far, counted
@@ -575,6 +578,7 @@ TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
         SleepMs(2);
     }
     server.Stop();
+    Locked([](CZavDataStrm&) { return 0; });  // the ending reply's lines are out
     EXPECT_EQ(next, base + total);
     // Only packets in sequence are stored, so every block but the last is full.
     ASSERT_EQ(sizes.size(), size_t(total / 128 + 1));
