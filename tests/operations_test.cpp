@@ -475,6 +475,49 @@ TEST_F(Operations, PacketsAheadAskOncePerBreakForTheRest) {
     }
 }
 
+// The unit answers a repeat by streaming from the first missing sector; when
+// that answer's own first packet is lost, its next packet breaks the unit's
+// stream again and the library asks once more, instead of dropping the rest
+// of the range until a timed repeat. Packets that continue the unit's stream
+// behind a break still ask nothing.
+TEST_F(Operations, BreakInTheAnswerToARepeatAsksAgain) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 20));
+    log.Clear();
+
+    unit.Send(Packet(base + 2));  // base lost: ahead, asks for base
+    unit.Send(Packet(base + 4));  // continues the unit's stream: nothing
+    unit.Send(Packet(base + 2));  // the answer, its packet for base lost: asks again
+    unit.Send(Packet(base + 4));  // continues the answer: nothing
+    unit.Send(Packet(base));      // the second answer arrives in sequence
+    unit.Send(Packet(base + 2));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 4));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), RLine(base + 2, base) + "s" + RLine(base + 2, base + 6) + "s" +
+                         RLine(base, base + 6));
+    EXPECT_EQ(AccessRequestsBehindCancel(), 3u);
+    for (const auto& r : unit.ReceivedStrm(kCmdAccess)) EXPECT_EQ(r.Lba(), base);
+}
+
+// A packet behind the first missing sector (a duplicate, or one the network
+// held back) carries only sectors already stored: dropped without a repeat,
+// which would only restart the unit behind its own stream.
+TEST_F(Operations, PacketBehindTheFirstMissingAsksNothing) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 8));
+    unit.Send(Packet(base));
+    unit.Send(Packet(base + 2));
+    unit.Send(Packet(base + 2));  // duplicate
+    unit.Send(Packet(base));      // held back
+    unit.Send(Packet(base + 4));  // in sequence again
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 6));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(AccessRequestsBehindCancel(), 1u) << "only the first request";
+    Strm().m_BlockArray.CloseBlock();
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 6)) << "each sector once";
+}
+
 TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilently) {
     const int64_t base = ExpectedLba();
     ASSERT_NO_FATAL_FAILURE(Start(base, 2));
