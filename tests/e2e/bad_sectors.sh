@@ -10,8 +10,8 @@ set -- "${E2E_ARGS[@]}"
 mib=$1
 shift
 sectors=$((mib * 2048))
-# first last status
-bad=("100 103 0x35" "5000 5000 0x07")
+# zavsim's --bad arguments: LBA[-LBA2]:STATUS
+bad=(100-103:0x35 5000:0x7)
 result=257 # zavsim's code for a read that touched a bad sector (0x0101)
 
 sim_flags=()
@@ -19,12 +19,15 @@ expected_runs=
 expected_status=status.expected
 head -c "$sectors" /dev/zero >"$expected_status"
 next=0
+bad_count=0
 for b in "${bad[@]}"; do
-  read -r first last status <<<"$b"
-  sim_flags+=(--bad "$first-$last:$status")
+  sim_flags+=(--bad "$b")
+  range=${b%%:*} status=$((${b#*:}))
+  first=${range%-*} last=${range#*-}
   if ((first > next)); then expected_runs+="$next $((first - next)) +"$'\n'; fi
   expected_runs+="$first $((last - first + 1)) -"$'\n'
   next=$((last + 1))
+  bad_count=$((bad_count + last - first + 1))
   for ((s = first; s <= last; ++s)); do
     printf "\\x$(printf %02x "$status")" | dd of="$expected_status" bs=1 seek="$s" conv=notrunc status=none
   done
@@ -39,6 +42,8 @@ e2e_sim_stop
 
 e2e_expect_rc read 1
 e2e_expect_result read "$result"
+e2e_err read | grep "^zavimage: sectors: $sectors received ($bad_count with a non-zero status byte), 0 missing" >/dev/null ||
+  e2e_fail "zavimage did not report all $sectors sectors received, $bad_count of them bad"
 runs=$(e2e_map_runs disk.img.map)
 [[ $runs == "${expected_runs%$'\n'}" ]] || e2e_fail "map runs differ; expected:"$'\n'"$expected_runs"got:$'\n'"$runs"
 cmp disk.img.status "$expected_status" || e2e_fail "the status file differs from the bad sectors' status bytes"

@@ -20,6 +20,8 @@ E2E_ARGS=()
 E2E_SIM_PID=
 E2E_BG_PID=
 E2E_RC=0
+E2E_KEEPER_PID=
+E2E_KEEPER_FD=
 # Upper bound of one program run; far above any scenario's need, below CTest's TIMEOUT.
 E2E_RUN_LIMIT_S=${E2E_RUN_LIMIT_S:-90}
 
@@ -46,6 +48,7 @@ e2e_cleanup() {
   trap - EXIT
   if [[ -n $E2E_BG_PID ]]; then kill -KILL "$E2E_BG_PID" 2>/dev/null || true; fi
   if [[ -n $E2E_SIM_PID ]]; then kill -KILL "$E2E_SIM_PID" 2>/dev/null || true; fi
+  e2e_wine_keeper_stop
   wait 2>/dev/null || true
   if [[ -n $E2E_WORK && -d $E2E_WORK ]]; then
     if [[ ${E2E_KEEP:-0} == 1 ]]; then e2e_log "work directory kept: $E2E_WORK"; else rm -rf "$E2E_WORK"; fi
@@ -100,9 +103,35 @@ e2e_init() {
   # A child dies with this script even when the script is killed outright
   # (CTest's timeout), so that no unit keeps the port for the next scenario.
   E2E_DEATHSIG=()
-  if setpriv --help 2>/dev/null | grep -q -- --pdeathsig; then E2E_DEATHSIG=(setpriv --pdeathsig KILL --); fi
+  if setpriv --help 2>/dev/null | grep -- --pdeathsig >/dev/null; then E2E_DEATHSIG=(setpriv --pdeathsig KILL --); fi
   cd "$E2E_WORK"
+  if ((E2E_WINE)); then e2e_wine_keeper_start; fi
   e2e_log "$( ((E2E_WINE)) && echo "Windows build under Wine" || echo "native build"), work directory $E2E_WORK"
+}
+
+# Wine ends its desktop process (explorer.exe) within a second of the last
+# program that used it, and the next program that loads COM starts it anew;
+# in the prefix of private_network.sh that start waits 10 s for a service
+# that does not come up ("Failed to start RpcSs service") and can leave the
+# program's receive thread too late for the units' answers. An idle cmd.exe
+# from the scenario's start to its end keeps the desktop, and every
+# zavimage.exe starts at once.
+e2e_wine_keeper_start() {
+  mkfifo keeper.in
+  "${E2E_DEATHSIG[@]}" wine64 cmd.exe <keeper.in >keeper.log 2>&1 &
+  E2E_KEEPER_PID=$!
+  exec {E2E_KEEPER_FD}>keeper.in
+}
+
+# Ends the keeper by closing its input; a cmd.exe that does not end is killed.
+e2e_wine_keeper_stop() {
+  [[ -n $E2E_KEEPER_PID ]] || return 0
+  if [[ -n $E2E_KEEPER_FD ]]; then exec {E2E_KEEPER_FD}>&-; fi
+  local i
+  for ((i = 0; i < 40; ++i)); do kill -0 "$E2E_KEEPER_PID" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$E2E_KEEPER_PID" 2>/dev/null || true
+  wait "$E2E_KEEPER_PID" 2>/dev/null || true
+  E2E_KEEPER_PID= E2E_KEEPER_FD=
 }
 
 # Polls COMMAND every 50 ms until it succeeds or SECONDS pass.
@@ -175,8 +204,11 @@ e2e_run() {
   e2e_host_cmd "$prog"
   e2e_log "$(basename "$prog") $*"
   E2E_RC=0
-  timeout --kill-after=5 "$E2E_RUN_LIMIT_S" "${E2E_CMD[@]}" "$@" >"$name.out" 2>"$name.err" </dev/null || E2E_RC=$?
-  ((E2E_RC != 124 && E2E_RC != 137)) || e2e_fail "$name: $(basename "$prog") did not end within ${E2E_RUN_LIMIT_S}s"
+  # The parent-death signal on both sides of timeout: neither outlives this script.
+  "${E2E_DEATHSIG[@]}" timeout --kill-after=5 "$E2E_RUN_LIMIT_S" "${E2E_DEATHSIG[@]}" "${E2E_CMD[@]}" "$@" \
+    >"$name.out" 2>"$name.err" </dev/null || E2E_RC=$?
+  ((E2E_RC != 124 && E2E_RC != 137)) ||
+    e2e_fail "$name: $(basename "$prog") did not end within ${E2E_RUN_LIMIT_S}s, or was killed (status $E2E_RC)"
   e2e_log "$name: exit status $E2E_RC"
 }
 

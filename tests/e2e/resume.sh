@@ -17,7 +17,7 @@ e2e_sim_start --size "${mib}M" "$@"
 
 map_shows_progress() {
   e2e_bg_running || e2e_fail "zavimage ended before it was killed"
-  [[ -s disk.img.map ]] && e2e_map_runs disk.img.map | grep -q ' +$'
+  [[ -s disk.img.map ]] && e2e_map_runs disk.img.map | grep ' +$' >/dev/null
 }
 e2e_zavimage_start first read --unit 0 --count "$sectors" -o disk.img
 e2e_wait_for 30 "the map to show sectors read" map_shows_progress
@@ -29,7 +29,7 @@ map_sum=$(e2e_sha disk.img.map)
 sleep 1.5
 [[ $(e2e_sha disk.img.map) == "$map_sum" ]] || e2e_fail "the map still changes after zavimage was killed"
 e2e_log "killed mid-read; map: $(e2e_map_runs disk.img.map | tr '\n' ';')"
-e2e_map_runs disk.img.map | grep -q ' ?$' || e2e_fail "the read had finished before it was killed"
+e2e_map_runs disk.img.map | grep ' ?$' >/dev/null || e2e_fail "the read had finished before it was killed"
 
 e2e_zavimage resume read --unit 0 -o disk.img --resume
 e2e_sim_stop

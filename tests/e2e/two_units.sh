@@ -36,6 +36,7 @@ index=$(awk '$2 == "UNIT-B" { print $1 }' <<<"$rows")
 
 e2e_zavimage read read --unit "$index" --count "$sectors" -o disk.img
 e2e_sim_stop
-e2e_err read | grep -q "^zavimage: unit $index: \"UNIT-B\"" || e2e_fail "read did not connect to UNIT-B as unit $index"
+e2e_err read | grep "^zavimage: unit $index: \"UNIT-B\"" >/dev/null ||
+  e2e_fail "read did not connect to UNIT-B as unit $index"
 e2e_expect_image read disk.img "${sha[UNIT-B]}" "$sectors"
 e2e_log "both units listed; unit $index imaged as UNIT-B's disk"
