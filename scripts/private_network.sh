@@ -77,6 +77,13 @@ EOF
       echo "private_network.sh: wineboot failed" >&2
       exit 1
     fi
+    # Wine ends the prefix's desktop and services about a second after the
+    # last program exits, and starting them again waits some 10 s (RpcSs):
+    # every test program would pay it. An idle cmd.exe, reading a pipe that
+    # stays open, keeps them up for the whole run; wineserver -k ends it.
+    mkfifo "$prefix/keeper.in"
+    wine64 cmd.exe <"$prefix/keeper.in" >"$prefix/keeper.log" 2>&1 &
+    exec {keeper_fd}>"$prefix/keeper.in"
   fi
   status=0
   "$@" || status=$?
