@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "sector_map.h"
 #include "errors.h"
 #include "platform.h"
 
@@ -96,29 +97,9 @@ Exit codes:
  11  the operation ended with result 0 but sectors never arrived
 )";
 
-std::optional<int64_t> parse_int(std::string_view s) {
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    }
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char ch : s) {
-        int d;
-        if (ch >= '0' && ch <= '9') d = ch - '0';
-        else if (base == 16 && ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-        else if (base == 16 && ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-        else return std::nullopt;
-        const auto limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-        if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    }
-    return static_cast<int64_t>(v);
-}
 
 int64_t number(std::string_view opt, std::string_view value, int64_t max) {
-    const auto v = parse_int(value);
+    const auto v = parse_number(value);
     if (!v || *v > max)
         throw ToolError(kExitUsage, std::string(opt) + ": '" + std::string(value) + "' is not a number from 0 to " +
                                         std::to_string(max));

@@ -146,6 +146,21 @@ std::optional<std::string> unquote(std::string_view q) {
     return out;
 }
 
+
+std::vector<std::string_view> tokens(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) out.push_back(line.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
 // A non-negative integer, decimal or 0x-prefixed hexadecimal, as ddrescue
 // writes and reads them.
 std::optional<int64_t> parse_number(std::string_view s) {
@@ -169,20 +184,6 @@ std::optional<int64_t> parse_number(std::string_view s) {
     }
     return static_cast<int64_t>(v);
 }
-
-std::vector<std::string_view> tokens(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string format_mapfile(const MapfileHeader& h, const SectorMap& map) {
     const int64_t ss = h.sector_size;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,11 @@ struct ParsedMapfile {
 // Once the identification has been read, out.header's range and sector size
 // are set even when a later line is refused.
 bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error);
+
+// A non-negative integer, decimal or 0x-prefixed hexadecimal (as ddrescue
+// writes them, and as the command line takes them); nullopt if it is not one
+// or exceeds INT64_MAX.
+std::optional<int64_t> parse_number(std::string_view s);
 
 // Quoting of a unit text for the identification comments and for display:
 // printable ASCII stays, '"' and '\\' are escaped, other bytes become \xNN.
