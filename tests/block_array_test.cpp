@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/other_thread.h"
 #include "store/block_array.h"
 #include "support/unit_packets.h"
 
 namespace {
+
+using zavtest::RunsOnOtherThread;
 
 using zavtest::PatternByte;
 
@@ -89,22 +92,6 @@ const ZavDataBlock* CloseAndSkipTo(CZavDataBlockArray& q, int64_t older) {
     return q.GetFirstBlock();
 }
 
-// Runs fn on another thread with a generous bound, so that a lock left
-// held fails the test instead of hanging it.
-bool RunsOnOtherThread(std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread t([fn = std::move(fn), done] {
-        fn();
-        done->set_value();
-    });
-    if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        t.detach();
-        return false;
-    }
-    t.join();
-    return true;
-}
 
 class BlockQueue : public testing::Test {
 protected:
