@@ -115,7 +115,7 @@ int Bind(intptr_t s, const SockAddrIn& addr) {
 int SendTo(intptr_t s, const void* data, int length, const SockAddrIn& to) {
     // Windows refuses the wildcard address and port 0 as a destination with
     // 10049; Linux would say 10022 or deliver locally. Answer as Windows does.
-    if (to.sin_addr == 0 || to.sin_port == 0) return 10049;
+    if (to.sin_addr == 0 || to.sin_port == 0) return kWsaEaddrnotavail;
     sockaddr_in n = ToNative(to);
     ssize_t r;
     do {
@@ -142,7 +142,7 @@ int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error)
     }
     std::memcpy(from, &n, sizeof *from);
     if (r > length) {
-        *error = 10040;
+        *error = kWsaEmsgsize;
         return -1;
     }
     return int(r);
