@@ -5,11 +5,11 @@
 //       Sends one read request for COUNT 512-byte sectors from LBA 0 and
 //       receives with one recvfrom per datagram until the unit's access
 //       response or IDLE_MS (default 1000) without a datagram. No repeats:
-//       what is lost stays lost.
+//       what is lost stays lost. Timed from the request to the response.
 //   bare_peer pingpong UNIT_IP BYTES
 //       Writes BYTES in chunks of two sectors, stop-and-wait: each 1060-byte
-//       chunk waits for its 36-byte acknowledgement (sent again after 200 ms
-//       without one, at most 50 times in a row).
+//       chunk waits, polling, for its 36-byte acknowledgement (sent again
+//       after 200 ms without one, at most 50 times in a row).
 //
 // Prints one JSON line on stdout.
 #include <chrono>
@@ -79,6 +79,17 @@ void SetTimeout(SOCKET s, int ms) {
 #endif
 }
 
+// One receive that does not wait: -1 when nothing is there.
+int RecvNow(SOCKET s, uint8_t* buf, int size, sockaddr_in* from, socklen_t* fl) {
+#ifdef _WIN32
+    u_long avail = 0;
+    if (ioctlsocket(s, FIONREAD, &avail) != 0 || avail == 0) return -1;
+    return recvfrom(s, reinterpret_cast<char*>(buf), size, 0, reinterpret_cast<sockaddr*>(from), fl);
+#else
+    return int(recvfrom(s, buf, size_t(size), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), fl));
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,20 +125,23 @@ int main(int argc, char** argv) {
         SetTimeout(s, idleMs);
         Request(out, 1, 0, n, 0);
         const double cpu0 = CpuSeconds();
+        const Clock::time_point t0 = Clock::now();
         sendto(s, reinterpret_cast<const char*>(out), 36, 0, reinterpret_cast<sockaddr*>(&unit), sizeof unit);
         int64_t datagrams = 0, units = 0, inSequence = 0, expected = 0;
-        Clock::time_point first{}, lastData{};
+        Clock::time_point end = t0;
         bool ended = false;
         for (;;) {
             const int r = (int)recvfrom(s, reinterpret_cast<char*>(buf), sizeof buf, 0,
                                    reinterpret_cast<sockaddr*>(&from), &fl);
             if (r <= 0) break;  // idle
             if (r < 36 || buf[4] != 6) continue;
-            if (buf[7] == 2) { ended = true; break; }
+            if (buf[7] == 2) {
+                ended = true;
+                end = Clock::now();
+                break;
+            }
             if (buf[7] != 3) continue;
-            const Clock::time_point now = Clock::now();
-            if (datagrams == 0) first = now;
-            lastData = now;
+            end = Clock::now();
             ++datagrams;
             const int64_t lba = Get64(buf + 11), c = Get64(buf + 19);
             units += c;
@@ -135,7 +149,8 @@ int main(int argc, char** argv) {
             expected = lba + c;
         }
         const double cpu = CpuSeconds() - cpu0;
-        const double secs = std::chrono::duration<double>(lastData - first).count();
+        // From the request to the access response (or to the last data packet).
+        const double secs = std::chrono::duration<double>(end - t0).count();
         std::printf("{\"datagrams\": %lld, \"units\": %lld, \"in_sequence\": %lld, \"seconds\": %.6f, "
                     "\"cpu_seconds\": %.6f, \"ended\": %s}\n",
                     (long long)datagrams, (long long)units, (long long)inSequence, secs, cpu,
@@ -143,7 +158,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    SetTimeout(s, 200);
     const int64_t units = n / 512;
     int64_t lba = 0, resent = 0;
     for (size_t i = 0; i < 1024; ++i) out[36 + i] = uint8_t(i);
@@ -157,10 +171,15 @@ int main(int argc, char** argv) {
         for (;;) {
             sendto(s, reinterpret_cast<const char*>(out), int(36 + c * 512), 0,
                    reinterpret_cast<sockaddr*>(&unit), sizeof unit);
-            const int r = (int)recvfrom(s, reinterpret_cast<char*>(buf), sizeof buf, 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fl);
-            if (r >= 36 && buf[4] == 6 && buf[7] == 2 && Get64(buf + 11) == lba) break;
-            if (r > 0) continue;  // something else: wait again (and send again)
+            // Waits by polling, never sleeping: the fastest a stop-and-wait
+            // host can go (a blocking receive pays a wake-up per chunk).
+            const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(200);
+            bool acked = false;
+            while (!acked && Clock::now() < giveUp) {
+                const int r = RecvNow(s, buf, sizeof buf, &from, &fl);
+                acked = r >= 36 && buf[4] == 6 && buf[7] == 2 && Get64(buf + 11) == lba;
+            }
+            if (acked) break;
             ++resent;
             if (++tries == 50) { ok = false; break; }
         }

@@ -1,12 +1,13 @@
 // host_read: a host of the library's public exports that reads a range as
 // fast as the unit streams it, for the benchmarks.
 //
-//   host_read COUNT [DRAIN_MS] [SLOW_US_PER_BLOCK]
+//   host_read COUNT [DRAIN_MS] [SLOW_US_PER_BLOCK] [LIMIT_S]
 //
 // Opens the link, connects to the first unit that announces itself, reads
 // COUNT 512-byte sectors from LBA 0 and drains the block queue every
 // DRAIN_MS (default 10) milliseconds, spending SLOW_US_PER_BLOCK
-// microseconds of CPU on each block taken (a slow host; default 0). Prints
+// microseconds of CPU on each block taken (a slow host; default 0); gives
+// up, cancelling, after LIMIT_S seconds (default 300). Prints
 // one JSON line on stderr (stdout carries the library's own lines): the
 // time from the request to the end, the process's CPU time in that span,
 // the sectors taken from the queue and, in the counting build, the heap
@@ -91,12 +92,13 @@ void Spend(const ZavDataBlock* b, int us) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: host_read COUNT [DRAIN_MS] [SLOW_US_PER_BLOCK]\n");
+        std::fprintf(stderr, "usage: host_read COUNT [DRAIN_MS] [SLOW_US_PER_BLOCK] [LIMIT_S]\n");
         return 2;
     }
     const int64_t count = std::atoll(argv[1]);
     const uint16_t drainMs = uint16_t(argc > 2 ? std::atoi(argv[2]) : 10);
     const int slowUs = argc > 3 ? std::atoi(argv[3]) : 0;
+    const int limitS = argc > 4 ? std::atoi(argv[4]) : 300;
     if (Open() != 1) {
         std::fprintf(stderr, "host_read: Open failed\n");
         return 1;
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
         Close();
         return 1;
     }
-    const Clock::time_point limit = t0 + std::chrono::seconds(300);
+    const Clock::time_point limit = t0 + std::chrono::seconds(limitS);
     for (;;) {
         status = WaitForStatusChange(drainMs);
         while (const ZavDataBlock* b = GetFirstBlock()) {

@@ -3,6 +3,15 @@
 # Only missing packages are installed, so a second run does nothing and prints nothing.
 set -euo pipefail
 
+# With --bench: what scripts/bench.sh needs beyond the builds and tests.
+if [[ "${1:-}" == --bench ]]; then
+  packages=(
+    valgrind                     # callgrind: instructions per datagram
+    nbdkit libnbd-bin            # nbdcopy over loopback, for comparison
+    netcat-openbsd coreutils     # dd | nc over loopback, for comparison
+    util-linux                   # taskset: the slowed receiver
+  )
+else
 packages=(
   cmake make g++                 # native build
   googletest                     # GoogleTest sources in /usr/src/googletest, built by each preset
@@ -13,6 +22,7 @@ packages=(
   procps                         # ps and kill, for cleaning up after Wine
   python3                        # the broadcast self-check inside the namespace
 )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
