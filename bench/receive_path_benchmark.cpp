@@ -85,11 +85,11 @@ void HandleDataPacket(benchmark::State& state) {
 void AppendPacket(benchmark::State& state) {
     auto queue = std::make_unique<CZavDataBlockArray>();
     std::vector<uint8_t> packet = DataDatagram(0);
-    StrmDrvPkt pkt = DecodeStrmDrvPkt(packet.data(), packet.size());
+    SectorRun run{0, 2, 512, 0, 0, packet.data() + 36};
     int64_t lba = 0;
     for (auto _ : state) {
-        pkt.qwLba = lba;
-        queue->AppendData(pkt, packet.data() + 36, false);
+        run.qwLba = lba;
+        queue->AppendData(run, false);
         lba += 2;
         if ((lba & 127) == 0) {
             while (queue->GetFirstBlock() != nullptr) queue->RemoveFirstBlock();
@@ -171,10 +171,10 @@ __attribute__((noinline)) void Count_HandleDataPacket(CountSetup& s, int64_t n) 
 }
 
 __attribute__((noinline)) void Count_AppendPacket(CountSetup& s, int64_t n) {
-    StrmDrvPkt pkt = DecodeStrmDrvPkt(s.packet.data(), s.packet.size());
+    SectorRun run{0, 2, 512, 0, 0, s.packet.data() + 36};
     for (int64_t i = 0, lba = 0; i < n; ++i, lba += 2) {
-        pkt.qwLba = lba;
-        s.queue->AppendData(pkt, s.packet.data() + 36, false);
+        run.qwLba = lba;
+        s.queue->AppendData(run, false);
         if (((lba + 2) & 127) == 0)
             while (s.queue->GetFirstBlock() != nullptr) s.queue->RemoveFirstBlock();
     }

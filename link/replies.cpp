@@ -70,7 +70,9 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
     if (pkt.qwLba == m_CurPkt.qwLba) {
         m_bRepeatRequested = false;
         const bool close = m_CurPkt.qwCount == pkt.qwCount;
-        m_BlockArray.AppendData(pkt, datagram + kStrmDrvDatagramSize, close);
+        m_BlockArray.AppendData({pkt.qwLba, pkt.qwCount, pkt.wSectorSize, pkt.bStatus0, pkt.bStatus1,
+                                 datagram + kStrmDrvDatagramSize},
+                                close);
         m_CurPkt.qwLba += pkt.qwCount;
         if (m_CurPkt.qwCount > 0) m_CurPkt.qwCount -= pkt.qwCount;
         if (m_CurPkt.qwCount == 0) {
