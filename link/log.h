@@ -11,6 +11,12 @@
 // PRId64 / PRIX64, which print as "%I64d" / "%I64X" do on Windows).
 void ZavLog(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 
+// Flushes the lines not yet flushed. A thread that calls it at least every
+// 10 ms registers with ZavLogSetFlusher(true) for as long as it does so
+// (false flushes); meanwhile ZavLog may leave a line unflushed for it.
+void ZavLogFlushPending();
+void ZavLogSetFlusher(bool bRunning);
+
 // System time in milliseconds (FILETIME / 10000).
 int64_t GetTimeMs();
 

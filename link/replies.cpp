@@ -150,6 +150,8 @@ void CZavDataStrm::HandleStatusReply(const StrmDrvPkt& pkt) {
     if (state == 1) {
         SendStrmDrvPkt(m_CurPkt);
     } else if (state != 2) {
+        // The pause holds the stream lock, which the log's flusher waits for.
+        ZavLogFlushPending();
         sys::Sleep(kStatusRetryPauseMs);
         SendStrmDrvPkt(m_CurPkt);
     }
