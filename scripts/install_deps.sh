@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the builds and the test scripts need.
 # Only missing packages are installed, so a second run does nothing and prints nothing.
+# --viewer adds the browser that renders the acquisition map to a picture.
 set -euo pipefail
 
 packages=(
@@ -13,7 +14,14 @@ packages=(
   iproute2 util-linux            # ip and unshare: the private network namespace
   procps                         # ps and kill, for cleaning up after Wine
   python3                        # the broadcast self-check inside the namespace
+  pkg-config libewf-dev          # E01 output of the native zavimage
+  libz-mingw-w64-dev             # zlib for the Windows build of libewf (third_party/libewf)
+  ewf-tools                      # ewfverify and ewfinfo check the E01 files in the tests
 )
+# Only for looking at the acquisition map by hand (scripts/map_screenshot.sh).
+if [[ "${1:-}" == --viewer ]]; then
+  packages+=(chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
