@@ -47,6 +47,10 @@ Commands:
       standard output.
   cancel [--unit N] [--wait MS]
       Sends a cancel request to unit N (default 0).
+  map MAPFILE -o FILE.svg [--force]
+      Draws any GNU ddrescue mapfile as a picture: the range in rows of
+      cells, read, bad, unfinished and not-read runs in four colours, each
+      cell showing the worst state inside it, and the bad runs listed.
 
 Options:
   --unit N         index of the unit as 'list' shows it
@@ -148,7 +152,7 @@ Options parse(int argc, char** argv) {
     if (args.empty()) throw ToolError(kExitUsage, "no command given");
     o.command = args[i++];
     if (o.command == "-h" || o.command == "--help") return o;
-    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel"};
+    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
     bool known = false;
     for (const auto& c : kCommands) known = known || c == o.command;
     if (!known) throw ToolError(kExitUsage, "unknown command '" + o.command + "'");
@@ -171,7 +175,9 @@ Options parse(int argc, char** argv) {
         auto flag = [&] {
             if (inline_value) throw ToolError(kExitUsage, opt + " takes no value");
         };
-        if (opt == "-h" || opt == "--help") {
+        if (o.command == "map" && !opt.empty() && opt[0] != '-' && o.input.empty()) {
+            o.input = opt;  // the mapfile
+        } else if (opt == "-h" || opt == "--help") {
             o.command = "--help";
             return o;
         } else if (opt == "--unit") {
@@ -223,6 +229,7 @@ int run(const Options& o) {
     if (o.command == "verify") return cmd_verify(o);
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);
+    if (o.command == "map") return cmd_map(o);
     return cmd_cancel(o);
 }
 
