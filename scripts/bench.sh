@@ -17,7 +17,6 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/install_deps.sh
 bash scripts/install_deps.sh --bench
 
 wine=${ZAV_BENCH_WINE:-1}

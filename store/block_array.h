@@ -51,15 +51,15 @@ private:
     };
     using List = std::list<Node>;
 
-    void Allocate(List& into);
+    void Allocate(List& into) REQUIRES(m_pLock);
     static void InitEmpty(ZavDataBlock& b);
-    void OpenNew(List& spare);
-    void Release(List::iterator first, List::iterator last);
+    void OpenNew(List& spare) REQUIRES(m_pLock);
+    void Release(List::iterator first, List::iterator last) REQUIRES(m_pLock);
 
     std::unique_ptr<CAutoCriticalSection> m_pLock;
-    List m_BlockList;          // guarded by m_pLock; never empty, last is open
-    List::iterator m_OpenBlock;  // guarded by m_pLock
-    List m_Spare;              // guarded by m_pLock; removed blocks, at most kMaxSpare
+    List m_BlockList GUARDED_BY(m_pLock);          // never empty, last is open
+    List::iterator m_OpenBlock GUARDED_BY(m_pLock);
+    List m_Spare GUARDED_BY(m_pLock);              // removed blocks, at most kMaxSpare
 
 public:
     static constexpr size_t kMaxSpare = 64;  // 4 MiB
