@@ -397,6 +397,9 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", default="")
     args = ap.parse_args()
+    # The hosts broadcast when they open the link: only inside the namespace.
+    if os.environ.get("ZAV_PRIVATE_NET") != "1":
+        sys.exit("run_bench.py: run it through scripts/bench.sh (inside scripts/private_network.sh)")
     ctx = Ctx(args)
     only = set(filter(None, args.only.split(",")))
 
