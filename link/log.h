@@ -9,7 +9,12 @@
 
 // Prints one formatted diagnostic (printf formats; 64-bit numbers through
 // PRId64 / PRIX64, which print as "%I64d" / "%I64X" do on Windows).
+// Clang checks the same formats under the name printf only.
+#if defined(__clang__)
+void ZavLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#else
 void ZavLog(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#endif
 
 // System time in milliseconds (FILETIME / 10000).
 int64_t GetTimeMs();
