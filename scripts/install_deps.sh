@@ -12,6 +12,8 @@ packages=(
   iproute2 util-linux            # ip and unshare: the private network namespace
   procps                         # ps and kill, for cleaning up after Wine
   python3                        # the broadcast self-check inside the namespace
+  clang-14 libclang-rt-14-dev    # the fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  llvm-14                        # llvm-symbolizer, for the fuzz targets' stack traces
 )
 
 missing=()

@@ -10,7 +10,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-all_presets=(linux linux-asan linux-tsan windows)
+# linux-fuzz runs each fuzz target for 30 s over its seeds and saved findings (scripts/fuzz.sh).
+all_presets=(linux linux-asan linux-tsan linux-fuzz windows)
 
 # Inside the namespace (see the end): run each preset's tests, one preset after another,
 # since they share the network and the units' fixed port. Logs and exit codes go to DIR.
