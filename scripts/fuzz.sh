@@ -22,6 +22,10 @@ targets=(datagram read_sequence block_queue mapfile number)
 run_one() {
   local name=$1 seconds=$2 binary=$3 results=$4
   local dir="$results/$name"
+  # An earlier run's findings are kept beside, not counted again.
+  if [[ -d "$dir" ]] && compgen -G "$dir/[clot][a-z]*-*" >/dev/null; then
+    mv "$dir" "$dir.$(date -u +%Y%m%dT%H%M%S)"
+  fi
   rm -rf "$dir"
   mkdir -p "$dir/corpus"
   local inputs=("$dir/corpus" "$root/fuzz/corpus/$name")
