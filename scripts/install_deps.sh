@@ -8,6 +8,7 @@ packages=(
   cmake make g++                 # native build
   googletest                     # GoogleTest sources in /usr/src/googletest, built by each preset
   libbenchmark-dev               # benchmarks in bench/
+  libcli11-dev                   # command-line parsing of the tools (header-only)
   clang-14                       # linux-clang preset: the lock contracts checked by -Wthread-safety
   g++-mingw-w64-x86-64-posix     # the Windows DLL and its tests
   wine64                         # runs the Windows tests
