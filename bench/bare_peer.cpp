@@ -6,10 +6,12 @@
 //       receives with one recvfrom per datagram until the unit's access
 //       response or IDLE_MS (default 1000) without a datagram. No repeats:
 //       what is lost stays lost. Timed from the request to the response.
-//   bare_peer pingpong UNIT_IP BYTES
+//   bare_peer pingpong|pingpong-blocking UNIT_IP BYTES
 //       Writes BYTES in chunks of two sectors, stop-and-wait: each 1060-byte
 //       chunk waits, polling, for its 36-byte acknowledgement (sent again
-//       after 200 ms without one, at most 50 times in a row).
+//       after 200 ms without one, at most 50 times in a row); with
+//       pingpong-blocking it waits in a blocking receive instead, as a
+//       receive thread does.
 //
 // Prints one JSON line on stdout.
 #include <chrono>
@@ -101,7 +103,9 @@ int main(int argc, char** argv) {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif
-    const bool pingpong = std::strcmp(argv[1], "pingpong") == 0;
+    const bool pingpong = std::strncmp(argv[1], "pingpong", 8) == 0;
+    // "pingpong-blocking": each acknowledgement waited for in a blocking receive.
+    const bool blocking = std::strcmp(argv[1], "pingpong-blocking") == 0;
     const int64_t n = std::atoll(argv[3]);
     const int idleMs = argc > 4 ? std::atoi(argv[4]) : 1000;
 
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
     sockaddr_in from{};
     socklen_t fl = sizeof from;
 
+    if (blocking) SetTimeout(s, 200);
     if (!pingpong) {
         SetTimeout(s, idleMs);
         Request(out, 1, 0, n, 0);
@@ -176,7 +181,9 @@ int main(int argc, char** argv) {
             const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(200);
             bool acked = false;
             while (!acked && Clock::now() < giveUp) {
-                const int r = RecvNow(s, buf, sizeof buf, &from, &fl);
+                const int r = blocking ? int(recvfrom(s, reinterpret_cast<char*>(buf), sizeof buf, 0,
+                                                      reinterpret_cast<sockaddr*>(&from), &fl))
+                                       : RecvNow(s, buf, sizeof buf, &from, &fl);
                 acked = r >= 36 && buf[4] == 6 && buf[7] == 2 && Get64(buf + 11) == lba;
             }
             if (acked) break;

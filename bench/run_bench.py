@@ -281,8 +281,9 @@ def zavimage_read(ctx, count, windows=False):
     for f in (img, img + ".map", img + ".status"):
         if os.path.exists(f):
             os.unlink(f)
-    p, secs = run(ctx.exe("zavimage", windows) + ["read", "--unit", "0", "--count", str(count), "-o", img,
-                                                   "--force", "--timeout", "30"], 400)
+    with open(os.path.join(ctx.tmp, "lib.log"), "wb") as out:
+        p, secs = run(ctx.exe("zavimage", windows) + ["read", "--unit", "0", "--count", str(count), "-o", img,
+                                                       "--force", "--timeout", "30"], 400, stdout=out)
     ok = p.returncode == 0
     for f in (img, img + ".map", img + ".status"):
         if os.path.exists(f):
@@ -343,9 +344,13 @@ def writes(ctx, windows=False):
     def lib():
         fd_r, fd_w = os.pipe()
         argv = ctx.exe("zavimage", windows) + ["write", "--unit", "0", "-i", img, "--timeout", "120"]
-        if not windows:
-            argv += ["--progress-fd", str(fd_w)]
-        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(fd_w,))
+        # zavimage.exe sees the Unix descriptors 0-2 only: its progress goes to stderr.
+        argv += ["--progress-fd", "2" if windows else str(fd_w)]
+        # The library's lines go to a file, as a host keeps them (under Wine
+        # a write to /dev/null costs some 0.25 ms, more than a chunk).
+        with open(os.path.join(ctx.tmp, "lib.log"), "wb") as out:
+            p = subprocess.Popen(argv, stdout=out, stderr=fd_w if windows else subprocess.DEVNULL,
+                                 pass_fds=(fd_w,))
         t0 = time.monotonic()
         os.close(fd_w)
         with os.fdopen(fd_r, "rb") as r:
