@@ -266,14 +266,15 @@ def per_datagram(ctx):
 
 def allocations(ctx):
     count = (256 if ctx.quick else 1024) * 2048  # 1 GiB
+    # Drained every 10 ms, as zavimage does.
     with bench_unit(ctx, rate=200000):
-        p, _ = run(ctx.exe("host_read_counted") + [str(count), "100"], 300)
+        p, _ = run(ctx.exe("host_read_counted") + [str(count), "10"], 300)
     r = last_json(p.stderr)
     blocks = count * SECTOR // 65536
     ctx.results["allocations"] = {"sectors": count, "run": r, "blocks": blocks}
-    add_row(ctx, "allocations in a %d MiB read (extra over blocks)" % (count // 2048), r["allocations"], blocks,
-            r["allocations"] - blocks, None, "count")
-    add_row(ctx, "memory held beyond the queue's blocks (KiB)", r["peak_extra_bytes"] / 1024, None, None, None)
+    add_row(ctx, "heap allocations in a %d MiB read (vs one per block)" % (count // 2048), r["allocations"], blocks,
+            r["allocations"] / blocks, None, "count")
+    add_row(ctx, "peak heap during the read, blocks included (KiB)", r["peak_extra_bytes"] / 1024, None, None, None)
 
 
 def zavimage_read(ctx, count, windows=False):

@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define ZAV_SHA_EXTENSIONS 1
+#endif
+
 namespace zavtools {
 namespace {
 
@@ -22,6 +28,60 @@ constexpr std::array<uint32_t, 8> kInitial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372
 
 constexpr uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
+#ifdef ZAV_SHA_EXTENSIONS
+// The processor's SHA extensions (with SSSE3 and SSE4.1 for the shuffles)
+// hash some eight times faster than the portable rounds: imaging is bound
+// by the hash otherwise.
+bool HasShaExtensions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29)) != 0;
+}
+
+const bool g_bShaExtensions = HasShaExtensions();
+
+// One 64-byte chunk; state as in FIPS 180-4 (a..h), the rounds four at a
+// time with the message schedule interleaved (Intel's SHA extensions guide).
+__attribute__((target("sha,ssse3,sse4.1"))) void CompressWithShaExtensions(uint32_t* state,
+                                                                           const uint8_t* chunk) {
+    const __m128i kByteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);               // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);         // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+    const __m128i abefSave = state0, cdghSave = state1;
+
+    __m128i m[4];
+    for (int i = 0; i < 16; ++i) {
+        __m128i& cur = m[i % 4];
+        if (i < 4) cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 16 * i)), kByteSwap);
+        __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound.data() + 4 * i)));
+        state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+        if (i >= 3 && i <= 14) {
+            __m128i& next = m[(i + 1) % 4];
+            next = _mm_add_epi32(next, _mm_alignr_epi8(cur, m[(i + 3) % 4], 4));
+            next = _mm_sha256msg2_epu32(next, cur);
+        }
+        msg = _mm_shuffle_epi32(msg, 0x0E);
+        state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+        if (i >= 1 && i <= 12) m[(i + 3) % 4] = _mm_sha256msg1_epu32(m[(i + 3) % 4], cur);
+    }
+    state0 = _mm_add_epi32(state0, abefSave);
+    state1 = _mm_add_epi32(state1, cdghSave);
+
+    tmp = _mm_shuffle_epi32(state0, 0x1B);            // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);         // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);      // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);         // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
+}
+#endif
+
 }  // namespace
 
 Sha256::Sha256() { reset(); }
@@ -33,6 +93,12 @@ void Sha256::reset() {
 }
 
 void Sha256::compress(const uint8_t* chunk) {
+#ifdef ZAV_SHA_EXTENSIONS
+    if (g_bShaExtensions) {
+        CompressWithShaExtensions(m_state.data(), chunk);
+        return;
+    }
+#endif
     std::array<uint32_t, 64> w{};
     for (size_t i = 0; i < 16; ++i) {
         w[i] = (uint32_t{chunk[4 * i]} << 24) | (uint32_t{chunk[4 * i + 1]} << 16) |
