@@ -17,7 +17,9 @@
 #include "ZavAPI.h"
 #include "block_slice.h"
 #include "errors.h"
+#include "html_page.h"
 #include "image_state.h"
+#include "map_svg.h"
 #include "operation.h"
 #include "platform.h"
 #include "progress.h"
@@ -274,6 +276,7 @@ int cmd_read(const Options& o) {
         std::vector<std::string> paths = image_files(layout);
         paths.push_back(map_path);
         paths.push_back(status_path);
+        paths.push_back(o.output + ".html");
         for (const std::string& p : paths)
             if (!o.force && platform::file_exists(p))
                 throw ToolError(kExitFile, "'" + p + "' exists: --resume continues that run, --force starts over");
@@ -360,6 +363,44 @@ int cmd_read(const Options& o) {
     if (bad > 0) note("%" PRId64 " sector(s) carry a non-zero status byte: marked '-' in the map", bad);
     // Completes the image's files (an E01 gets its trailer and error list here).
     state.close();
+    {
+        const MapfileHeader& h = state.header();
+        std::vector<HtmlSection> page;
+        page.push_back({"Acquisition",
+                        {{"Result", word},
+                         {"Unit's result code", result_text(outcome.code)},
+                         {"Command line", o.command_line},
+                         {"Started (local time)", h.start_time},
+                         {"Ended (local time)", platform::local_time_text()}}});
+        page.push_back({"Unit",
+                        {{"Index", std::to_string(unit_index)},
+                         {"Text 1", display_text(unit.zav_text1)},
+                         {"Text 2", display_text(unit.zav_text2)},
+                         {"Source 1", display_text(unit.source_text1)},
+                         {"Source 2", display_text(unit.source_text2)}}});
+        std::string files;
+        for (const auto& f : state.image().files())
+            if (platform::file_exists(f)) files += (files.empty() ? "" : "\n") + f;
+        page.push_back({"Image",
+                        {{"Format", h.image_format},
+                         {"Files", files},
+                         {"First LBA", std::to_string(lba)},
+                         {"Sectors", std::to_string(count)},
+                         {"Sector size", std::to_string(kSectorSize)},
+                         {"Good", std::to_string(good)},
+                         {"Bad", std::to_string(bad)},
+                         {"Not read", std::to_string(not_read)},
+                         {"SHA-256", sha + (not_read ? " (missing sectors as zeros)" : "")}}});
+        const std::string html_path = o.output + ".html";
+        try {
+            write_whole_file(html_path, render_image_html("Acquisition of " + o.output, page,
+                                                          render_map_svg(drawn_range(map, kSectorSize),
+                                                                         "Map of " + o.output)));
+        } catch (const platform::FileError& e) {
+            note("cannot write the page '%s': %s", html_path.c_str(), e.what());
+            if (rc == kExitOk) rc = kExitFile;
+        }
+    }
     if (runs.empty()) note("nothing to request: the map has no sector left to read");
     else if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
     return rc;
