@@ -12,6 +12,8 @@ packages=(
   iproute2 util-linux            # ip and unshare: the private network namespace
   procps                         # ps and kill, for cleaning up after Wine
   python3                        # the broadcast self-check inside the namespace
+  libssl-dev                     # zavimage's digests on Linux (libcrypto)
+  libcli11-dev nlohmann-json3-dev  # zavimage's command line and record (header-only, both builds)
 )
 
 missing=()

@@ -535,6 +535,31 @@ int verification_exit(const VerificationRecord& v) {
 
 }  // namespace
 
+// Room kept on the image's disk for the last map and record: a file of
+// zeros that is deleted when a write finds the disk full, and at the end.
+class SpaceReserve {
+public:
+    static std::string path_for(const std::string& image_path) { return image_path + ".reserve"; }
+    explicit SpaceReserve(const std::string& image_path) : m_path(path_for(image_path)) {
+        platform::File f = platform::File::open(m_path, platform::OpenMode::CreateTruncate);
+        const std::vector<uint8_t> zeros(kBytes, 0);
+        f.write_at(0, zeros.data(), zeros.size());
+        f.sync();
+    }
+    ~SpaceReserve() { release(); }
+    SpaceReserve(const SpaceReserve&) = delete;
+    SpaceReserve& operator=(const SpaceReserve&) = delete;
+    void release() noexcept {
+        if (m_held) platform::remove_file(m_path);
+        m_held = false;
+    }
+
+private:
+    static constexpr size_t kBytes = 1 << 20;
+    std::string m_path;
+    bool m_held = true;
+};
+
 int cmd_read(const Options& o) {
     const uint32_t unit_index = require_unit(o);
     if (o.output.empty()) throw ToolError(kExitUsage, "read needs -o IMAGE");
@@ -570,7 +595,8 @@ int cmd_read(const Options& o) {
         layout.bytes = count * kSectorSize;
         layout.split_bytes = o.split_bytes;
         std::vector<std::string> paths = image_files(layout);
-        for (const std::string& p : {map_path, status_path, record_json_path(o.output), record_text_path(o.output)})
+        for (const std::string& p : {map_path, status_path, record_json_path(o.output), record_text_path(o.output),
+                                     SpaceReserve::path_for(o.output)})
             paths.push_back(p);
         for (const std::string& p : paths)
             if (!o.force && platform::file_exists(p))
@@ -589,6 +615,7 @@ int cmd_read(const Options& o) {
                                                 display_text(m.source_text2) + "\"");
     }
 
+    SpaceReserve reserve(o.output);
     ImageState state = [&] {
         if (prior) {
             ParsedMapfile p = *prior;
@@ -680,6 +707,7 @@ int cmd_read(const Options& o) {
         // The image could not take more (a full disk, most often); what was
         // stored before stays, and the map below says exactly what.
         file_error = e;
+        if (e.no_space()) reserve.release();
     }
     try {
         state.save();
@@ -786,6 +814,7 @@ int cmd_read(const Options& o) {
         note("not verified: the acquisition did not end complete");
     }
 
+    reserve.release();
     if (!save_record("at the end") && rc == kExitOk) rc = kExitFile;
     note("record: '%s' and '%s'", record_json_path(o.output).c_str(), record_text_path(o.output).c_str());
     try {
