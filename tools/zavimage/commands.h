@@ -39,5 +39,9 @@ int cmd_verify(const Options& o);
 int cmd_write(const Options& o);
 int cmd_summary(const Options& o);
 int cmd_cancel(const Options& o);
+int cmd_map(const Options& o);
+
+// Writes text to path whole: through a temporary file that then replaces it.
+void write_whole_file(const std::string& path, const std::string& text);
 
 }  // namespace zavimage

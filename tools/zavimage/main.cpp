@@ -51,6 +51,10 @@ Commands:
       standard output.
   cancel [--unit N] [--wait MS]
       Sends a cancel request to unit N (default 0).
+  map MAPFILE -o FILE.svg [--force]
+      Draws any GNU ddrescue mapfile as a picture: the range in rows of
+      cells, read, bad, unfinished and not-read runs in four colours, each
+      cell showing the worst state inside it, and the bad runs listed.
 
 Options:
   --unit N         index of the unit as 'list' shows it
@@ -189,7 +193,7 @@ Options parse(const std::vector<std::string>& args) {
         return o;
     }
 
-    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel"};
+    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
     if (std::find(kCommands.begin(), kCommands.end(), args[0]) == kCommands.end())
         throw ToolError(kExitUsage, "unknown command '" + args[0] + "'");
     o.command = args[0];
@@ -203,6 +207,8 @@ Options parse(const std::vector<std::string>& args) {
     bool help = false;
     sub->add_flag("-h,--help", help);
     add_options(sub, o, raw);
+    std::string mapfile;
+    if (o.command == "map") sub->add_option("mapfile", mapfile);
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
@@ -224,6 +230,10 @@ Options parse(const std::vector<std::string>& args) {
     if (once("--count")) o.count = number("--count", raw.count, std::numeric_limits<int64_t>::max());
     once("--output");
     once("--input");
+    if (!mapfile.empty()) {
+        if (given("--input")) throw ToolError(kExitUsage, "map takes its mapfile once, as MAPFILE or -i");
+        o.input = mapfile;
+    }
     if (once("--progress-fd")) {
         o.progress_fd = static_cast<int>(number("--progress-fd", raw.progress_fd, std::numeric_limits<int>::max()));
         if (!platform::fd_is_open(o.progress_fd))
@@ -264,6 +274,7 @@ int run(const Options& o) {
     if (o.command == "verify") return cmd_verify(o);
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);
+    if (o.command == "map") return cmd_map(o);
     return cmd_cancel(o);
 }
 
