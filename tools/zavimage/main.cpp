@@ -14,6 +14,8 @@
 
 #include "commands.h"
 #include "record.h"
+#include "multi_unit.h"
+#include "unit_link.h"
 #include "sector_map.h"
 #include "errors.h"
 #include "platform.h"
@@ -40,6 +42,12 @@ Commands:
       lists as '?' (and '-' with --retry-bad); it refuses a map made for
       another unit, range or sector size. Without --resume an existing IMAGE,
       map or status file is an error unless --force is given.
+      Several units at once: --unit 0,2 or --unit all, with {unit} in the
+      image name (-o disk{unit}.img). Each unit is read by a zavimage of its
+      own, into its own image, map and record, with its messages in
+      IMAGE.log; one progress line per unit. Ctrl+C cancels them all and
+      each saves its map; the exit code is the first non-zero one of the
+      units, 0 if every unit succeeded.
   verify --unit N -i IMAGE [--lba A] [--count C]
       Reads the range again and compares it with IMAGE (byte i*512 holds
       sector A+i); C defaults to the image's size in sectors. Reports the
@@ -157,12 +165,13 @@ std::string quoted_arg(const std::string& a) {
 // The values as given on the command line; converted and checked after
 // CLI11 has matched them, so that every message and exit code is ours.
 struct RawOptions {
-    std::string unit, lba, count, progress_fd, timeout, wait, split, hash;
+    std::string unit, unit_identity, lba, count, progress_fd, timeout, wait, split, hash;
     std::string case_number, evidence, examiner, description, notes;
 };
 
 void add_options(CLI::App* c, Options& o, RawOptions& raw) {
     c->add_option("--unit", raw.unit);
+    c->add_option("--unit-identity", raw.unit_identity);
     c->add_option("--lba", raw.lba);
     c->add_option("--count", raw.count);
     c->add_option("-o,--output", o.output);
@@ -197,6 +206,7 @@ Options parse(const std::vector<std::string>& args) {
     if (std::find(kCommands.begin(), kCommands.end(), args[0]) == kCommands.end())
         throw ToolError(kExitUsage, "unknown command '" + args[0] + "'");
     o.command = args[0];
+    o.args.assign(args.begin() + 1, args.end());
 
     CLI::App app("zavimage");
     app.set_help_flag();
@@ -225,7 +235,20 @@ Options parse(const std::vector<std::string>& args) {
         return given(name);
     };
     for (const char* f : {"--resume", "--force", "--retry-bad", "--verify"}) once(f);
-    if (once("--unit")) o.unit = static_cast<uint32_t>(number("--unit", raw.unit, std::numeric_limits<uint32_t>::max()));
+    if (once("--unit")) {
+        if (o.command == "read" && (raw.unit == "all" || raw.unit.find(',') != std::string::npos)) {
+            std::string error;
+            if (!parse_unit_selection(raw.unit, error)) throw ToolError(kExitUsage, "--unit: " + error);
+            o.units = raw.unit;
+        } else {
+            o.unit = static_cast<uint32_t>(number("--unit", raw.unit, std::numeric_limits<uint32_t>::max()));
+        }
+    }
+    if (once("--unit-identity")) {
+        const auto id = decode_identity(raw.unit_identity);
+        if (!id) throw ToolError(kExitUsage, "--unit-identity: not the form zavimage passes to its children");
+        expect_unit(*id);
+    }
     if (once("--lba")) o.lba = number("--lba", raw.lba, std::numeric_limits<int64_t>::max());
     if (once("--count")) o.count = number("--count", raw.count, std::numeric_limits<int64_t>::max());
     once("--output");
@@ -270,6 +293,10 @@ int run(const Options& o) {
     }
     platform::install_interrupt_handler();
     if (o.command == "list") return cmd_list(o);
+    if (o.command == "read" && !o.units.empty()) {
+        std::string error;
+        return cmd_read_units(o, *parse_unit_selection(o.units, error));
+    }
     if (o.command == "read") return cmd_read(o);
     if (o.command == "verify") return cmd_verify(o);
     if (o.command == "write") return cmd_write(o);
