@@ -102,22 +102,36 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
         }
     }
     if (o.resume) {
-        // The table's order is the order in which announcements arrived and
-        // may differ from the first run's: each image resumes from the unit
-        // its map was made with, whatever index that unit has now.
-        for (auto& u : runs) {
-            const std::string map_path = ImageState::map_path_for(u->output);
-            if (!platform::file_exists(map_path)) continue;
-            const UnitIdentity made_with = load_mapfile(map_path).header.unit;
-            if (made_with == u->identity) continue;
-            for (auto& other : runs)
-                if (other->identity == made_with) {
-                    std::swap(u->index, other->index);
-                    std::swap(u->identity, other->identity);
-                    break;
-                }
+        // A unit's index may differ from the last run (the table lists units
+        // as their announcements arrive): each unit continues the image whose
+        // map names it.
+        std::vector<std::pair<std::string, UnitIdentity>> maps;
+        for (const auto& u : runs) {
+            try {
+                if (platform::file_exists(ImageState::map_path_for(u->output)))
+                    maps.emplace_back(u->output, load_mapfile(ImageState::map_path_for(u->output)).header.unit);
+            } catch (const std::exception&) {
+                // Left to the child, which says what is wrong with it.
+            }
         }
+        std::vector<std::string> taken;
+        for (auto& u : runs)
+            for (const auto& [name, id] : maps)
+                if (id == u->identity && name != u->output &&
+                    std::find(taken.begin(), taken.end(), name) == taken.end()) {
+                    std::fprintf(stderr, "zavimage: unit %u (%s) continues '%s', whose map names it\n", u->index,
+                                 quote_text(u->identity.zav_text1).c_str(), name.c_str());
+                    u->output = name;
+                    u->log = name + ".log";
+                    taken.push_back(name);
+                }
     }
+    for (size_t i = 0; i < runs.size(); ++i)
+        for (size_t j = i + 1; j < runs.size(); ++j)
+            if (runs[i]->output == runs[j]->output)
+                throw ToolError(kExitResumeRefused, "units " + std::to_string(runs[i]->index) + " and " +
+                                                        std::to_string(runs[j]->index) + " would both continue '" +
+                                                        runs[i]->output + "'");
     for (const auto& u : runs)
         if (!o.resume && !o.force && platform::file_exists(u->log))
             throw ToolError(kExitFile, "'" + u->log + "' exists; give --force to replace it or --resume");
