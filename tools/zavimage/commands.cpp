@@ -594,6 +594,7 @@ int cmd_read(const Options& o) {
         layout.path = o.output;
         layout.bytes = count * kSectorSize;
         layout.split_bytes = o.split_bytes;
+        parse_format_name(o.format, layout.format);
         std::vector<std::string> paths = image_files(layout);
         for (const std::string& p : {map_path, status_path, record_json_path(o.output), record_text_path(o.output),
                                      SpaceReserve::path_for(o.output)})
@@ -629,6 +630,7 @@ int cmd_read(const Options& o) {
         h.sector_count = count;
         h.sector_size = kSectorSize;
         h.split_bytes = o.split_bytes;
+        h.image_format = o.format;
         h.command_line = o.command_line;
         h.start_time = platform::local_time_text();
         return ImageState::create(o.output, h);
@@ -802,6 +804,22 @@ int cmd_read(const Options& o) {
     if (not_read > 0)
         note("the image is INCOMPLETE; '%s' lists the missing sectors, --resume requests them", map_path.c_str());
     if (bad > 0) note("%" PRId64 " sector(s) carry a non-zero status byte: marked '-' in the map", bad);
+    // Completes the image's files (an E01 gets its digests, trailer and error
+    // list here), before the record names them.
+    try {
+        state.image().set_hashes(rec.hashes);
+        state.image().set_bad_ranges(rec.bad_ranges);
+        state.close();
+        rec.files = state.image().files();
+    } catch (const platform::FileError& e) {
+        note("%s", e.what());
+        rec.result = session.result = "failed";
+        if (rc == kExitOk) rc = e.no_space() ? kExitNoSpace : kExitFile;
+    } catch (const std::runtime_error& e) {
+        note("the image could not be completed: %s", e.what());
+        rec.result = session.result = "failed";
+        if (rc == kExitOk) rc = kExitFile;
+    }
     if (runs.empty()) note("nothing to request: the map has no sector left to read");
     else if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
 
@@ -817,12 +835,6 @@ int cmd_read(const Options& o) {
     reserve.release();
     if (!save_record("at the end") && rc == kExitOk) rc = kExitFile;
     note("record: '%s' and '%s'", record_json_path(o.output).c_str(), record_text_path(o.output).c_str());
-    try {
-        state.close();
-    } catch (const platform::FileError& e) {
-        note("%s", e.what());
-        if (rc == kExitOk) rc = e.no_space() ? kExitNoSpace : kExitFile;
-    }
     return rc;
 }
 

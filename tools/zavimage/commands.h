@@ -23,6 +23,7 @@ struct Options {
     bool resume = false;
     bool force = false;
     bool retry_bad = false;
+    std::string format = "raw";  // --format: raw or ewf
     int64_t split_bytes = 0;  // --split: 0 one image file
     bool verify = false;      // read, write: read the range back and compare digests
     std::vector<zavtools::DigestKind> hashes{zavtools::DigestKind::Md5, zavtools::DigestKind::Sha1,

@@ -111,6 +111,7 @@ std::vector<BadRange> ImageState::bad_ranges() {
 
 void ImageState::close() {
     save();
+    m_image->set_sector_map(m_saved);
     m_image->close();
     m_status.close();
 }

@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "record.h"
+#include "image_sink.h"
 #include "multi_unit.h"
 #include "unit_link.h"
 #include "sector_map.h"
@@ -42,6 +43,12 @@ Commands:
       lists as '?' (and '-' with --retry-bad); it refuses a map made for
       another unit, range or sector size. Without --resume an existing IMAGE,
       map or status file is an error unless --force is given.
+      --format ewf writes an Expert Witness (E01) image instead: IMAGE.E01
+      (IMAGE.E02, ... past 1500 MiB), uncompressed, with the case fields,
+      the digests and the sectors not acquired in its error list. The data
+      pass through IMAGE.E01.part, a raw working copy that is removed once
+      no sector is left unread; --resume continues from it and writes the
+      E01 again.
       Several units at once: --unit 0,2 or --unit all, with {unit} in the
       image name (-o disk{unit}.img). Each unit is read by a zavimage of its
       own, into its own image, map and record, with its messages in
@@ -165,7 +172,7 @@ std::string quoted_arg(const std::string& a) {
 // The values as given on the command line; converted and checked after
 // CLI11 has matched them, so that every message and exit code is ours.
 struct RawOptions {
-    std::string unit, unit_identity, lba, count, progress_fd, timeout, wait, split, hash;
+    std::string unit, unit_identity, lba, count, progress_fd, timeout, wait, split, hash, format;
     std::string case_number, evidence, examiner, description, notes;
 };
 
@@ -184,6 +191,7 @@ void add_options(CLI::App* c, Options& o, RawOptions& raw) {
     c->add_option("--timeout", raw.timeout);
     c->add_option("--wait", raw.wait);
     c->add_option("--split", raw.split);
+    c->add_option("--format", raw.format);
     c->add_option("--hash", raw.hash);
     c->add_option("--case", raw.case_number);
     c->add_option("--evidence", raw.evidence);
@@ -265,6 +273,11 @@ Options parse(const std::vector<std::string>& args) {
     if (once("--timeout")) o.timeout_s = static_cast<int>(number("--timeout", raw.timeout, 24 * 3600));
     if (once("--wait")) o.wait_ms = static_cast<int>(number("--wait", raw.wait, 600000));
     if (once("--split")) o.split_bytes = split_size(raw.split);
+    if (once("--format")) {
+        o.format = raw.format;
+        ImageFormat f;
+        if (!parse_format_name(o.format, f)) throw ToolError(kExitUsage, "--format: '" + o.format + "' is not raw or ewf");
+    }
     if (once("--hash")) {
         if (raw.hash == "none") {
             o.hashes.clear();
@@ -283,6 +296,8 @@ Options parse(const std::vector<std::string>& args) {
     if (o.retry_bad && !o.resume) throw ToolError(kExitUsage, "--retry-bad needs --resume");
     if (o.verify && o.command != "read" && o.command != "write")
         throw ToolError(kExitUsage, "--verify belongs to read and write ('zavimage verify' compares an image)");
+    if (o.format == "ewf" && o.split_bytes > 0)
+        throw ToolError(kExitUsage, "--split applies to raw images (an E01 set is split into segments by itself)");
     return o;
 }
 
