@@ -19,7 +19,9 @@
 #include "block_slice.h"
 #include "errors.h"
 #include "hash_pipeline.h"
+#include "html_page.h"
 #include "image_state.h"
+#include "map_svg.h"
 #include "operation.h"
 #include "ordered_hash.h"
 #include "platform.h"
@@ -597,7 +599,7 @@ int cmd_read(const Options& o) {
         parse_format_name(o.format, layout.format);
         std::vector<std::string> paths = image_files(layout);
         for (const std::string& p : {map_path, status_path, record_json_path(o.output), record_text_path(o.output),
-                                     SpaceReserve::path_for(o.output)})
+                                     SpaceReserve::path_for(o.output), o.output + ".html"})
             paths.push_back(p);
         for (const std::string& p : paths)
             if (!o.force && platform::file_exists(p))
@@ -819,6 +821,54 @@ int cmd_read(const Options& o) {
         note("the image could not be completed: %s", e.what());
         rec.result = session.result = "failed";
         if (rc == kExitOk) rc = kExitFile;
+    }
+    {
+        const MapfileHeader& h = state.header();
+        std::vector<HtmlSection> page;
+        page.push_back({"Acquisition",
+                        {{"Result", word},
+                         {"Unit's result code", result_text(outcome.code)},
+                         {"Command line", o.command_line},
+                         {"Started (local time)", h.start_time},
+                         {"Ended (local time)", platform::local_time_text()}}});
+        page.push_back({"Unit",
+                        {{"Index", std::to_string(unit_index)},
+                         {"Text 1", display_text(unit.zav_text1)},
+                         {"Text 2", display_text(unit.zav_text2)},
+                         {"Source 1", display_text(unit.source_text1)},
+                         {"Source 2", display_text(unit.source_text2)}}});
+        std::string files;
+        for (const auto& f : state.image().files())
+            if (platform::file_exists(f)) files += (files.empty() ? "" : "\n") + f;
+        page.push_back({"Image",
+                        {{"Format", h.image_format},
+                         {"Files", files},
+                         {"First LBA", std::to_string(lba)},
+                         {"Sectors", std::to_string(count)},
+                         {"Sector size", std::to_string(kSectorSize)},
+                         {"Good", std::to_string(good)},
+                         {"Bad", std::to_string(bad)},
+                         {"Not read", std::to_string(not_read)},
+                         {"Hash method", rec.hash_method}}});
+        std::vector<std::pair<std::string, std::string>> digests;
+        for (const auto& [name, hex] : rec.hashes)
+            digests.push_back({digest_title(name), hex + (not_read ? " (missing sectors as zeros)" : "")});
+        if (!digests.empty()) page.push_back({"Hashes", digests});
+        page.push_back({"Case",
+                        {{"Case number", o.case_fields.case_number},
+                         {"Evidence", o.case_fields.evidence},
+                         {"Examiner", o.case_fields.examiner},
+                         {"Description", o.case_fields.description},
+                         {"Notes", o.case_fields.notes}}});
+        const std::string html_path = o.output + ".html";
+        try {
+            write_whole_file(html_path, render_image_html("Acquisition of " + o.output, page,
+                                                          render_map_svg(drawn_range(map, kSectorSize),
+                                                                         "Map of " + o.output)));
+        } catch (const platform::FileError& e) {
+            note("cannot write the page '%s': %s", html_path.c_str(), e.what());
+            if (rc == kExitOk) rc = kExitFile;
+        }
     }
     if (runs.empty()) note("nothing to request: the map has no sector left to read");
     else if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
