@@ -18,6 +18,6 @@ sandbox=()
 # No network traffic of its own: no updates, sync or first-run pages. The page loads nothing either.
 timeout 60 chromium --headless --disable-gpu "${sandbox[@]}" --disable-background-networking \
   --disable-component-update --disable-sync --no-first-run --user-data-dir="$profile" \
-  --window-size="${size/x/,}" --screenshot="$out" "file://$in" >/dev/null 2>&1
+  --hide-scrollbars --window-size="${size/x/,}" --screenshot="$out" "file://$in" >/dev/null 2>&1
 [[ -s $out ]] || { echo "$0: Chromium wrote no picture" >&2; exit 1; }
 echo "$out"
