@@ -29,6 +29,10 @@ constexpr uint32_t kResultInvalidCount = 87;
 constexpr uint32_t kResultBadSectorSize = 12;
 constexpr uint32_t kStatusCancelled = 3;
 constexpr uint32_t kStatusActive = 4;
+// How long a unit's reply may trail the request it answers: the network may
+// hold one back or deliver it twice, the later copy coming this much later
+// at most. After that no reply to it is expected any more.
+constexpr int64_t kLateReplyMs = 250;
 
 // The status-change event, shared with the host threads that wait on it:
 // a waiter holds its own reference, so Close never destroys an event that a
@@ -121,6 +125,19 @@ public:
     std::unique_ptr<CAutoCriticalSection> m_pLock;
     int64_t m_qwRepeatDeadline = -1;  // guarded by m_pLock
     int64_t m_qwNextStatusPoll = 0;   // guarded by m_pLock
+    // Guarded by m_pLock. Every AccessData and Status request that went out
+    // gets the next number, so a status reply can be placed against the
+    // chunk of a write in flight (see HandleStatusReply).
+    uint64_t m_nSendNumber = 0;        // of the last request sent
+    uint64_t m_nChunkSendNumber = 0;   // of the last send of the current request
+    uint64_t m_nStatusSendNumber = 0;  // of the last Status request
+    int64_t m_qwChunkSentAt = 0;       // time of the last send of the current request
+    int m_nChunkSends = 0;             // sends of the current request (a write: its chunk)
+    bool m_bChunkAcked = false;        // a write's chunk is acknowledged, the next one waits
+    int64_t m_qwNextChunkAt = 0;       // ... until then, for late acknowledgements
+    int8_t m_nAckEcho = -1;            // a write's acks echo the chunk: -1 not known, 0 no, 1 yes
+    int m_nEmptyResponses = 0;         // a read's responses that came before any data
+    int64_t m_qwLateRepliesUntil = INT64_MIN;  // replies of the last operation may still come
     FwServicePkt m_FwServicePkt{};    // receive thread only
 
 private:
@@ -131,7 +148,9 @@ private:
     void SuperviseLoop();
     void HandleData(const uint8_t* datagram, int length, const StrmDrvPkt& pkt);
     void HandleAccessResponse(const StrmDrvPkt& pkt);
+    void HandleWriteAck(const StrmDrvPkt& pkt);
+    void SendNextChunk();
     void HandleStatusReply(const StrmDrvPkt& pkt);
     void HandleSummaryMap(const uint8_t* datagram, int length, const StrmDrvPkt& pkt);
-    void EndOperation(uint16_t wError);
+    void EndOperation(uint32_t dwCode);
 };

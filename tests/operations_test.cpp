@@ -105,7 +105,7 @@ uint8_t StatusOf(int64_t lba) { return uint8_t(uint64_t(lba) * 7 + 1); }
 
 // A data packet of `count` sectors of 512 bytes with the sectors' status bytes.
 Bytes Packet(int64_t lba, int64_t count = 2) {
-    return DataPacket(lba, count, 512, StatusOf(lba), StatusOf(lba + 1));
+    return DataPacket(lba, count, 512, StatusOf(lba), StatusOf(int64_t(uint64_t(lba) + 1)));
 }
 
 // Checks a block against the tests' sector contents: `count` sectors of 512
@@ -278,6 +278,9 @@ protected:
         // until the test moves the clock.
         if (FakeTime()) clock.emplace();
         Locked([](CZavDataStrm& s) { return s.m_qwNextStatusPoll = 0; });
+        // The clock starts where the last test's did: that test's operation
+        // did not end just now.
+        Locked([](CZavDataStrm& s) { return s.m_qwLateRepliesUntil = INT64_MIN; });
         store_testing::FailNextBlockAllocations(0);
         ASSERT_EQ(Open(), 1);
         // The unit may be listed from an earlier test; its line shows that
@@ -499,6 +502,53 @@ TEST_F(Operations, BreakInTheAnswerToARepeatAsksAgain) {
     for (const auto& r : unit.ReceivedStrm(kCmdAccess)) EXPECT_EQ(r.Lba(), base);
 }
 
+// Another loss in the tail of the stream that a repeat interrupts is a
+// forward break: the answer to the repeat, which starts behind it, brings
+// those sectors anyway, and asking again would only restart the unit.
+TEST_F(Operations, ForwardBreakWhileARepeatIsOutstandingAsksNothing) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 20));
+    log.Clear();
+
+    unit.Send(Packet(base + 2));   // base lost: asks for base
+    unit.Send(Packet(base + 6));   // base+4 lost too, in the old stream: nothing
+    unit.Send(Packet(base + 10));  // and base+8: still nothing
+    unit.Send(Packet(base));       // the answer arrives in sequence
+    unit.Send(Packet(base + 2));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 4));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), RLine(base + 2, base) + "s" + RLine(base + 6, base + 4) +
+                         RLine(base + 10, base + 8) + RLine(base, base + 12));
+    EXPECT_EQ(AccessRequestsBehindCancel(), 2u);
+}
+
+// LBAs near the end of the signed 64-bit range: the LBA expected next and
+// the first missing one wrap around instead of overflowing, with or without
+// an operation, and the sectors on both sides of the wrap form one block.
+TEST_F(Operations, LbaArithmeticWrapsAtTheEndOfTheRange) {
+    constexpr int64_t kMax = INT64_MAX;
+    log.Clear();
+    unit.Send(Packet(kMax, 2));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(ExpectedLba(), INT64_MIN + 1);
+
+    ASSERT_NO_FATAL_FAILURE(Start(kMax - 1, 4));
+    unit.Send(Packet(kMax - 1, 2));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(INT64_MIN));
+    unit.Send(Packet(INT64_MIN, 2));
+    ASSERT_TRUE(log.WaitFor(kAllReceived));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(ExpectedLba(), INT64_MIN + 2);
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    const ZavDataBlock* b = GetFirstBlock();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->qwLba, kMax - 1);
+    EXPECT_EQ(b->qwCount, 4);
+    Locked([](CZavDataStrm& s) { return s.m_qwExpectedLba = 0; });  // for the tests after
+}
+
 // A packet behind the first missing sector (a duplicate, or one the network
 // held back) carries only sectors already stored: dropped without a repeat,
 // which would only restart the unit behind its own stream.
@@ -696,6 +746,7 @@ struct ResponseCase {
     bool dataFirst;  // one packet of the read has arrived
     uint16_t wError;
     bool ends;
+    bool asksAgain = false;  // the current request goes out again
 };
 void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -710,6 +761,7 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
         ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 2));
     }
     log.Clear();
+    const size_t requests = unit.ReceivedStrm(kCmdAccess).size();
     unit.Send(Reply(kCmdAccess, c.wError));
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
 
@@ -717,13 +769,15 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
     std::string expected = ResponseLine(c.wError);
     if (error) expected += Fmt("AccessData Read ERROR: %lld;\n", c.wError);
     if (c.ends) expected += CompletedLine(c.wError);
+    if (c.asksAgain) expected += "s";
     EXPECT_EQ(Log(), expected);
     EXPECT_EQ(Active(), !c.ends);
     EXPECT_EQ(GetStatus(), c.ends ? c.wError : kStatusActive);
     if (!c.ends) {
-        EXPECT_EQ(CurLba(), base + 2);
-        EXPECT_EQ(CurCount(), 8);
+        EXPECT_EQ(CurLba(), base + (c.dataFirst ? 2 : 0));
+        EXPECT_EQ(CurCount(), c.dataFirst ? 8 : 10);
     }
+    EXPECT_EQ(AccessRequestsBehindCancel() - requests, c.asksAgain ? 1u : 0u);
     // The data that arrived stay in the queue's open block.
     EXPECT_EQ(GetNumberOfBlocks(), 0);
     Strm().m_BlockArray.CloseBlock();
@@ -737,7 +791,8 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ReadResponse,
-    testing::Values(ResponseCase{"NoData4", false, 4, true}, ResponseCase{"NoData0", false, 0, true},
+    testing::Values(ResponseCase{"NoData4", false, 4, true},
+                    ResponseCase{"NoData0AsksAgain", false, 0, false, true},
                     ResponseCase{"NoData1", false, 1, true},
                     ResponseCase{"Arriving4", true, 4, false},
                     ResponseCase{"Arriving0", true, 0, false},
@@ -1182,8 +1237,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ShortCase{"HeaderOnly", kRead, Reply(5, 0x55), Cut(Reply(5, 0x55), 7),
                   "\nUnknown StrmDrvPkt_bCmd: 0\n", false, 0},
+        // Success without any data: the read asks again.
         ShortCase{"ResponseWithoutError", kRead, Reply(5, 0x55), Cut(Reply(2, 0x55), 8),
-                  ResponseLine(0) + CompletedLine(0), true, 0},
+                  ResponseLine(0) + "s", false, 0},
         ShortCase{"StatusWithoutState", kRead, Reply(0x77, 0, 1), Cut(Reply(1, 0, 1), 8),
                   "\nStrmPktCmd_Status: 0\ns", false, 0},
         ShortCase{"MapWithAPieceOfAnEntry", ZAV_ACCESS_SUMMARY_MAP, MapFiller(),
