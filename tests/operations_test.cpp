@@ -424,6 +424,17 @@ TEST_F(Operations, ReadOfFourSectorsInTwoPackets) {
               (std::vector<uint8_t>{0x11, 0x12, 0x13, 0x14, 0}));
 }
 
+// The record lookup of a listed unit without a place for the record finds
+// nothing (and writes nowhere); with one it finds the unit.
+TEST_F(Operations, GetZavInfoWithoutARecordFindsNothing) {
+    uint32_t index = 0;
+    ASSERT_TRUE(FindUnit(&index));
+    EXPECT_EQ(GetZavInfo(index, nullptr), 0);
+    ZavInfo info{};
+    EXPECT_EQ(GetZavInfo(index, &info), 1);
+    EXPECT_STREQ(info.szZavText1, "ZAV-OPS");
+}
+
 // While no operation is active a data packet only moves the LBA the library
 // expects next: it prints "." (and the R line when it is out of that
 // sequence), and its data are not stored.
