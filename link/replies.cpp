@@ -14,10 +14,9 @@ constexpr uint16_t kReadErrorMask = 0xFFFB;
 // Times a read whose response came without any of its data asks again.
 constexpr int kEmptyReadRepeats = 3;
 
-// LBAs come from the wire and may lie anywhere in the 64-bit range.
-int64_t LbaAfter(int64_t lba, int64_t count) {
-    return int64_t(uint64_t(lba) + uint64_t(count));
-}
+// LBAs from the wire may lie anywhere in the 64-bit range; the one after the
+// last wraps around, as in the block queue.
+int64_t LbaAfter(int64_t lba, int64_t count) { return int64_t(uint64_t(lba) + uint64_t(count)); }
 }  // namespace
 
 void CZavDataStrm::HandleStrmDrvPkt(const uint8_t* datagram, int length,
@@ -62,9 +61,8 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         return;
 
     // A break in the unit's own stream: a packet of it was lost, or the
-    // unit began the stream anew.
-    // A backward one is the unit starting over from further back, as it
-    // does to answer a repeat.
+    // unit began the stream anew. A backward one is the unit starting over
+    // from further back, as it does to answer a repeat.
     const bool streamBreak = pkt.qwLba != m_qwExpectedLba;
     const bool backwardBreak = pkt.qwLba < m_qwExpectedLba;
     if (streamBreak) {
@@ -79,8 +77,17 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
     m_bDataSeen = true;
     if (pkt.qwLba == m_CurPkt.qwLba) {
         m_bRepeatRequested = false;
-        const bool close = m_CurPkt.qwCount == pkt.qwCount;
-        m_BlockArray.AppendData(pkt, datagram + kStrmDrvDatagramSize, close);
+        // Units past the end of the range (a unit that sends more than it
+        // was asked for) never reach the host's blocks; the counts below
+        // move as before.
+        StrmDrvPkt stored = pkt;
+        if (m_bAllReceived)
+            stored.qwCount = 0;
+        else if (m_CurPkt.qwCount > 0 && stored.qwCount > m_CurPkt.qwCount)
+            stored.qwCount = m_CurPkt.qwCount;
+        const bool close = m_CurPkt.qwCount == stored.qwCount;
+        if (stored.qwCount > 0)
+            m_BlockArray.AppendData(stored, datagram + kStrmDrvDatagramSize, close);
         m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, pkt.qwCount);
         if (m_CurPkt.qwCount > 0) m_CurPkt.qwCount -= pkt.qwCount;
         if (m_CurPkt.qwCount == 0) {

@@ -270,6 +270,7 @@ int cmd_read(const Options& o) {
         layout.path = o.output;
         layout.bytes = count * kSectorSize;
         layout.split_bytes = o.split_bytes;
+        parse_format_name(o.format, layout.format);
         std::vector<std::string> paths = image_files(layout);
         paths.push_back(map_path);
         paths.push_back(status_path);
@@ -303,6 +304,7 @@ int cmd_read(const Options& o) {
         h.sector_count = count;
         h.sector_size = kSectorSize;
         h.split_bytes = o.split_bytes;
+        h.image_format = o.format;
         h.command_line = o.command_line;
         h.start_time = platform::local_time_text();
         return ImageState::create(o.output, h);
@@ -356,6 +358,8 @@ int cmd_read(const Options& o) {
         note("the image is INCOMPLETE; '%s' lists the missing sectors, --resume requests them", map_path.c_str());
     }
     if (bad > 0) note("%" PRId64 " sector(s) carry a non-zero status byte: marked '-' in the map", bad);
+    // Completes the image's files (an E01 gets its trailer and error list here).
+    state.close();
     if (runs.empty()) note("nothing to request: the map has no sector left to read");
     else if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
     return rc;

@@ -20,6 +20,7 @@ struct Options {
     bool resume = false;
     bool force = false;
     bool retry_bad = false;
+    std::string format = "raw";  // --format: raw or ewf
     int64_t split_bytes = 0;  // --split: 0 one image file
     int progress_fd = -1;
     std::optional<int> timeout_s;  // unset: the command's default

@@ -115,6 +115,7 @@ std::string ImageState::image_sha256() {
 
 void ImageState::close() {
     save();
+    m_image->set_sector_map(m_saved);
     m_image->close();
     m_status.close();
 }

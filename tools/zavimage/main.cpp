@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "image_sink.h"
 #include "multi_unit.h"
 #include "unit_link.h"
 #include "sector_map.h"
@@ -38,6 +39,12 @@ Commands:
       lists as '?' (and '-' with --retry-bad); it refuses a map made for
       another unit, range or sector size. Without --resume an existing IMAGE,
       map or status file is an error unless --force is given.
+      --format ewf writes an Expert Witness (E01) image instead: IMAGE.E01
+      (IMAGE.E02, ... past 1500 MiB), uncompressed, with the case fields,
+      the digests and the sectors not acquired in its error list. The data
+      pass through IMAGE.E01.part, a raw working copy that is removed once
+      no sector is left unread; --resume continues from it and writes the
+      E01 again.
       Several units at once: --unit 0,2 or --unit all, with {unit} in the
       image name (-o disk{unit}.img). Each unit is read by a zavimage of its
       own, into its own image, map and record, with its messages in
@@ -210,6 +217,11 @@ Options parse(int argc, char** argv) {
             o.output = value();
         } else if (opt == "-i" || opt == "--input") {
             o.input = value();
+        } else if (opt == "--format") {
+            o.format = value();
+            ImageFormat f;
+            if (!parse_format_name(o.format, f))
+                throw ToolError(kExitUsage, "--format: '" + o.format + "' is not raw or ewf");
         } else if (opt == "--split") {
             o.split_bytes = split_size(value());
         } else if (opt == "--resume") {
@@ -235,6 +247,8 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.retry_bad && !o.resume) throw ToolError(kExitUsage, "--retry-bad needs --resume");
+    if (o.format == "ewf" && o.split_bytes > 0)
+        throw ToolError(kExitUsage, "--split applies to raw images (an E01 set is split into segments by itself)");
     return o;
 }
 
