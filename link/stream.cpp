@@ -96,14 +96,19 @@ bool CZavDataStrm::Start() {
         return false;
     }
 
-    m_LocalAddr = sys::SockAddrIn{};
-    m_LocalAddr.sin_family = sys::kAfInet;
-    ReadAdapterAddress(m_LocalAddr);
-    m_LocalAddr.sin_port = sys::HostToNet16(m_wLocalPort);
-    while ((error = m_Socket.Bind(m_LocalAddr)) == sys::kWsaEaddrinuse &&
-           m_wLocalPort < kLastLocalPort) {
+    sys::SockAddrIn local{};
+    local.sin_family = sys::kAfInet;
+    ReadAdapterAddress(local);
+    local.sin_port = sys::HostToNet16(m_wLocalPort);
+    while ((error = m_Socket.Bind(local)) == sys::kWsaEaddrinuse && m_wLocalPort < kLastLocalPort) {
         ++m_wLocalPort;
-        m_LocalAddr.sin_port = sys::HostToNet16(m_wLocalPort);
+        local.sin_port = sys::HostToNet16(m_wLocalPort);
+    }
+    {
+        // Host threads may send a discovery request (which reads the
+        // addresses under the lock) while the link starts.
+        CLockGuard guard(m_pLock.get());
+        m_LocalAddr = local;
     }
     if (error != 0) {
         ZavLog("bind() failed with error %d\n", error);
@@ -112,10 +117,14 @@ bool CZavDataStrm::Start() {
     }
     ZavLog("CZavDataStrm Listening on UDP Port %04X\n", m_wLocalPort);
 
-    m_BroadcastAddr = sys::SockAddrIn{};
-    m_BroadcastAddr.sin_family = sys::kAfInet;
-    m_BroadcastAddr.sin_addr = sys::kInaddrBroadcast;
-    m_BroadcastAddr.sin_port = sys::HostToNet16(m_wZavPort);
+    sys::SockAddrIn broadcast{};
+    broadcast.sin_family = sys::kAfInet;
+    broadcast.sin_addr = sys::kInaddrBroadcast;
+    broadcast.sin_port = sys::HostToNet16(m_wZavPort);
+    {
+        CLockGuard guard(m_pLock.get());
+        m_BroadcastAddr = broadcast;
+    }
 
     m_bSupervisorRun.store(true);
     m_hSupervisorThread = sys::StartThread(&CZavDataStrm::SupervisorThread, this);
