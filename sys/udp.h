@@ -69,6 +69,8 @@ public:
     int RecvFrom(void* buffer, int length, SockAddrIn* from, int* error);
     void Close();
     bool IsOpen() const { return m_native.load() != kNone; }
+    // The system's handle, -1 when closed; for tests of its attributes.
+    intptr_t NativeHandle() const { return m_native.load(); }
 
 private:
     static constexpr intptr_t kNone = -1;

@@ -12,7 +12,10 @@
 #include "sys/udp.h"
 #include "tests/support/test_socket.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -203,6 +206,21 @@ TEST_F(Udp, DatagramQueuedWhenCloseBeginsIsNotHandedOn) {
     sigaction(SIGUSR1, &old, nullptr);
 }
 #endif
+
+// Child processes of the host must not inherit the socket (a child holding
+// it would keep the port bound after Close).
+TEST_F(Udp, HandleIsNotInherited) {
+    ASSERT_EQ(socket.Open(), 0);
+#ifdef _WIN32
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(socket.NativeHandle()), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+#else
+    const int flags = fcntl(int(socket.NativeHandle()), F_GETFD);
+    ASSERT_NE(flags, -1);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+#endif
+}
 
 // Windows binds only to a unicast address of its own and answers anything
 // else with 10049; Linux takes broadcast and multicast addresses.
