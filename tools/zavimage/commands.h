@@ -17,6 +17,7 @@ struct Options {
     bool resume = false;
     bool force = false;
     bool retry_bad = false;
+    int64_t split_bytes = 0;  // --split: 0 one image file
     int progress_fd = -1;
     std::optional<int> timeout_s;  // unset: the command's default
     int wait_ms = 1500;
@@ -30,5 +31,9 @@ int cmd_verify(const Options& o);
 int cmd_write(const Options& o);
 int cmd_summary(const Options& o);
 int cmd_cancel(const Options& o);
+int cmd_map(const Options& o);
+
+// Writes text to path whole: through a temporary file that then replaces it.
+void write_whole_file(const std::string& path, const std::string& text);
 
 }  // namespace zavimage

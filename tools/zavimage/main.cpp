@@ -47,6 +47,10 @@ Commands:
       standard output.
   cancel [--unit N] [--wait MS]
       Sends a cancel request to unit N (default 0).
+  map MAPFILE -o FILE.svg [--force]
+      Draws any GNU ddrescue mapfile as a picture: the range in rows of
+      cells, read, bad, unfinished and not-read runs in four colours, each
+      cell showing the worst state inside it, and the bad runs listed.
 
 Options:
   --unit N         index of the unit as 'list' shows it
@@ -106,6 +110,31 @@ int64_t number(std::string_view opt, std::string_view value, int64_t max) {
     return *v;
 }
 
+// A size with an optional binary suffix (K, M, G, T: powers of 1024), at
+// least one sector and a whole number of them.
+int64_t split_size(const std::string& text) {
+    std::string digits = text;
+    int shift = 0;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'K': case 'k': shift = 10; break;
+            case 'M': case 'm': shift = 20; break;
+            case 'G': case 'g': shift = 30; break;
+            case 'T': case 't': shift = 40; break;
+            default: break;
+        }
+        if (shift) digits.pop_back();
+    }
+    const auto v = parse_number(digits);
+    if (!v || *v > (std::numeric_limits<int64_t>::max() >> shift))
+        throw ToolError(kExitUsage, "--split: '" + text + "' is not a size (a number with K, M, G or T)");
+    const int64_t bytes = *v << shift;
+    if (bytes < 512 || bytes % 512 != 0)
+        throw ToolError(kExitUsage, "--split: " + std::to_string(bytes) +
+                                        " bytes is not a whole number of 512-byte sectors, at least one");
+    return bytes;
+}
+
 std::string quoted_arg(const std::string& a) {
     if (!a.empty() && a.find_first_of(" \t\"'\\") == std::string::npos) return a;
     std::string q = "'";
@@ -123,7 +152,7 @@ Options parse(int argc, char** argv) {
     if (args.empty()) throw ToolError(kExitUsage, "no command given");
     o.command = args[i++];
     if (o.command == "-h" || o.command == "--help") return o;
-    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel"};
+    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
     bool known = false;
     for (const auto& c : kCommands) known = known || c == o.command;
     if (!known) throw ToolError(kExitUsage, "unknown command '" + o.command + "'");
@@ -146,7 +175,9 @@ Options parse(int argc, char** argv) {
         auto flag = [&] {
             if (inline_value) throw ToolError(kExitUsage, opt + " takes no value");
         };
-        if (opt == "-h" || opt == "--help") {
+        if (o.command == "map" && !opt.empty() && opt[0] != '-' && o.input.empty()) {
+            o.input = opt;  // the mapfile
+        } else if (opt == "-h" || opt == "--help") {
             o.command = "--help";
             return o;
         } else if (opt == "--unit") {
@@ -159,6 +190,8 @@ Options parse(int argc, char** argv) {
             o.output = value();
         } else if (opt == "-i" || opt == "--input") {
             o.input = value();
+        } else if (opt == "--split") {
+            o.split_bytes = split_size(value());
         } else if (opt == "--resume") {
             flag();
             o.resume = true;
@@ -196,6 +229,7 @@ int run(const Options& o) {
     if (o.command == "verify") return cmd_verify(o);
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);
+    if (o.command == "map") return cmd_map(o);
     return cmd_cancel(o);
 }
 

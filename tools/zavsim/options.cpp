@@ -51,6 +51,8 @@ Global:
   --corrupt P            make a datagram invalid (protocol byte, sector size
                          0, or an impossible count); sector data never change
   --reorder P            hold a datagram back behind the next 1..3
+  --drop-received P      lose a datagram a unit receives (requests, status
+                         polls, cancels; not the discovery broadcast)
   --silence START:LEN    START ms after the first data packet of an operation,
                          send nothing for LEN ms (once per operation)
   --vanish AFTER:LEN     after AFTER data packets the unit forgets its request
@@ -321,6 +323,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
       {"--duplicate", prob(o.faults.duplicate)},
       {"--truncate", prob(o.faults.truncate)},
       {"--corrupt", prob(o.faults.corrupt)},
+      {"--drop-received", prob(o.faults.dropReceived)},
       {"--silence", {true, false,
                      [&](const std::string& v) {
                        o.faults.silence = true;
