@@ -113,8 +113,8 @@ public:
     sys::Thread* m_hSupervisorThread = nullptr;
     uint16_t m_wLocalPort = 52295;
     const uint16_t m_wZavPort = kZavPort;
-    sys::SockAddrIn m_LocalAddr{};      // guarded by m_pLock
-    sys::SockAddrIn m_BroadcastAddr{};  // guarded by m_pLock
+    sys::SockAddrIn m_LocalAddr GUARDED_BY(m_pLock){};
+    sys::SockAddrIn m_BroadcastAddr GUARDED_BY(m_pLock){};
     sys::UdpSocket m_Socket;
     std::atomic<bool> m_bReceiverRun{false};
     sys::Thread* m_hReceiverThread = nullptr;
