@@ -270,6 +270,13 @@ TEST(Options, AcceptsEveryFlag) {
          EXPECT_EQ(static_cast<uint8_t>(o.units[0].fwservice[1].cmd), 200);
          EXPECT_EQ(o.units[0].fwservice[1].data, 0x55u);
        }},
+      // An inline value, an empty one too; a value that looks like an option.
+      {{"--text1=", "--seed=0x10", "--text2", "--log"}, [](const Options& o) {
+         EXPECT_EQ(*o.units[0].text1, "");
+         EXPECT_EQ(*o.units[0].text2, "--log");
+         EXPECT_EQ(o.seed, 16u);
+         EXPECT_FALSE(o.log);
+       }},
       {{"--write-image", "/w", "--size", "1K", "--pattern-seed", "77"}, [](const Options& o) {
          EXPECT_EQ(o.writeImage, "/w");
          EXPECT_EQ(o.units[0].PatternSeed(), 77u);
@@ -314,6 +321,9 @@ TEST(Options, RejectsBadArgumentsWithAMessage) {
       {{"--bad-error", "0x10000"}, "--bad-error"},
       {{"--port", "70000"}, "--port"},
       {{"--log=yes"}, "takes no value"},
+      {{"--log="}, "takes no value"},
+      {{"--rate="}, "--rate: invalid value ''"},
+      {{"--seed", "1", "stray"}, "unknown argument: stray"},
       {{"--bogus"}, "unknown argument"},
       {{"--write-image", "/w", "--image", "/x"}, "--write-image"},
   };

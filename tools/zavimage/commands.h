@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zavimage {
 
 struct Options {
     std::string command;
     std::optional<uint32_t> unit;
+    std::string units;                // --unit with a list or "all": several units
+    std::vector<std::string> args;    // the arguments after the command name, as given
     std::optional<int64_t> lba;
     std::optional<int64_t> count;
     std::string output;  // -o

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "multi_unit.h"
+#include "unit_link.h"
 #include "sector_map.h"
 #include "errors.h"
 #include "platform.h"
@@ -36,6 +38,12 @@ Commands:
       lists as '?' (and '-' with --retry-bad); it refuses a map made for
       another unit, range or sector size. Without --resume an existing IMAGE,
       map or status file is an error unless --force is given.
+      Several units at once: --unit 0,2 or --unit all, with {unit} in the
+      image name (-o disk{unit}.img). Each unit is read by a zavimage of its
+      own, into its own image, map and record, with its messages in
+      IMAGE.log; one progress line per unit. Ctrl+C cancels them all and
+      each saves its map; the exit code is the first non-zero one of the
+      units, 0 if every unit succeeded.
   verify --unit N -i IMAGE [--lba A] [--count C]
       Reads the range again and compares it with IMAGE (byte i*512 holds
       sector A+i); C defaults to the image's size in sectors. Reports the
@@ -151,6 +159,7 @@ Options parse(int argc, char** argv) {
     size_t i = 0;
     if (args.empty()) throw ToolError(kExitUsage, "no command given");
     o.command = args[i++];
+    o.args.assign(args.begin() + 1, args.end());
     if (o.command == "-h" || o.command == "--help") return o;
     static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
     bool known = false;
@@ -181,7 +190,18 @@ Options parse(int argc, char** argv) {
             o.command = "--help";
             return o;
         } else if (opt == "--unit") {
-            o.unit = static_cast<uint32_t>(number(opt, value(), std::numeric_limits<uint32_t>::max()));
+            const std::string v = value();
+            if (o.command == "read" && (v == "all" || v.find(',') != std::string::npos)) {
+                std::string error;
+                if (!parse_unit_selection(v, error)) throw ToolError(kExitUsage, "--unit: " + error);
+                o.units = v;
+            } else {
+                o.unit = static_cast<uint32_t>(number(opt, v, std::numeric_limits<uint32_t>::max()));
+            }
+        } else if (opt == "--unit-identity") {
+            const auto id = decode_identity(value());
+            if (!id) throw ToolError(kExitUsage, "--unit-identity: not the form zavimage passes to its children");
+            expect_unit(*id);
         } else if (opt == "--lba") {
             o.lba = number(opt, value(), std::numeric_limits<int64_t>::max());
         } else if (opt == "--count") {
@@ -225,6 +245,10 @@ int run(const Options& o) {
     }
     platform::install_interrupt_handler();
     if (o.command == "list") return cmd_list(o);
+    if (o.command == "read" && !o.units.empty()) {
+        std::string error;
+        return cmd_read_units(o, *parse_unit_selection(o.units, error));
+    }
     if (o.command == "read") return cmd_read(o);
     if (o.command == "verify") return cmd_verify(o);
     if (o.command == "write") return cmd_write(o);
