@@ -100,9 +100,10 @@ if [[ -z $only || $only == ewf ]]; then
   ratios=()
   for ((i = 0; i < 5; ++i)); do
     rm -f raw.img* ewf.*
-    raw=$(timed read --unit 0 --count "$sectors" -o raw.img)
+    raw=$(timed read --unit 0 --count "$sectors" -o raw.img --wait 300)
     rm -f raw.img*
-    ewf=$(timed read --unit 0 --count "$sectors" -o ewf --format ewf)
+    ewf=$(timed read --unit 0 --count "$sectors" -o ewf --format ewf --wait 300)
+    echo "ewf pair $i: raw ${raw}s, ewf ${ewf}s" >&2
     ratios+=("$(awk -v a="$raw" -v b="$ewf" 'BEGIN { printf "%.3f", a / b }')")
   done
   report ewf "${ratios[@]}"

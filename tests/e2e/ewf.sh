@@ -2,7 +2,7 @@
 # E01 output: 'read --format ewf' of a disk with bad sectors gives disk.E01
 # that Debian's ewfverify accepts, whose data hash to the disk's, and whose
 # error list (ewfinfo) names the bad sectors; the working copy is gone. An
-# existing E01 is kept without --force. A read killed midway (SIGKILL) leaves
+# existing E01 is kept without --force. disk.html shows the map and the record. A read killed midway (SIGKILL) leaves
 # no E01 that looks finished, and --resume completes it from the working copy.
 # With --wine zavimage.exe writes and the native ewfverify checks.
 #   ewf.sh COMMON... -- MIB [ZAVSIM FLAGS...]
@@ -35,10 +35,16 @@ e2e_zavimage first read --unit 0 --count "$sectors" -o disk --format ewf
 # The unit ends a read that met bad sectors with a non-zero result code.
 e2e_expect_rc first 1
 expect_e01 disk "100-107:8 5000-5000:1 "
-e2e_log "disk.E01 verified, its error list names the bad sectors"
+# The page beside it: the map inline, the record's facts, nothing from elsewhere.
+[[ -s disk.html ]] || e2e_fail "no disk.html"
+grep -q '<svg ' disk.html || e2e_fail "disk.html holds no map"
+grep -q 'data-state="bad"' disk.html || e2e_fail "disk.html's map shows no bad run"
+grep -q 'disk.E01' disk.html || e2e_fail "disk.html does not name the image file"
+! grep -Eiq '<script|<link|src=|href=|url\(' disk.html || e2e_fail "disk.html refers to something outside it"
+e2e_log "disk.E01 verified, its error list names the bad sectors; disk.html is self-contained"
 
 before=$(e2e_sha disk.E01)
-rm -f disk.map disk.status
+rm -f disk.map disk.status disk.html
 e2e_zavimage again read --unit 0 --count "$sectors" -o disk --format ewf
 e2e_expect_rc again 5
 e2e_err again | grep -q "disk.E01' exists" || e2e_fail "the refusal does not name disk.E01"
