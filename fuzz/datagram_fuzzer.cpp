@@ -5,7 +5,8 @@
 //   state % 8: 0 nothing connected, 1 connected and idle, 2 a read of 512-byte
 //   sectors, 3 a read of single bytes, 4 a write of 512-byte sectors, 5 a
 //   write of single bytes, 6 a summary map, 7 a read that the host cancelled.
-//   sender bit 0: another source port; bit 1: another address; bit 2: every
+//   sender bit 0: another source port; bit 1: another address (neither may
+//   touch the operation or its blocks); bit 2: every
 //   send fails; bits 3-7: tenths of a second that pass before one
 //   supervision tick after the datagram.
 #include <cstddef>
@@ -102,7 +103,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sender & 4) fuzz::SetSendResult(sys::kWsaEnotsock);
     const sys::SockAddrIn from = fuzz::Address((sender & 2) ? fuzz::kStrangerHost : fuzz::kUnitHost,
                                                (sender & 1) ? fuzz::kUnitPort + 1 : fuzz::kUnitPort);
+    const bool activeBefore = stream.IsActive();
+    const uint32_t statusBefore = stream.GetStatus();
+    const int64_t unitsBefore = stream.GetNumberOfZAVs();
     peer.Deliver(data + 2, size - 2, from);
+
+    // What another port sends is dropped whole; what another address sends
+    // may announce a unit but never touches the operation or its blocks.
+    if ((sender & 3) != 0) {
+        if (stream.IsActive() != activeBefore || stream.GetStatus() != statusBefore)
+            fuzz::Fail("a datagram from a stranger changed the operation");
+        stream.m_BlockArray.CloseBlock();
+        if (stream.m_BlockArray.GetNumberOfBlocks() != 0) fuzz::Fail("a stranger's data reached a block");
+        if ((sender & 1) != 0 && stream.GetNumberOfZAVs() != unitsBefore)
+            fuzz::Fail("a datagram from another port changed the device table");
+    }
     fuzz::AdvanceClock(int64_t(sender >> 3) * 100);
     peer.SuperviseOnce();
 
