@@ -186,8 +186,8 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
 //   dropped: a duplicate or a late acknowledgement of another chunk. Units
 //   that echo nothing are served by the rule above alone.
 // - Soon after the previous operation ended, an acknowledgement that does
-//   not echo the first chunk may be that operation's: it is dropped, and
-//   the chunk goes again after the next status reply.
+//   not echo the first chunk may be that operation's: instead of counting
+//   it, the first chunk goes again, and the rule for copies above applies.
 // The write ends on the acknowledgement of its last chunk, with its code.
 void CZavDataStrm::HandleWriteAck(const StrmDrvPkt& pkt) {
     if (m_pWriteData == nullptr) {
@@ -198,7 +198,10 @@ void CZavDataStrm::HandleWriteAck(const StrmDrvPkt& pkt) {
     if (m_bChunkAcked) return;
     const bool echoes = pkt.qwLba == m_CurPkt.qwLba && pkt.qwCount == m_CurPkt.qwCount;
     if (m_nAckEcho < 0) {
-        if (!echoes && GetTimeMs() < m_qwLateRepliesUntil) return;
+        if (!echoes && m_nChunkSends == 1 && GetTimeMs() < m_qwLateRepliesUntil) {
+            SendStrmDrvPkt(m_CurPkt);
+            return;
+        }
         m_nAckEcho = echoes ? 1 : 0;
     } else if (m_nAckEcho == 1 && !echoes) {
         return;
