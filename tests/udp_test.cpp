@@ -259,7 +259,8 @@ TEST_F(Udp, HandleIsReleasedOnlyOnceNoCallIsInside) {
     const Received got = r.get();
     EXPECT_EQ(got.n, -1);
     EXPECT_EQ(got.error, sys::kWsaEintr);
-    EXPECT_FALSE(HandleIsValid(handle));
+    // (Whether the number is free now says nothing: any handle the process
+    // makes, a thread's too, may have taken it.)
 }
 
 #ifndef _WIN32
