@@ -9,7 +9,12 @@
 
 // Prints one formatted diagnostic (printf formats; 64-bit numbers through
 // PRId64 / PRIX64, which print as "%I64d" / "%I64X" do on Windows).
-void ZavLog(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#if defined(__clang__)
+#define ZAV_PRINTF_FORMAT printf  // clang knows no gnu_printf; its printf checks the same
+#else
+#define ZAV_PRINTF_FORMAT gnu_printf  // mingw's "printf" would mean the msvcrt formats
+#endif
+void ZavLog(const char* format, ...) __attribute__((format(ZAV_PRINTF_FORMAT, 1, 2)));
 
 // System time in milliseconds (FILETIME / 10000).
 int64_t GetTimeMs();

@@ -12,8 +12,9 @@ constexpr int64_t kRepeatSilence = 6000;
 constexpr uint32_t kTickMs = 10;
 }  // namespace
 
+// Every caller already holds the stream lock, which also serialises the send.
 uint32_t CZavDataStrm::SendStrmDrvPkt(StrmDrvPkt& pkt) {
-    CLockGuard guard(m_pLock.get());
+    m_pLock->AssertHeld();
     if (pkt.qwLba != m_qwLastSentLba) {
         m_qwLastSentLba = pkt.qwLba;
         ZavLog("\nS=%" PRId64 "; ", pkt.qwLba);
@@ -114,7 +115,7 @@ uint32_t CZavDataStrm::CancelCurrentOperation() {
 }
 
 uint32_t CZavDataStrm::SendStatusRequest() {
-    CLockGuard guard(m_pLock.get());
+    m_pLock->AssertHeld();
     const uint32_t error = SendBareRequest(StrmPktCmd_Status);
     if (error != 0) return error;
     char address[16];

@@ -22,7 +22,8 @@ CZavDataStrm::~CZavDataStrm() {
     m_pLock.reset();
 }
 
-bool CZavDataStrm::IsActive() const {
+// The one read of the mark outside the lock; see below.
+bool CZavDataStrm::IsActive() const NO_THREAD_SAFETY_ANALYSIS {
     // The active mark is read without the lock: acquire pairs with the
     // release in SetActiveMark, so a reader that sees it clear also sees the
     // status stored before it.
@@ -47,6 +48,7 @@ uint32_t CZavDataStrm::WaitForStatusChange(uint16_t wMilliseconds) {
 }
 
 void CZavDataStrm::CompleteOperation(uint32_t dwCode) {
+    m_pLock->AssertHeld();
     m_dwStatus.store(dwCode, std::memory_order_relaxed);
     SetActiveMark(0);
     if (std::shared_ptr<sys::Event> event = m_hEvent.load()) event->Set();

@@ -67,15 +67,15 @@ public:
     // Status of the last operation, published without a lock.
     uint32_t GetStatus();
     uint32_t WaitForStatusChange(uint16_t wMilliseconds);
-    void CompleteOperation(uint32_t dwCode);
+    void CompleteOperation(uint32_t dwCode) REQUIRES(m_pLock);
 
     // Requests.
     uint32_t AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLba, int64_t qwCount,
                         uint16_t wFlags, uint8_t bParam, uint16_t wSectorSize, const uint8_t* pData);
     uint32_t CancelCurrentOperation();
     uint32_t SendDiscoverService();
-    uint32_t SendStatusRequest();
-    uint32_t SendStrmDrvPkt(StrmDrvPkt& pkt);
+    uint32_t SendStatusRequest() REQUIRES(m_pLock);
+    uint32_t SendStrmDrvPkt(StrmDrvPkt& pkt) REQUIRES(m_pLock);
 
     // Device table.
     int64_t GetNumberOfZAVs();
@@ -94,21 +94,21 @@ public:
     // ---- state ----
     CEventSlot m_hEvent;
     bool m_bOpened = false;
-    std::unique_ptr<SummaryMapEntry[]> m_pSummaryMap;  // guarded by m_pLock
+    std::unique_ptr<SummaryMapEntry[]> m_pSummaryMap GUARDED_BY(m_pLock);
     CZavArray m_ZavArray;
     std::atomic<uint32_t> m_dwStatus{0};  // written by CompleteOperation only
     CZavDataBlockArray m_BlockArray;
-    const uint8_t* m_pWriteData = nullptr;  // guarded by m_pLock
-    int64_t m_qwWriteRemaining = 0;         // guarded by m_pLock
+    const uint8_t* m_pWriteData GUARDED_BY(m_pLock) = nullptr;
+    int64_t m_qwWriteRemaining GUARDED_BY(m_pLock) = 0;
     // Guarded by m_pLock; bCmd is also read without it (see IsActive) and
     // is therefore only ever written atomically.
-    StrmDrvPkt m_CurPkt{};
+    StrmDrvPkt m_CurPkt GUARDED_BY(m_pLock){};
     int64_t m_qwExpectedLba = 0;     // receive thread only
-    int64_t m_qwLastSentLba = 0;     // guarded by m_pLock
-    bool m_bRepeatRequested = false; // guarded by m_pLock
-    bool m_bDataSeen = false;        // guarded by m_pLock
-    bool m_bAllReceived = false;     // guarded by m_pLock
-    sys::SockAddrIn m_ZavAddr{};     // guarded by m_pLock
+    int64_t m_qwLastSentLba GUARDED_BY(m_pLock) = 0;
+    bool m_bRepeatRequested GUARDED_BY(m_pLock) = false;
+    bool m_bDataSeen GUARDED_BY(m_pLock) = false;
+    bool m_bAllReceived GUARDED_BY(m_pLock) = false;
+    sys::SockAddrIn m_ZavAddr GUARDED_BY(m_pLock){};
     std::atomic<bool> m_bSupervisorRun{false};
     sys::Thread* m_hSupervisorThread = nullptr;
     uint16_t m_wLocalPort = 52295;
@@ -119,19 +119,19 @@ public:
     std::atomic<bool> m_bReceiverRun{false};
     sys::Thread* m_hReceiverThread = nullptr;
     std::unique_ptr<CAutoCriticalSection> m_pLock;
-    int64_t m_qwRepeatDeadline = -1;  // guarded by m_pLock
-    int64_t m_qwNextStatusPoll = 0;   // guarded by m_pLock
+    int64_t m_qwRepeatDeadline GUARDED_BY(m_pLock) = -1;
+    int64_t m_qwNextStatusPoll GUARDED_BY(m_pLock) = 0;
     FwServicePkt m_FwServicePkt{};    // receive thread only
 
 private:
-    void SetActiveMark(uint8_t bCmd);
-    uint32_t SendBareRequest(uint8_t bCmd);
+    void SetActiveMark(uint8_t bCmd) REQUIRES(m_pLock);
+    uint32_t SendBareRequest(uint8_t bCmd) REQUIRES(m_pLock);
     void ReceiveLoop();
     void Dispatch(const uint8_t* datagram, int length, const sys::SockAddrIn& from);
     void SuperviseLoop();
-    void HandleData(const uint8_t* datagram, int length, const StrmDrvPkt& pkt);
-    void HandleAccessResponse(const StrmDrvPkt& pkt);
-    void HandleStatusReply(const StrmDrvPkt& pkt);
-    void HandleSummaryMap(const uint8_t* datagram, int length, const StrmDrvPkt& pkt);
-    void EndOperation(uint16_t wError);
+    void HandleData(const uint8_t* datagram, int length, const StrmDrvPkt& pkt) REQUIRES(m_pLock);
+    void HandleAccessResponse(const StrmDrvPkt& pkt) REQUIRES(m_pLock);
+    void HandleStatusReply(const StrmDrvPkt& pkt) REQUIRES(m_pLock);
+    void HandleSummaryMap(const uint8_t* datagram, int length, const StrmDrvPkt& pkt) REQUIRES(m_pLock);
+    void EndOperation(uint16_t wError) REQUIRES(m_pLock);
 };

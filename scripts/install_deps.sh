@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the builds and the test scripts need.
 # Only missing packages are installed, so a second run does nothing and prints nothing.
+# --viewer adds the browser that renders the acquisition map to a picture.
 set -euo pipefail
 
 packages=(
   cmake make g++                 # native build
   googletest                     # GoogleTest sources in /usr/src/googletest, built by each preset
   libbenchmark-dev               # benchmarks in bench/
+  clang-14                       # linux-clang preset: the lock contracts checked by -Wthread-safety
   g++-mingw-w64-x86-64-posix     # the Windows DLL and its tests
   wine64                         # runs the Windows tests
   iproute2 util-linux            # ip and unshare: the private network namespace
   procps                         # ps and kill, for cleaning up after Wine
   python3                        # the broadcast self-check inside the namespace
+  pkg-config libewf-dev          # E01 output of the native zavimage
+  libz-mingw-w64-dev             # zlib for the Windows build of libewf (third_party/libewf)
+  ewf-tools                      # ewfverify and ewfinfo check the E01 files in the tests
 )
+# Only for looking at the acquisition map by hand (scripts/map_screenshot.sh).
+if [[ "${1:-}" == --viewer ]]; then
+  packages+=(chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

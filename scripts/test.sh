@@ -10,7 +10,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-all_presets=(linux linux-asan linux-tsan windows)
+all_presets=(linux linux-asan linux-tsan linux-clang windows)
+# Presets that are checked by their build alone (linux-clang: the lock contracts).
+build_only=(linux-clang)
 
 # Inside the namespace (see the end): run each preset's tests, one preset after another,
 # since they share the network and the units' fixed port. Logs and exit codes go to DIR.
@@ -55,7 +57,7 @@ for p in "${presets[@]}"; do
   if [[ $p == windows && -n "${broken[linux]:-}" && -z "${broken[windows]:-}" ]]; then
     broken[windows]="not run: needs the linux build"
   fi
-  [[ -n "${broken[$p]:-}" ]] || to_test+=("$p")
+  [[ -n "${broken[$p]:-}" || " ${build_only[*]} " == *" $p "* ]] || to_test+=("$p")
 done
 
 results=$(mktemp -d "${TMPDIR:-/tmp}/zav-test.XXXXXX")
@@ -74,6 +76,10 @@ for p in "${presets[@]}"; do
   if [[ -n "${broken[$p]:-}" ]]; then
     echo "$p: ${broken[$p]}"
     ok=0
+    continue
+  fi
+  if [[ " ${build_only[*]} " == *" $p "* ]]; then
+    echo "$p: built (build only)"
     continue
   fi
   rc=$(cat "$results/$p.rc" 2>/dev/null) || rc=missing

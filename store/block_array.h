@@ -39,11 +39,11 @@ private:
 
     static void Allocate(List& into);
     static void InitEmpty(ZavDataBlock& b);
-    void OpenNew(List& spare);
+    void OpenNew(List& spare) REQUIRES(m_pLock);
 
     std::unique_ptr<CAutoCriticalSection> m_pLock;
-    List m_BlockList;          // guarded by m_pLock; never empty, last is open
-    List::iterator m_OpenBlock;  // guarded by m_pLock
+    List m_BlockList GUARDED_BY(m_pLock);          // never empty, last is open
+    List::iterator m_OpenBlock GUARDED_BY(m_pLock);
 };
 
 namespace store_testing {

@@ -2,9 +2,12 @@
 // and the scope guard through which every lock is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "sys/lock.h"
+#include "sys/thread_annotations.h"
 
 class CCriticalSection {
 public:
@@ -21,29 +24,38 @@ protected:
     sys::CriticalSection m_cs;
 };
 
-class CAutoCriticalSection final : public CCriticalSection {
+class CAPABILITY("mutex") CAutoCriticalSection final : public CCriticalSection {
 public:
     CAutoCriticalSection() = default;
     ~CAutoCriticalSection() = default;
     CAutoCriticalSection(const CAutoCriticalSection&) = delete;
     CAutoCriticalSection& operator=(const CAutoCriticalSection&) = delete;
 
-    void Lock() override;
-    void Unlock() override;
+    void Lock() override ACQUIRE();
+    void Unlock() override RELEASE();
 
     // Nesting depth of the holder; meaningful only to the thread that holds
     // the lock (tests use it to check balance).
     int32_t Depth() const { return m_nDepth; }
 
+    // Whether the calling thread holds the lock.
+    bool IsHeld() const { return m_Owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    // Debug builds stop when the calling thread does not hold the lock; for
+    // the compile-time check it states that the lock is held from here on.
+    void AssertHeld() const ASSERT_CAPABILITY(this);
+
 private:
     int32_t m_nDepth = 0;  // changed only by the thread inside m_cs
+    // The holder, set on the outermost Lock and cleared on the outermost
+    // Unlock; only the holder ever finds its own id here.
+    std::atomic<std::thread::id> m_Owner{};
 };
 
 // Takes the lock for the enclosing scope; released also by an exception.
-class CLockGuard {
+class SCOPED_CAPABILITY CLockGuard {
 public:
-    explicit CLockGuard(CAutoCriticalSection* lock) : m_pLock(lock) { m_pLock->Lock(); }
-    ~CLockGuard() { m_pLock->Unlock(); }
+    explicit CLockGuard(CAutoCriticalSection* lock) ACQUIRE(lock) : m_pLock(lock) { m_pLock->Lock(); }
+    ~CLockGuard() RELEASE() { m_pLock->Unlock(); }
     CLockGuard(const CLockGuard&) = delete;
     CLockGuard& operator=(const CLockGuard&) = delete;
 

@@ -33,6 +33,6 @@ private:
     // The table's writer and its readers never overlap: an append may move
     // both arrays, and a replacement rewrites a record being copied out.
     std::unique_ptr<CAutoCriticalSection> m_pLock;
-    std::vector<sys::SockAddrIn> m_AddrArray;  // guarded by m_pLock
-    std::vector<ZavInfo> m_InfoArray;          // guarded by m_pLock
+    std::vector<sys::SockAddrIn> m_AddrArray GUARDED_BY(m_pLock);
+    std::vector<ZavInfo> m_InfoArray GUARDED_BY(m_pLock);
 };

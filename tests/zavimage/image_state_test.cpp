@@ -192,6 +192,72 @@ TEST_F(ImageStateTest, ReopenExtendsShortImage) {
     EXPECT_EQ(fs::file_size(m_image), 300u * 512u);
 }
 
+TEST_F(ImageStateTest, ReopenRefusesImageShorterThanReceivedSectors) {
+    {
+        ImageState st = ImageState::create(m_image, m_header);
+        st.record(*make_block(1000, 128));
+        st.record(*make_block(1200, 100));
+        st.save();
+    }
+    // Cut inside the first run, at its end, and inside the second: only a
+    // cut at or after the last received byte may be extended.
+    struct Case {
+        const char* name;
+        uintmax_t bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"1000 bytes", 1000, false},
+        {"end of the first run", 128 * 512, false},
+        {"inside the last run", 250 * 512, false},
+        {"whole", 300 * 512, true},
+    };
+    for (const Case& c : cases) {
+        fs::resize_file(m_image, c.bytes);
+        try {
+            ImageState st = ImageState::reopen(m_image, map_on_disk());
+            EXPECT_TRUE(c.accepted) << c.name;
+        } catch (const ToolError& e) {
+            EXPECT_FALSE(c.accepted) << c.name;
+            EXPECT_EQ(e.exit_code(), zavimage::kExitResumeRefused) << c.name;
+        }
+        EXPECT_EQ(fs::file_size(m_image), c.bytes) << c.name << ": a refused image was changed";
+    }
+}
+
+TEST_F(ImageStateTest, SplitImageSegmentsResumeAndShortSegment) {
+    m_header.split_bytes = 128 * 512;  // 300 sectors: 128 + 128 + 44
+    {
+        ImageState st = ImageState::create(m_image, m_header);
+        EXPECT_FALSE(fs::exists(m_image));
+        EXPECT_EQ(fs::file_size(m_image + ".001"), 128u * 512u);
+        EXPECT_EQ(fs::file_size(m_image + ".002"), 128u * 512u);
+        EXPECT_EQ(fs::file_size(m_image + ".003"), 44u * 512u);
+        st.record(*make_block(1100, 100));  // across the first boundary
+        st.save();
+    }
+    const ParsedMapfile p = map_on_disk();
+    EXPECT_EQ(p.header.split_bytes, 128 * 512);
+    {
+        ImageState st = ImageState::reopen(m_image, p);
+        st.record(*make_block(1250, 50));  // across the second boundary to the end
+        st.save();
+        std::vector<uint8_t> buf(150 * 512);
+        ASSERT_EQ(st.image().read_at(100 * 512, buf.data(), buf.size()), buf.size());
+        for (int64_t k = 0; k < 150; ++k) {
+            const int64_t lba = 1100 + k;
+            const int want = (lba < 1200 || lba >= 1250) ? (lba & 0xFF) : 0;
+            ASSERT_EQ(buf[static_cast<size_t>(k * 512 + 7)], want) << "LBA " << lba;
+        }
+    }
+    const std::string seg2 = slurp(m_image + ".002");
+    EXPECT_EQ(static_cast<unsigned char>(seg2[0]), 1128 & 0xFF);
+    // A missing middle segment that held received sectors ends the resume.
+    fs::remove(m_image + ".002");
+    EXPECT_THROW(ImageState::reopen(m_image, map_on_disk()), ToolError);
+    EXPECT_FALSE(fs::exists(m_image + ".002"));
+}
+
 TEST_F(ImageStateTest, LoadMapfileRefusesMissingAndForeignMaps) {
     try {
         (void)map_on_disk();

@@ -264,7 +264,16 @@ int cmd_read(const Options& o) {
     } else {
         if (!o.count) throw ToolError(kExitUsage, "read needs --count C (or --resume with an existing map)");
         check_range(lba, count);
-        for (const std::string& p : {o.output, map_path, status_path})
+        if (o.split_bytes > 0 && o.split_bytes % kSectorSize != 0)
+            throw ToolError(kExitUsage, "--split must be a whole number of 512-byte sectors");
+        ImageLayout layout;
+        layout.path = o.output;
+        layout.bytes = count * kSectorSize;
+        layout.split_bytes = o.split_bytes;
+        std::vector<std::string> paths = image_files(layout);
+        paths.push_back(map_path);
+        paths.push_back(status_path);
+        for (const std::string& p : paths)
             if (!o.force && platform::file_exists(p))
                 throw ToolError(kExitFile, "'" + p + "' exists: --resume continues that run, --force starts over");
     }
@@ -293,6 +302,7 @@ int cmd_read(const Options& o) {
         h.first_lba = lba;
         h.sector_count = count;
         h.sector_size = kSectorSize;
+        h.split_bytes = o.split_bytes;
         h.command_line = o.command_line;
         h.start_time = platform::local_time_text();
         return ImageState::create(o.output, h);

@@ -17,6 +17,7 @@ struct Options {
     bool resume = false;
     bool force = false;
     bool retry_bad = false;
+    int64_t split_bytes = 0;  // --split: 0 one image file
     int progress_fd = -1;
     std::optional<int> timeout_s;  // unset: the command's default
     int wait_ms = 1500;

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "sha256.h"
 #include "errors.h"
+#include "sha256.h"
 #include "block_slice.h"
 
 namespace zavimage {
@@ -12,10 +12,21 @@ namespace zavimage {
 ImageState::ImageState(std::string image_path, MapfileHeader header, SectorMap map)
     : m_image_path(std::move(image_path)), m_header(std::move(header)), m_saved(map), m_received(std::move(map)) {}
 
+ImageLayout ImageState::layout_for(const std::string& image_path, const MapfileHeader& header) {
+    ImageLayout l;
+    l.path = image_path;
+    l.bytes = header.sector_count * header.sector_size;
+    l.sector_size = header.sector_size;
+    if (!parse_format_name(header.image_format, l.format))
+        throw ToolError(kExitResumeRefused, "the map names image format '" + header.image_format +
+                                                "', which this zavimage does not write");
+    l.split_bytes = header.split_bytes;
+    return l;
+}
+
 ImageState ImageState::create(const std::string& image_path, const MapfileHeader& header) {
     ImageState s(image_path, header, SectorMap(header.first_lba, header.sector_count));
-    s.m_image = platform::File::open(image_path, platform::OpenMode::CreateTruncate);
-    s.m_image.resize(header.sector_count * header.sector_size);
+    s.m_image = create_image(layout_for(image_path, header));
     s.m_status = platform::File::open(status_path_for(image_path), platform::OpenMode::CreateTruncate);
     s.m_status.resize(header.sector_count);
     s.save();
@@ -32,9 +43,20 @@ ImageState ImageState::reopen(const std::string& image_path, const ParsedMapfile
         throw ToolError(kExitResumeRefused, "status file '" + status_path + "' holds " +
                                                 std::to_string(s.m_status.size()) + " bytes, the map's range " +
                                                 std::to_string(parsed.header.sector_count) + " sectors");
-    s.m_image = platform::File::open(image_path, platform::OpenMode::ReadWrite);
-    const int64_t want = parsed.header.sector_count * parsed.header.sector_size;
-    if (s.m_image.size() < want) s.m_image.resize(want);
+    s.m_image = open_image(layout_for(image_path, parsed.header), true);
+    // Every byte up to the end of the last sector received must still be
+    // there: extending a truncated image would hand back zeros as data.
+    const int64_t held = s.m_image->stored_bytes();
+    int64_t claimed_end = 0;
+    for (const SectorRun& r : parsed.map.runs())
+        if (r.state != SectorState::NotRead) claimed_end = (r.lba + r.count - parsed.header.first_lba);
+    if (held < claimed_end * parsed.header.sector_size)
+        throw ToolError(kExitResumeRefused,
+                        "the image '" + image_path + "' holds " + std::to_string(held) +
+                            " bytes, but its map lists sectors as received up to byte " +
+                            std::to_string(claimed_end * parsed.header.sector_size) +
+                            ": the image was truncated or a segment is missing; --force starts over");
+    s.m_image->extend_to_range();
     return s;
 }
 
@@ -42,7 +64,7 @@ int64_t ImageState::record(const ZavDataBlock& block) {
     BlockSlice sl{};
     if (!slice_block(block, m_header.first_lba, m_header.first_lba + m_header.sector_count, sl)) return 0;
     const int64_t index = sl.lba - m_header.first_lba;
-    m_image.write_at(index * kSectorSize, block.bData + sl.offset * kSectorSize,
+    m_image->write_at(index * kSectorSize, block.bData + sl.offset * kSectorSize,
                      static_cast<size_t>(sl.count) * kSectorSize);
     m_status.write_at(index, block.bStatus + sl.offset, static_cast<size_t>(sl.count));
     // Runs of equal state: status byte 0 is a good sector, any other a bad one.
@@ -59,7 +81,7 @@ int64_t ImageState::record(const ZavDataBlock& block) {
 }
 
 void ImageState::save() {
-    m_image.sync();
+    m_image->flush();
     m_status.sync();
     for (const SectorRun& r : m_pending) m_saved.set(r.lba, r.count, r.state);
     m_pending.clear();
@@ -83,12 +105,18 @@ std::string ImageState::image_sha256() {
     const int64_t total = m_header.sector_count * m_header.sector_size;
     for (int64_t off = 0; off < total;) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(total - off, static_cast<int64_t>(buf.size())));
-        const size_t got = m_image.read_at(off, buf.data(), want);
+        const size_t got = m_image->read_at(off, buf.data(), want);
         if (got == 0) throw platform::FileError("image '" + m_image_path + "' is shorter than its range");
         sha.update(buf.data(), got);
         off += static_cast<int64_t>(got);
     }
     return zavtools::Sha256::to_hex(sha.finish());
+}
+
+void ImageState::close() {
+    save();
+    m_image->close();
+    m_status.close();
 }
 
 ParsedMapfile load_mapfile(const std::string& path) {

@@ -1,7 +1,8 @@
-// The three files of an imaging run and the order in which they reach the
-// disk: image data and status bytes first, then the map that describes them.
+// The files of an imaging run and the order in which they reach the disk:
+// image data and status bytes first, then the map that describes them.
 //
-//   disk.img         sector lba at byte (lba - first_lba) * 512
+//   disk.img         sector lba at byte (lba - first_lba) * 512 (through an
+//                    ImageSink: one raw file or disk.img.001, .002, ...)
 //   disk.img.status  one raw status byte per sector of the range
 //   disk.img.map     ddrescue-style map, replaced atomically
 //
@@ -11,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ZavAPI.h"
+#include "image_sink.h"
 #include "platform.h"
 #include "sector_map.h"
 
@@ -25,11 +28,16 @@ public:
     static std::string map_path_for(const std::string& image_path) { return image_path + ".map"; }
     static std::string status_path_for(const std::string& image_path) { return image_path + ".status"; }
 
+    // The image's layout as the map header describes it.
+    static ImageLayout layout_for(const std::string& image_path, const MapfileHeader& header);
+
     // Creates (or empties) the image and the status file at the size of the
     // range and saves a map with every sector not read.
     static ImageState create(const std::string& image_path, const MapfileHeader& header);
     // Continues an earlier run whose map has been parsed. The status file
-    // must hold one byte per sector; a shorter image is extended.
+    // must hold one byte per sector. An image that holds less than the
+    // sectors its map claims were received is refused (those bytes are
+    // gone); one that ends only where nothing was received yet is extended.
     static ImageState reopen(const std::string& image_path, const ParsedMapfile& map);
 
     // Stores the part of the block that lies in the range; returns the number
@@ -46,8 +54,10 @@ public:
     const SectorMap& saved() const { return m_saved; }
     int64_t stored_sectors() const { return m_received.count() - m_received.count_in(SectorState::NotRead); }
 
-    // SHA-256 of the image's bytes of the range, read back from the file.
+    ImageSink& image() { return *m_image; }
     std::string image_sha256();
+    // Flushes and closes every file; the map is saved first.
+    void close();
 
 private:
     ImageState(std::string image_path, MapfileHeader header, SectorMap map);
@@ -57,7 +67,7 @@ private:
     SectorMap m_saved;
     SectorMap m_received;
     std::vector<SectorRun> m_pending;  // recorded since the last save
-    platform::File m_image;
+    std::unique_ptr<ImageSink> m_image;
     platform::File m_status;
 };
 

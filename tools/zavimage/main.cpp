@@ -106,6 +106,31 @@ int64_t number(std::string_view opt, std::string_view value, int64_t max) {
     return *v;
 }
 
+// A size with an optional binary suffix (K, M, G, T: powers of 1024), at
+// least one sector and a whole number of them.
+int64_t split_size(const std::string& text) {
+    std::string digits = text;
+    int shift = 0;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'K': case 'k': shift = 10; break;
+            case 'M': case 'm': shift = 20; break;
+            case 'G': case 'g': shift = 30; break;
+            case 'T': case 't': shift = 40; break;
+            default: break;
+        }
+        if (shift) digits.pop_back();
+    }
+    const auto v = parse_number(digits);
+    if (!v || *v > (std::numeric_limits<int64_t>::max() >> shift))
+        throw ToolError(kExitUsage, "--split: '" + text + "' is not a size (a number with K, M, G or T)");
+    const int64_t bytes = *v << shift;
+    if (bytes < 512 || bytes % 512 != 0)
+        throw ToolError(kExitUsage, "--split: " + std::to_string(bytes) +
+                                        " bytes is not a whole number of 512-byte sectors, at least one");
+    return bytes;
+}
+
 std::string quoted_arg(const std::string& a) {
     if (!a.empty() && a.find_first_of(" \t\"'\\") == std::string::npos) return a;
     std::string q = "'";
@@ -159,6 +184,8 @@ Options parse(int argc, char** argv) {
             o.output = value();
         } else if (opt == "-i" || opt == "--input") {
             o.input = value();
+        } else if (opt == "--split") {
+            o.split_bytes = split_size(value());
         } else if (opt == "--resume") {
             flag();
             o.resume = true;

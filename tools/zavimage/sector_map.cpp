@@ -202,6 +202,8 @@ std::string format_mapfile(const MapfileHeader& h, const SectorMap& map) {
     s += std::string(kKeyPrefix) + "first_lba: " + std::to_string(h.first_lba) + "\n";
     s += std::string(kKeyPrefix) + "sector_count: " + std::to_string(h.sector_count) + "\n";
     s += std::string(kKeyPrefix) + "sector_size: " + std::to_string(h.sector_size) + "\n";
+    if (h.image_format != "raw") s += std::string(kKeyPrefix) + "image_format: " + h.image_format + "\n";
+    if (h.split_bytes > 0) s += std::string(kKeyPrefix) + "split_bytes: " + std::to_string(h.split_bytes) + "\n";
     s += "# current_pos  current_status  current_pass\n";
     s += hex((finished ? map.end_lba() : next) * ss) + "     " + (finished ? "+" : "?") + "               1\n";
     s += "#      pos        size  status\n";
@@ -213,7 +215,8 @@ std::string format_mapfile(const MapfileHeader& h, const SectorMap& map) {
 bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error) {
     MapfileHeader h;
     std::optional<std::string> texts[4];
-    std::optional<int64_t> first, count, size;
+    std::optional<int64_t> first, count, size, split;
+    std::optional<std::string> format;
     bool status_line_seen = false;
     std::vector<SectorRun> runs;
     int64_t expected_pos = -1;  // known once the range is known
@@ -255,9 +258,18 @@ bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error
                 if (!slot) return fail("malformed quoted text for " + std::string(key));
                 continue;
             }
+            if (key == "image_format") {
+                if (format) return fail("repeated image_format");
+                if (value.empty() || value.size() > 16 ||
+                    value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos)
+                    return fail("malformed image_format");
+                format = std::string(value);
+                continue;
+            }
             std::optional<int64_t>* slot = key == "first_lba"      ? &first
                                            : key == "sector_count" ? &count
                                            : key == "sector_size"  ? &size
+                                           : key == "split_bytes"  ? &split
                                                                    : nullptr;
             if (!slot) return fail("unknown zavimage comment '" + std::string(key) + "'");
             if (*slot) return fail("repeated " + std::string(key));
@@ -278,6 +290,8 @@ bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error
                 return fail("mapfile lacks zavimage's unit, range or sector size comments");
             if (*size < 1 || *size > 65535) return fail("sector size out of range");
             if (*count < 1) return fail("sector count must be at least 1");
+            if (split && (*split < *size || *split % *size != 0))
+                return fail("split_bytes is not a whole number of sectors");
             if (*first > std::numeric_limits<int64_t>::max() / *size - *count)
                 return fail("range too large");
             expected_pos = *first * *size;
@@ -321,6 +335,8 @@ bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error
     h.first_lba = *first;
     h.sector_count = *count;
     h.sector_size = static_cast<uint32_t>(*size);
+    h.image_format = format.value_or("raw");
+    h.split_bytes = split.value_or(0);
     out.header = std::move(h);
     out.map = SectorMap(*first, *count);
     for (const SectorRun& r : runs) out.map.set(r.lba, r.count, r.state);

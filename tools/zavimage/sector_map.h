@@ -72,6 +72,11 @@ struct MapfileHeader {
     int64_t first_lba = 0;
     int64_t sector_count = 0;
     uint32_t sector_size = 512;
+    // How the image is stored: "raw" unless a format says otherwise, and
+    // the bytes per segment of a split image (0: one file). Written only
+    // when they differ from those defaults.
+    std::string image_format = "raw";
+    int64_t split_bytes = 0;
     // Informational lines; not read back.
     std::string command_line;
     std::string start_time;

@@ -1,0 +1,148 @@
+// Raw images: one file, or segments of split_bytes each named IMAGE.001,
+// IMAGE.002, ... (the last one shorter), as other imaging tools split them.
+#include "image_sink.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform.h"
+
+namespace zavimage {
+namespace {
+
+std::string segment_name(const std::string& base, size_t index) {
+    char num[24];
+    std::snprintf(num, sizeof num, ".%03zu", index + 1);
+    return base + num;
+}
+
+// Segment i holds bytes [i * seg, min((i + 1) * seg, total)); a single file
+// is one segment of the whole range.
+class RawImage final : public ImageSink {
+public:
+    RawImage(const ImageLayout& layout, bool create, bool writable) : ImageSink(layout) {
+        m_seg = layout.split_bytes > 0 ? layout.split_bytes : std::max<int64_t>(layout.bytes, 1);
+        m_names = image_files(layout);
+        m_files.resize(m_names.size());
+        for (size_t i = 0; i < m_names.size(); ++i) {
+            if (create) {
+                m_files[i] = platform::File::open(m_names[i], platform::OpenMode::CreateTruncate);
+                m_files[i].resize(segment_size(i));
+            } else if (platform::file_exists(m_names[i])) {
+                m_files[i] = platform::File::open(
+                    m_names[i], writable ? platform::OpenMode::ReadWrite : platform::OpenMode::ReadOnly);
+            } else if (!writable) {
+                throw platform::FileError("image segment '" + m_names[i] + "' is missing");
+            }
+        }
+    }
+
+    void write_at(int64_t offset, const void* data, size_t len) override {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (len > 0) {
+            const size_t i = static_cast<size_t>(offset / m_seg);
+            if (i >= m_files.size()) throw platform::FileError("write past the end of image '" + m_layout.path + "'");
+            const int64_t in = offset - static_cast<int64_t>(i) * m_seg;
+            const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), m_seg - in));
+            if (!m_files[i].is_open()) {
+                m_files[i] = platform::File::open(m_names[i], platform::OpenMode::CreateTruncate);
+            }
+            m_files[i].write_at(in, p, n);
+            p += n;
+            len -= n;
+            offset += static_cast<int64_t>(n);
+        }
+    }
+
+    size_t read_at(int64_t offset, void* data, size_t len) override {
+        auto* p = static_cast<uint8_t*>(data);
+        size_t total = 0;
+        while (len > 0) {
+            const size_t i = static_cast<size_t>(offset / m_seg);
+            if (i >= m_files.size() || !m_files[i].is_open()) break;
+            const int64_t in = offset - static_cast<int64_t>(i) * m_seg;
+            const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), m_seg - in));
+            const size_t got = m_files[i].read_at(in, p, want);
+            total += got;
+            if (got < want) break;
+            p += got;
+            len -= got;
+            offset += static_cast<int64_t>(got);
+        }
+        return total;
+    }
+
+    int64_t stored_bytes() const override {
+        int64_t total = 0;
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            if (!m_files[i].is_open()) break;
+            const int64_t have = std::min(m_files[i].size(), segment_size(i));
+            total += have;
+            if (have < segment_size(i)) break;
+        }
+        return total;
+    }
+
+    void extend_to_range() override {
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            if (!m_files[i].is_open())
+                m_files[i] = platform::File::open(m_names[i], platform::OpenMode::CreateTruncate);
+            if (m_files[i].size() < segment_size(i)) m_files[i].resize(segment_size(i));
+        }
+    }
+
+    void flush() override {
+        for (auto& f : m_files)
+            if (f.is_open()) f.sync();
+    }
+
+    void close() override {
+        for (auto& f : m_files) f.close();
+    }
+
+    std::vector<std::string> files() const override { return m_names; }
+
+private:
+    int64_t segment_size(size_t i) const {
+        return std::min(m_seg, m_layout.bytes - static_cast<int64_t>(i) * m_seg);
+    }
+
+    int64_t m_seg = 1;
+    std::vector<std::string> m_names;
+    std::vector<platform::File> m_files;
+};
+
+}  // namespace
+
+const char* format_name(ImageFormat f) {
+    switch (f) {
+        case ImageFormat::Raw: return "raw";
+    }
+    return "raw";
+}
+
+bool parse_format_name(const std::string& name, ImageFormat& out) {
+    if (name == "raw") {
+        out = ImageFormat::Raw;
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> image_files(const ImageLayout& layout) {
+    if (layout.split_bytes <= 0) return {layout.path};
+    std::vector<std::string> names;
+    const int64_t n = layout.bytes <= 0 ? 1 : (layout.bytes + layout.split_bytes - 1) / layout.split_bytes;
+    for (int64_t i = 0; i < n; ++i) names.push_back(segment_name(layout.path, static_cast<size_t>(i)));
+    return names;
+}
+
+std::unique_ptr<ImageSink> create_image(const ImageLayout& layout) {
+    return std::make_unique<RawImage>(layout, true, true);
+}
+
+std::unique_ptr<ImageSink> open_image(const ImageLayout& layout, bool writable) {
+    return std::make_unique<RawImage>(layout, false, writable);
+}
+
+}  // namespace zavimage
