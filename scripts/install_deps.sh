@@ -1,27 +1,48 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the builds and the test scripts need.
 # Only missing packages are installed, so a second run does nothing and prints nothing.
-# --viewer adds the browser that renders the acquisition map to a picture.
+#
+#   install_deps.sh            everything: the builds of every preset, the tests, package.sh
+#   install_deps.sh --demo     only what scripts/demo.sh needs (the native build), so the
+#                              first command stays quick
+#   --viewer (with either)     adds the browser that renders the acquisition map to a picture
 set -euo pipefail
 
-packages=(
+# The demo: the native library and tools, run in the private network.
+demo_packages=(
   cmake make g++                 # native build
+  pkg-config libewf-dev          # E01 output of the native zavimage
+  iproute2 util-linux            # ip and unshare: the private network namespace
+  procps                         # ps and kill, for cleaning up
+  python3                        # the broadcast self-check inside the namespace
+)
+# Everything else that scripts/test.sh and scripts/package.sh use.
+test_packages=(
   googletest                     # GoogleTest sources in /usr/src/googletest, built by each preset
   libbenchmark-dev               # benchmarks in bench/
   clang-14                       # linux-clang preset: the lock contracts checked by -Wthread-safety
   g++-mingw-w64-x86-64-posix     # the Windows DLL and its tests
   wine64                         # runs the Windows tests
-  iproute2 util-linux            # ip and unshare: the private network namespace
-  procps                         # ps and kill, for cleaning up after Wine
-  python3                        # the broadcast self-check inside the namespace
-  pkg-config libewf-dev          # E01 output of the native zavimage
   libz-mingw-w64-dev             # zlib for the Windows build of libewf (third_party/libewf)
   ewf-tools                      # ewfverify and ewfinfo check the E01 files in the tests
+  llvm                           # llvm-dlltool (MSVC import libraries), llvm-nm, llvm-readobj
+  lld clang                      # lld-link and clang for the MSVC-target host test
+  python3-pytest                 # the Python package's tests
+  zip unzip                      # the Windows SDK archive and its test
 )
+
+demo=0 viewer=0
+for a in "$@"; do
+  case $a in
+    --demo) demo=1 ;;
+    --viewer) viewer=1 ;;
+    *) echo "usage: $0 [--demo] [--viewer]" >&2; exit 2 ;;
+  esac
+done
+packages=("${demo_packages[@]}")
+((demo)) || packages+=("${test_packages[@]}")
 # Only for looking at the acquisition map by hand (scripts/map_screenshot.sh).
-if [[ "${1:-}" == --viewer ]]; then
-  packages+=(chromium)
-fi
+if ((viewer)); then packages+=(chromium); fi
 
 missing=()
 for p in "${packages[@]}"; do
