@@ -271,3 +271,13 @@ def test_a_library_that_cannot_serve_gives_a_clear_error(tmp_path, name, content
         assert isinstance(e.value, zavapi.LibraryNotFound)
     elif message != "could not be loaded":
         assert isinstance(e.value, zavapi.WrongArchitecture)
+
+
+def test_the_readme_example_runs(unit, disk, tmp_path):
+    with open(os.path.join(PACKAGE_ROOT, "..", "README.md"), encoding="utf-8") as f:
+        example = re.search(r"^```python\n(.*?)^```", f.read(), re.S | re.M).group(1)
+    r = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True, text=True,
+                       timeout=60, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
+    assert r.returncode == 0, r.stderr
+    assert "PY-UNIT" in r.stdout
+    assert (tmp_path / "disk.img").read_bytes() == disk[:2048 * 512]
