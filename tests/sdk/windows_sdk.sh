@@ -42,6 +42,8 @@ programs=$(cd "$sdk" && find . -iname '*.exe' -o -iname '*.dll' | sort | tr '\n'
 [[ $programs == "./bin/ZavAPI.dll ./bin/zavimage.exe " ]] || e2e_fail "the zip's programs: $programs"
 cmake -DLIB="$sdk/lib/ZavAPI.lib" -DNM="$nm" -DREADOBJ="$readobj" -P "$sdk_src/check_import_library.cmake" \
   >implib.out 2>&1 || e2e_fail "the zip's ZavAPI.lib: $(cat implib.out)"
+python3 "$sdk_src/check_version_resource.py" "$readobj" "$sdk/bin/ZavAPI.dll" "$version" >versioninfo.out 2>&1 ||
+  e2e_fail "the zip's ZavAPI.dll: $(cat versioninfo.out)"
 
 # Each host in a folder of its own with the DLL beside it, as a host ships.
 mkdir mingw cmake-host msvc
