@@ -12,6 +12,7 @@ set -euo pipefail
 demo_packages=(
   cmake make g++                 # native build
   pkg-config libewf-dev          # E01 output of the native zavimage
+  libcli11-dev                   # command-line parsing of the tools (header-only)
   iproute2 util-linux            # ip and unshare: the private network namespace
   procps                         # ps and kill, for cleaning up
   python3                        # the broadcast self-check inside the namespace
@@ -25,6 +26,8 @@ test_packages=(
   wine64                         # runs the Windows tests
   libz-mingw-w64-dev             # zlib for the Windows build of libewf (third_party/libewf)
   ewf-tools                      # ewfverify and ewfinfo check the E01 files in the tests
+  libclang-rt-14-dev             # the fuzz targets: libFuzzer and the sanitizer runtimes of clang-14
+  llvm-14                        # llvm-symbolizer, for the fuzz targets' stack traces
   llvm                           # llvm-dlltool (MSVC import libraries), llvm-nm, llvm-readobj
   lld clang                      # lld-link and clang for the MSVC-target host test
   python3-pytest                 # the Python package's tests

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -237,8 +238,8 @@ TEST(Options, AcceptsEveryFlag) {
          EXPECT_EQ(o.units[1].summary[2].code, 0);
        }},
       {{"--seed", "9", "--loss", "0.25", "--reorder", "1", "--duplicate", "0", "--truncate",
-        "0.5", "--corrupt", "0.125", "--silence", "100:2000", "--vanish", "50:300",
-        "--response-delay", "40", "--rate", "0", "--check-write", "/c", "--bad-error", "0x0201",
+        "0.5", "--corrupt", "0.125", "--drop-received", "0.75", "--silence", "100:2000",
+        "--vanish", "50:300", "--response-delay", "40", "--rate", "0", "--check-write", "/c", "--bad-error", "0x0201",
         "--log", "--ready-file", "/r", "--port", "4000"},
        [](const Options& o) {
          EXPECT_EQ(o.seed, 9u);
@@ -246,6 +247,7 @@ TEST(Options, AcceptsEveryFlag) {
          EXPECT_EQ(o.faults.reorder, 1.0);
          EXPECT_EQ(o.faults.truncate, 0.5);
          EXPECT_EQ(o.faults.corrupt, 0.125);
+         EXPECT_EQ(o.faults.dropReceived, 0.75);
          EXPECT_TRUE(o.faults.silence);
          EXPECT_EQ(o.faults.silenceStartMs, 100u);
          EXPECT_EQ(o.faults.silenceLenMs, 2000u);
@@ -267,6 +269,13 @@ TEST(Options, AcceptsEveryFlag) {
          EXPECT_EQ(o.units[0].fwservice[0].result1, 3u);
          EXPECT_EQ(static_cast<uint8_t>(o.units[0].fwservice[1].cmd), 200);
          EXPECT_EQ(o.units[0].fwservice[1].data, 0x55u);
+       }},
+      // An inline value, an empty one too; a value that looks like an option.
+      {{"--text1=", "--seed=0x10", "--text2", "--log"}, [](const Options& o) {
+         EXPECT_EQ(*o.units[0].text1, "");
+         EXPECT_EQ(*o.units[0].text2, "--log");
+         EXPECT_EQ(o.seed, 16u);
+         EXPECT_FALSE(o.log);
        }},
       {{"--write-image", "/w", "--size", "1K", "--pattern-seed", "77"}, [](const Options& o) {
          EXPECT_EQ(o.writeImage, "/w");
@@ -294,6 +303,7 @@ TEST(Options, RejectsBadArgumentsWithAMessage) {
       {{"--loss", "1.01"}, "--loss"},
       {{"--corrupt", "-0.1"}, "--corrupt"},
       {{"--reorder", "nan"}, "--reorder"},
+      {{"--drop-received", "2"}, "--drop-received"},
       {{"--bad", "3:0"}, "--bad"},
       {{"--bad", "9-3:1"}, "--bad"},
       {{"--bad", "x:1"}, "--bad"},
@@ -311,6 +321,9 @@ TEST(Options, RejectsBadArgumentsWithAMessage) {
       {{"--bad-error", "0x10000"}, "--bad-error"},
       {{"--port", "70000"}, "--port"},
       {{"--log=yes"}, "takes no value"},
+      {{"--log="}, "takes no value"},
+      {{"--rate="}, "--rate: invalid value ''"},
+      {{"--seed", "1", "stray"}, "unknown argument: stray"},
       {{"--bogus"}, "unknown argument"},
       {{"--write-image", "/w", "--image", "/x"}, "--write-image"},
   };
@@ -450,6 +463,23 @@ TEST(Faults, SameSeedRepeatsTheSameRun) {
   };
   EXPECT_EQ(run(17), run(17));
   EXPECT_NE(run(17), run(18));
+}
+
+TEST(Faults, ReceiveFilterDropsWithItsOwnSeededGenerator) {
+  auto drops = [](double p, uint64_t seed) {
+    ReceiveFilter f(p, seed);
+    std::vector<bool> v(4000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = f.Drop();
+    return v;
+  };
+  const auto none = drops(0, 3), all = drops(1, 3), some = drops(0.25, 3);
+  EXPECT_EQ(std::count(none.begin(), none.end(), true), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), false), 0);
+  const auto n = std::count(some.begin(), some.end(), true);
+  EXPECT_GT(n, 800);
+  EXPECT_LT(n, 1200);
+  EXPECT_EQ(some, drops(0.25, 3));
+  EXPECT_NE(some, drops(0.25, 4));
 }
 
 // --- the units over loopback ------------------------------------------------------
@@ -697,6 +727,61 @@ TEST(Units, WritesAreCheckedStoredAndAcknowledgedOneByOne) {
     EXPECT_EQ(r.data, expect);  // only the accepted writes took effect
   }
   std::remove(path);
+}
+
+// Writes lost on their way to the unit are neither acknowledged nor stored;
+// every other one is both.
+TEST(Units, RequestsLostOnTheWayInAreNeitherAnsweredNorCarriedOut) {
+  char path[] = "/tmp/zavsim_test_drop_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const Bytes before = Pattern(99, 0, 64 * 512);
+  ASSERT_EQ(::write(fd, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  ::close(fd);
+  constexpr int kWrites = 64;
+  std::vector<bool> acked(kWrites, false);
+  {
+    Running sim({"--unit", "127.0.10.1", "--image", path, "--seed", "21", "--drop-received",
+                 "0.5"});
+    ASSERT_TRUE(sim.ok());
+    Client c(sim.port());
+    for (int i = 0; i < kWrites; ++i) {
+      c.Send(kU1, Request(StrmPktCmd_AccessData, StrmPktAccess_Write, i, 1, 512,
+                          StrmPktFlag_Continued, Bytes(512, static_cast<uint8_t>(0x80 + i))));
+    }
+    // The unit answers in the order it receives: once a status reply is
+    // back, every write that arrived has been answered. Of 40 polls at
+    // least one gets through (all lost: 2^-40).
+    for (int i = 0; i < 40; ++i) c.Send(kU1, Request(StrmPktCmd_Status));
+    for (;;) {
+      const Bytes b = c.Recv();
+      ASSERT_EQ(b.size(), kStrmDatagramSize) << "no status reply came back";
+      const StrmDrvPkt p = DecodeStrm(b.data());
+      if (p.bCmd == StrmPktCmd_Status) break;
+      ASSERT_EQ(p.bCmd, StrmPktCmd_AccessData);
+      ASSERT_EQ(p.wError, 0);
+      ASSERT_GE(p.qwLba, 0);
+      ASSERT_LT(p.qwLba, kWrites);
+      EXPECT_FALSE(acked[static_cast<size_t>(p.qwLba)]) << "answered twice: " << p.qwLba;
+      acked[static_cast<size_t>(p.qwLba)] = true;
+    }
+  }
+  const auto n = std::count(acked.begin(), acked.end(), true);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, kWrites);
+  FILE* f = std::fopen(path, "rb");
+  ASSERT_NE(f, nullptr);
+  Bytes after(before.size());
+  ASSERT_EQ(std::fread(after.data(), 1, after.size(), f), after.size());
+  std::fclose(f);
+  std::remove(path);
+  for (int i = 0; i < kWrites; ++i) {
+    const auto at = static_cast<ptrdiff_t>(i) * 512;
+    const Bytes want = acked[static_cast<size_t>(i)]
+                           ? Bytes(512, static_cast<uint8_t>(0x80 + i))
+                           : Bytes(before.begin() + at, before.begin() + at + 512);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), after.begin() + at)) << "sector " << i;
+  }
 }
 
 TEST(Units, StatusCancelSummaryAndDiscovery) {

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zavimage {
 
 struct Options {
     std::string command;
     std::optional<uint32_t> unit;
+    std::string units;                // --unit with a list or "all": several units
+    std::vector<std::string> args;    // the arguments after the command name, as given
     std::optional<int64_t> lba;
     std::optional<int64_t> count;
     std::string output;  // -o
@@ -31,5 +34,9 @@ int cmd_verify(const Options& o);
 int cmd_write(const Options& o);
 int cmd_summary(const Options& o);
 int cmd_cancel(const Options& o);
+int cmd_map(const Options& o);
+
+// Writes text to path whole: through a temporary file that then replaces it.
+void write_whole_file(const std::string& path, const std::string& text);
 
 }  // namespace zavimage

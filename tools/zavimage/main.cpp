@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "multi_unit.h"
+#include "unit_link.h"
 #include "sector_map.h"
 #include "errors.h"
 #include "platform.h"
@@ -36,6 +38,12 @@ Commands:
       lists as '?' (and '-' with --retry-bad); it refuses a map made for
       another unit, range or sector size. Without --resume an existing IMAGE,
       map or status file is an error unless --force is given.
+      Several units at once: --unit 0,2 or --unit all, with {unit} in the
+      image name (-o disk{unit}.img). Each unit is read by a zavimage of its
+      own, into its own image, map and record, with its messages in
+      IMAGE.log; one progress line per unit. Ctrl+C cancels them all and
+      each saves its map; the exit code is the first non-zero one of the
+      units, 0 if every unit succeeded.
   verify --unit N -i IMAGE [--lba A] [--count C]
       Reads the range again and compares it with IMAGE (byte i*512 holds
       sector A+i); C defaults to the image's size in sectors. Reports the
@@ -47,6 +55,10 @@ Commands:
       standard output.
   cancel [--unit N] [--wait MS]
       Sends a cancel request to unit N (default 0).
+  map MAPFILE -o FILE.svg [--force]
+      Draws any GNU ddrescue mapfile as a picture: the range in rows of
+      cells, read, bad, unfinished and not-read runs in four colours, each
+      cell showing the worst state inside it, and the bad runs listed.
 
 Options:
   --unit N         index of the unit as 'list' shows it
@@ -147,8 +159,9 @@ Options parse(int argc, char** argv) {
     size_t i = 0;
     if (args.empty()) throw ToolError(kExitUsage, "no command given");
     o.command = args[i++];
+    o.args.assign(args.begin() + 1, args.end());
     if (o.command == "-h" || o.command == "--help") return o;
-    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel"};
+    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
     bool known = false;
     for (const auto& c : kCommands) known = known || c == o.command;
     if (!known) throw ToolError(kExitUsage, "unknown command '" + o.command + "'");
@@ -171,11 +184,24 @@ Options parse(int argc, char** argv) {
         auto flag = [&] {
             if (inline_value) throw ToolError(kExitUsage, opt + " takes no value");
         };
-        if (opt == "-h" || opt == "--help") {
+        if (o.command == "map" && !opt.empty() && opt[0] != '-' && o.input.empty()) {
+            o.input = opt;  // the mapfile
+        } else if (opt == "-h" || opt == "--help") {
             o.command = "--help";
             return o;
         } else if (opt == "--unit") {
-            o.unit = static_cast<uint32_t>(number(opt, value(), std::numeric_limits<uint32_t>::max()));
+            const std::string v = value();
+            if (o.command == "read" && (v == "all" || v.find(',') != std::string::npos)) {
+                std::string error;
+                if (!parse_unit_selection(v, error)) throw ToolError(kExitUsage, "--unit: " + error);
+                o.units = v;
+            } else {
+                o.unit = static_cast<uint32_t>(number(opt, v, std::numeric_limits<uint32_t>::max()));
+            }
+        } else if (opt == "--unit-identity") {
+            const auto id = decode_identity(value());
+            if (!id) throw ToolError(kExitUsage, "--unit-identity: not the form zavimage passes to its children");
+            expect_unit(*id);
         } else if (opt == "--lba") {
             o.lba = number(opt, value(), std::numeric_limits<int64_t>::max());
         } else if (opt == "--count") {
@@ -219,10 +245,15 @@ int run(const Options& o) {
     }
     platform::install_interrupt_handler();
     if (o.command == "list") return cmd_list(o);
+    if (o.command == "read" && !o.units.empty()) {
+        std::string error;
+        return cmd_read_units(o, *parse_unit_selection(o.units, error));
+    }
     if (o.command == "read") return cmd_read(o);
     if (o.command == "verify") return cmd_verify(o);
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);
+    if (o.command == "map") return cmd_map(o);
     return cmd_cancel(o);
 }
 

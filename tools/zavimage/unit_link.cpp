@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,7 +20,26 @@ std::string bounded(const char (&field)[N]) {
     return std::string(field, len);
 }
 
+std::optional<UnitIdentity> g_expected;
+
+// The index of the listed unit with the expected texts, waiting for it.
+std::optional<uint32_t> find_expected(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const int64_t n = GetNumberOfZAVs();
+        for (int64_t i = 0; i < n; ++i) {
+            ZavInfo info{};
+            if (GetZavInfo(static_cast<uint32_t>(i), &info) == 1 && identity_of(info) == *g_expected)
+                return static_cast<uint32_t>(i);
+        }
+        if (std::chrono::steady_clock::now() >= deadline || platform::interrupt_requested()) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
+
+void expect_unit(const UnitIdentity& identity) { g_expected = identity; }
 
 LinkScope::LinkScope() {
     // The library's worker threads start inside Open and inherit this mask.
@@ -45,6 +65,15 @@ int64_t wait_for_units(int64_t min_index, int wait_ms) {
 }
 
 UnitIdentity connect_unit(uint32_t index, int wait_ms) {
+    if (g_expected) {
+        const auto at = find_expected(wait_ms);
+        if (platform::interrupt_requested()) throw ToolError(kExitInterrupted, "interrupted while waiting for the unit");
+        if (!at)
+            throw ToolError(kExitNoUnit, "unit " + std::to_string(index) + " (" + quote_text(g_expected->zav_text1) +
+                                             ") did not answer within " + std::to_string(wait_ms) + " ms");
+        if (ConnectToZAV(*at) != 1) throw ToolError(kExitBadIndex, "unit " + std::to_string(index) + " is not listed");
+        return *g_expected;
+    }
     const int64_t n = wait_for_units(index, wait_ms);
     if (platform::interrupt_requested()) throw ToolError(kExitInterrupted, "interrupted while waiting for the unit");
     if (n == 0)

@@ -28,7 +28,9 @@ UnitIdentity identity_of(const ZavInfo& info);
 int64_t wait_for_units(int64_t min_index, int wait_ms);
 
 // Waits for unit `index`, connects to it and returns its texts. Throws
-// ToolError with kExitNoUnit or kExitBadIndex.
+// ToolError with kExitNoUnit or kExitBadIndex. After expect_unit(), the unit
+// is the one with these texts, at whatever index this process lists it.
 UnitIdentity connect_unit(uint32_t index, int wait_ms);
+void expect_unit(const UnitIdentity& identity);
 
 }  // namespace zavimage

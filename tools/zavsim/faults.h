@@ -1,6 +1,7 @@
 // Per-datagram fault injection on what a unit sends: loss, duplication,
 // truncation, corruption and reordering, applied in that fixed order and
-// driven by a seeded generator so that a run can be repeated.
+// driven by a seeded generator so that a run can be repeated; and loss of
+// what a unit receives.
 #pragma once
 
 #include <netinet/in.h>
@@ -37,6 +38,19 @@ enum class CorruptMode { Protocol, SectorSize, Count };
 CorruptMode Corrupt(Rng& rng, uint8_t* buf, size_t len);
 
 const char* CorruptModeName(CorruptMode m);
+
+// Loses requests on their way to a unit. It draws from a generator of its
+// own, so adding it to a run leaves the decisions on what the unit sends
+// as they were.
+class ReceiveFilter {
+ public:
+  ReceiveFilter(double drop, uint64_t seed) : drop_(drop), rng_(seed) {}
+  bool Drop() { return rng_.Chance(drop_); }
+
+ private:
+  double drop_;
+  Rng rng_;
+};
 
 class FaultFilter {
  public:

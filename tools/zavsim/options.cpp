@@ -3,14 +3,16 @@
 
 #include <arpa/inet.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 namespace zavsim {
 
@@ -51,6 +53,8 @@ Global:
   --corrupt P            make a datagram invalid (protocol byte, sector size
                          0, or an impossible count); sector data never change
   --reorder P            hold a datagram back behind the next 1..3
+  --drop-received P      lose a datagram a unit receives (requests, status
+                         polls, cancels; not the discovery broadcast)
   --silence START:LEN    START ms after the first data packet of an operation,
                          send nothing for LEN ms (once per operation)
   --vanish AFTER:LEN     after AFTER data packets the unit forgets its request
@@ -224,191 +228,200 @@ bool ParseUnitAddr(const std::string& s, uint32_t& out, std::string& why) {
 
 }  // namespace
 
+namespace {
+
+// A value the command line cannot take; the message is the whole error.
+struct BadArgument : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
 bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error) {
   Options o;
   bool explicitUnits = false;  // a --unit was given
-  bool unitOptionBeforeUnit = false;
-  std::string firstEarlyOption;
+  std::string firstEarlyOption;  // a unit option before the first --unit
   UnitConfig implicitUnit;  // unit options seen before any --unit
 
   auto current = [&]() -> UnitConfig& { return explicitUnits ? o.units.back() : implicitUnit; };
 
+  // Every option runs its handler as it is met, in command-line order, so a
+  // unit option lands on the unit given last. A handler that returns false
+  // without a message of its own rejects the value as invalid.
+  CLI::App app;
+  app.set_help_flag();  // --help prints UsageText, below
+  app.allow_extras();   // reported as unknown arguments, after parsing
   using Handler = std::function<bool(const std::string&)>;
-  struct FlagDef {
-    bool takesValue;
-    bool unitOption;
-    Handler handle;
+  auto add = [&](const std::string& name, bool unitOption, bool takesValue, Handler handle) {
+    auto run = [&, name, unitOption, takesValue, handle](const std::string& v) {
+      if (!takesValue && v != "true") throw BadArgument(name + " takes no value");
+      if (unitOption && !explicitUnits && firstEarlyOption.empty()) firstEarlyOption = name;
+      error.clear();
+      if (!handle(v)) {
+        const std::string why = error.empty() ? "invalid value '" + v + "'" : error;
+        throw BadArgument(why.rfind("--", 0) == 0 ? why : name + ": " + why);
+      }
+    };
+    CLI::Option* opt = app.add_option_function<std::string>(name, run)->trigger_on_parse();
+    if (!takesValue) opt->expected(0);
   };
-  auto prob = [](double& field) {
-    return FlagDef{true, false, [&field](const std::string& v) { return ParseProbability(v, field); }};
+  auto value = [&](const std::string& name, Handler handle) { add(name, false, true, handle); };
+  auto unitValue = [&](const std::string& name, Handler handle) { add(name, true, true, handle); };
+  auto prob = [&](const std::string& name, double& field) {
+    value(name, [&field](const std::string& v) { return ParseProbability(v, field); });
   };
-  auto text = [&](std::optional<std::string> UnitConfig::*field, size_t width) {
-    return FlagDef{true, true, [&, field, width](const std::string& v) {
-                  if (v.size() >= width) {
-                    error = "text too long (at most " + std::to_string(width - 1) +
-                            " characters): '" + v + "'";
-                    return false;
-                  }
-                  current().*field = v;
-                  return true;
-                }};
-  };
-
-  const std::map<std::string, FlagDef> flagDefs = {
-      {"--unit", {true, false,
-                  [&](const std::string& v) {
-                    UnitConfig u;
-                    std::string why;
-                    if (!ParseUnitAddr(v, u.addr, why)) {
-                      error = "--unit " + v + ": " + why;
-                      return false;
-                    }
-                    explicitUnits = true;
-                    o.units.push_back(std::move(u));
-                    return true;
-                  }}},
-      {"--image", {true, true,
-                   [&](const std::string& v) {
-                     if (v.empty()) return false;
-                     current().image = v;
-                     return true;
-                   }}},
-      {"--size", {true, true,
-                  [&](const std::string& v) {
-                    current().sizeGiven = true;
-                    return ParseSize(v, current().size);
-                  }}},
-      {"--pattern-seed", {true, true,
-                          [&](const std::string& v) {
-                            uint64_t s = 0;
-                            if (!ParseU64(v, s)) return false;
-                            current().patternSeed = s;
-                            return true;
-                          }}},
-      {"--text1", text(&UnitConfig::text1, wire::kText1Width)},
-      {"--text2", text(&UnitConfig::text2, wire::kText2Width)},
-      {"--source1", text(&UnitConfig::source1, wire::kSource1Width)},
-      {"--source2", text(&UnitConfig::source2, wire::kSource2Width)},
-      {"--bad", {true, true,
-                 [&](const std::string& v) {
-                   BadRange b;
-                   if (!ParseBad(v, b)) return false;
-                   current().bad.push_back(b);
-                   return true;
-                 }}},
-      {"--summary", {true, true,
-                     [&](const std::string& v) {
-                       current().summaryGiven = true;
-                       if (!ParseSummary(v, current().summary)) return false;
-                       if (current().summary.size() > wire::kMaxSummaryEntries - 1) {
-                         error = "--summary: at most " +
-                                 std::to_string(wire::kMaxSummaryEntries - 1) +
-                                 " entries fit in one datagram";
-                         return false;
-                       }
-                       return true;
-                     }}},
-      {"--fwservice", {true, true,
-                       [&](const std::string& v) {
-                         wire::FwService fw;
-                         if (!ParseFwService(v, fw)) return false;
-                         current().fwservice.push_back(fw);
-                         return true;
-                       }}},
-      {"--seed", {true, false, [&](const std::string& v) { return ParseU64(v, o.seed); }}},
-      {"--loss", prob(o.faults.loss)},
-      {"--reorder", prob(o.faults.reorder)},
-      {"--duplicate", prob(o.faults.duplicate)},
-      {"--truncate", prob(o.faults.truncate)},
-      {"--corrupt", prob(o.faults.corrupt)},
-      {"--silence", {true, false,
-                     [&](const std::string& v) {
-                       o.faults.silence = true;
-                       return ParsePair(v, o.faults.silenceStartMs, o.faults.silenceLenMs) &&
-                              o.faults.silenceLenMs > 0;
-                     }}},
-      {"--vanish", {true, false,
-                    [&](const std::string& v) {
-                      o.faults.vanish = true;
-                      return ParsePair(v, o.faults.vanishAfterPackets, o.faults.vanishLenMs) &&
-                             o.faults.vanishLenMs > 0;
-                    }}},
-      {"--response-delay", {true, false,
-                            [&](const std::string& v) {
-                              return ParseU64Max(v, 3600000, o.faults.responseDelayMs);
-                            }}},
-      {"--rate", {true, false,
-                  [&](const std::string& v) { return ParseU64Max(v, 100000000, o.rate); }}},
-      {"--check-write", {true, false,
-                         [&](const std::string& v) {
-                           o.faults.checkWrite = v;
-                           return !v.empty();
-                         }}},
-      {"--bad-error", {true, false,
-                       [&](const std::string& v) {
-                         uint64_t c = 0;
-                         if (!ParseU64Max(v, 0xFFFF, c) || c == 0) return false;
-                         o.badError = static_cast<uint16_t>(c);
-                         return true;
-                       }}},
-      {"--log", {false, false, [&](const std::string&) { return o.log = true; }}},
-      {"--ready-file", {true, false,
-                        [&](const std::string& v) {
-                          o.readyFile = v;
-                          return !v.empty();
-                        }}},
-      {"--write-image", {true, false,
-                         [&](const std::string& v) {
-                           o.writeImage = v;
-                           return !v.empty();
-                         }}},
-      {"--port", {true, false,
-                  [&](const std::string& v) {
-                    uint64_t p = 0;
-                    if (!ParseU64Max(v, 65535, p) || p == 0) return false;
-                    o.port = static_cast<uint16_t>(p);
-                    return true;
-                  }}},
-      {"--help", {false, false, [&](const std::string&) { return o.help = true; }}},
-  };
-
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool inlineValue = false;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      inlineValue = true;
-    }
-    const auto it = flagDefs.find(name);
-    if (it == flagDefs.end()) {
-      error = "unknown argument: " + args[i];
-      return false;
-    }
-    const FlagDef& def = it->second;
-    if (def.takesValue && !inlineValue) {
-      if (i + 1 >= args.size()) {
-        error = name + ": missing value";
+  auto text = [&](const std::string& name, std::optional<std::string> UnitConfig::*field,
+                  size_t width) {
+    unitValue(name, [&, field, width](const std::string& v) {
+      if (v.size() >= width) {
+        error = "text too long (at most " + std::to_string(width - 1) + " characters): '" + v +
+                "'";
         return false;
       }
-      value = args[++i];
-    } else if (!def.takesValue && inlineValue) {
-      error = name + " takes no value";
+      current().*field = v;
+      return true;
+    });
+  };
+
+  value("--unit", [&](const std::string& v) {
+    UnitConfig u;
+    std::string why;
+    if (!ParseUnitAddr(v, u.addr, why)) {
+      error = "--unit " + v + ": " + why;
       return false;
     }
-    if (def.unitOption && !explicitUnits && !unitOptionBeforeUnit) {
-      unitOptionBeforeUnit = true;
-      firstEarlyOption = name;
-    }
-    error.clear();
-    if (!def.handle(value)) {
-      error = error.empty() ? name + ": invalid value '" + value + "'"
-              : error.rfind("--", 0) == 0 ? error
-                                          : name + ": " + error;
+    explicitUnits = true;
+    o.units.push_back(std::move(u));
+    return true;
+  });
+  unitValue("--image", [&](const std::string& v) {
+    if (v.empty()) return false;
+    current().image = v;
+    return true;
+  });
+  unitValue("--size", [&](const std::string& v) {
+    current().sizeGiven = true;
+    return ParseSize(v, current().size);
+  });
+  unitValue("--pattern-seed", [&](const std::string& v) {
+    uint64_t seed = 0;
+    if (!ParseU64(v, seed)) return false;
+    current().patternSeed = seed;
+    return true;
+  });
+  text("--text1", &UnitConfig::text1, wire::kText1Width);
+  text("--text2", &UnitConfig::text2, wire::kText2Width);
+  text("--source1", &UnitConfig::source1, wire::kSource1Width);
+  text("--source2", &UnitConfig::source2, wire::kSource2Width);
+  unitValue("--bad", [&](const std::string& v) {
+    BadRange b;
+    if (!ParseBad(v, b)) return false;
+    current().bad.push_back(b);
+    return true;
+  });
+  unitValue("--summary", [&](const std::string& v) {
+    current().summaryGiven = true;
+    if (!ParseSummary(v, current().summary)) return false;
+    if (current().summary.size() > wire::kMaxSummaryEntries - 1) {
+      error = "--summary: at most " + std::to_string(wire::kMaxSummaryEntries - 1) +
+              " entries fit in one datagram";
       return false;
     }
+    return true;
+  });
+  unitValue("--fwservice", [&](const std::string& v) {
+    wire::FwService fw;
+    if (!ParseFwService(v, fw)) return false;
+    current().fwservice.push_back(fw);
+    return true;
+  });
+  value("--seed", [&](const std::string& v) { return ParseU64(v, o.seed); });
+  prob("--loss", o.faults.loss);
+  prob("--reorder", o.faults.reorder);
+  prob("--duplicate", o.faults.duplicate);
+  prob("--truncate", o.faults.truncate);
+  prob("--corrupt", o.faults.corrupt);
+  prob("--drop-received", o.faults.dropReceived);
+  value("--silence", [&](const std::string& v) {
+    o.faults.silence = true;
+    return ParsePair(v, o.faults.silenceStartMs, o.faults.silenceLenMs) &&
+           o.faults.silenceLenMs > 0;
+  });
+  value("--vanish", [&](const std::string& v) {
+    o.faults.vanish = true;
+    return ParsePair(v, o.faults.vanishAfterPackets, o.faults.vanishLenMs) &&
+           o.faults.vanishLenMs > 0;
+  });
+  value("--response-delay", [&](const std::string& v) {
+    return ParseU64Max(v, 3600000, o.faults.responseDelayMs);
+  });
+  value("--rate", [&](const std::string& v) { return ParseU64Max(v, 100000000, o.rate); });
+  value("--check-write", [&](const std::string& v) {
+    o.faults.checkWrite = v;
+    return !v.empty();
+  });
+  value("--bad-error", [&](const std::string& v) {
+    uint64_t c = 0;
+    if (!ParseU64Max(v, 0xFFFF, c) || c == 0) return false;
+    o.badError = static_cast<uint16_t>(c);
+    return true;
+  });
+  add("--log", false, false, [&](const std::string&) { return o.log = true; });
+  value("--ready-file", [&](const std::string& v) {
+    o.readyFile = v;
+    return !v.empty();
+  });
+  value("--write-image", [&](const std::string& v) {
+    o.writeImage = v;
+    return !v.empty();
+  });
+  value("--port", [&](const std::string& v) {
+    uint64_t p = 0;
+    if (!ParseU64Max(v, 65535, p) || p == 0) return false;
+    o.port = static_cast<uint16_t>(p);
+    return true;
+  });
+  add("--help", false, false, [&](const std::string&) { return o.help = true; });
+
+  try {
+    // CLI11 takes the arguments last first. It would read "--flag=x" as the
+    // flag given, and "--name=" as "--name" followed by its value: a flag
+    // takes no value, and the value of "--name=" is empty.
+    std::vector<std::string> reversed;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) {
+      const size_t eq = it->rfind("--", 0) == 0 ? it->find('=') : std::string::npos;
+      const CLI::Option* opt =
+          eq == std::string::npos ? nullptr : app.get_option_no_throw(it->substr(0, eq));
+      if (opt != nullptr && opt->get_expected_max() == 0) {
+        throw BadArgument(it->substr(0, eq) + " takes no value");
+      }
+      if (opt != nullptr && eq + 1 == it->size()) {
+        reversed.emplace_back();
+        reversed.push_back(it->substr(0, eq));
+      } else {
+        reversed.push_back(*it);
+      }
+    }
+    app.parse(reversed);
+  } catch (const BadArgument& e) {
+    error = e.what();
+    return false;
+  } catch (const CLI::ArgumentMismatch&) {
+    // The only mismatch a value option meets: the command line ended
+    // where its value should be.
+    std::string name = args.empty() ? std::string("option") : args.back();
+    name = name.substr(0, name.find('='));
+    error = name + ": missing value";
+    return false;
+  } catch (const CLI::ParseError& e) {
+    error = e.what();
+    return false;
   }
+  if (const auto extra = app.remaining(); !extra.empty()) {
+    error = "unknown argument: " + extra.front();
+    return false;
+  }
+  const bool unitOptionBeforeUnit = explicitUnits && !firstEarlyOption.empty();
 
   if (o.help) {
     out = std::move(o);

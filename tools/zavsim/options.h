@@ -48,6 +48,7 @@ struct UnitConfig {
 
 struct Faults {
   double loss = 0, reorder = 0, duplicate = 0, truncate = 0, corrupt = 0;
+  double dropReceived = 0;  // datagrams a unit receives, not what it sends
   bool silence = false;
   uint64_t silenceStartMs = 0, silenceLenMs = 0;
   bool vanish = false;

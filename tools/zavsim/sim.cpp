@@ -104,6 +104,7 @@ struct Unit : FaultFilter::Sink {
   std::vector<SummaryEntry> summary;
   std::string text2, source1, source2;
   FaultFilter filter;
+  ReceiveFilter received;
   OutQueue queue{kQueueSlots};
   bool blockedOnSend = false;
 
@@ -132,7 +133,8 @@ struct Unit : FaultFilter::Sink {
   uint64_t cacheOff = 0;
   size_t cacheLen = 0;
 
-  Unit(const Faults& f, uint64_t seed) : filter(f, seed) {}
+  Unit(const Faults& f, uint64_t seed)
+      : filter(f, seed), received(f.dropReceived, SplitMix64(seed ^ 0xD0D0D0D0u)) {}
 
   void Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) override;
   void Fault(const char* what, const uint8_t* buf, size_t len) override;
@@ -565,6 +567,16 @@ void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
     if ((msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen < sizeof src ||
         src.sin_family != AF_INET) {
       Log("ignored oversized or foreign datagram");
+      continue;
+    }
+    if (u != nullptr && u->received.Drop()) {
+      if (opt.log) {
+        const bool strm = n >= static_cast<ssize_t>(kStrmDatagramSize) && rx[4] == PktType_StrmDrv;
+        Log("%s: fault: lost on its way in: %s lba=%" PRId64 " (%zd bytes)", u->name.c_str(),
+            strm ? (rx[kOffCmd] == StrmPktCmd_AccessData ? "request" : CmdName(rx[kOffCmd]))
+                 : "datagram",
+            strm ? static_cast<int64_t>(Get64(rx.data() + kOffLba)) : 0, n);
+      }
       continue;
     }
     Dispatch(u, rx.data(), static_cast<size_t>(n), src, now);
