@@ -3,10 +3,11 @@
 #   ZavAPI-<version>-win64.zip           include/, lib/ (ZavAPI.lib for MSVC, libZavAPI.dll.a
 #                                        for MinGW, lib/cmake/ZavAPI/), bin/ (ZavAPI.dll,
 #                                        zavimage.exe), examples/read_range.c, README.md,
-#                                        LICENSE.txt and the notices of the runtime code
-#                                        linked into the DLL
+#                                        LICENSE.txt and, in licenses/, the terms of the
+#                                        code linked into the DLL and zavimage.exe
 #   ZavAPI-<version>-linux-x86_64.tar.gz the installed Linux tree (lib/libZavAPI.so*,
-#                                        lib/pkgconfig, lib/cmake, bin/zavimage, bin/zavsim)
+#                                        lib/pkgconfig, lib/cmake, bin/zavimage, bin/zavsim),
+#                                        LICENSE and licenses/
 #
 #   bash scripts/package.sh [--only windows|linux] [--no-build]
 #                           [--windows-build DIR] [--linux-build DIR] [--dist DIR]
@@ -72,6 +73,12 @@ if want windows; then
   # (winpthreads among them): their terms travel with it.
   cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$top/licenses/mingw-w64.txt"
   cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$top/licenses/gcc-runtime.txt"
+  # zavimage.exe carries libewf (LGPL-3+, from third_party/libewf) and zlib.
+  tar -xzf "$root/third_party/libewf/libewf_20140813.orig.tar.gz" -O libewf-20140813/COPYING.LESSER \
+    >"$top/licenses/libewf-COPYING.LESSER.txt"
+  tar -xzf "$root/third_party/libewf/libewf_20140813.orig.tar.gz" -O libewf-20140813/COPYING \
+    >"$top/licenses/libewf-COPYING.txt"
+  cp /usr/share/doc/libz-mingw-w64-dev/copyright "$top/licenses/zlib.txt"
   rm -f "$dist/$name.zip"
   (cd "$stage" && zip -q -r -X "$dist/$name.zip" "$name")
   echo "$dist/$name.zip"
@@ -84,6 +91,9 @@ if want linux; then
   top=$stage/$name
   cmake --install "$linux_build" --prefix "$top" --strip >/dev/null
   cp "$root/LICENSE" "$top/LICENSE"
+  # zavsim carries CLI11 (header-only, BSD-3-Clause): its notice goes with the binary.
+  mkdir -p "$top/licenses"
+  cp /usr/share/doc/libcli11-dev/copyright "$top/licenses/cli11.txt"
   tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$dist/$name.tar.gz" "$name"
   echo "$dist/$name.tar.gz"
 fi

@@ -20,7 +20,7 @@ sdk=$PWD/unpacked/ZavAPI-$version-linux-x86_64
 
 for f in include/ZavAPI.h include/ZavAPI_version.h lib/libZavAPI.so.$version lib/pkgconfig/zavapi.pc \
   lib/cmake/ZavAPI/ZavAPIConfig.cmake lib/cmake/ZavAPI/ZavAPIConfigVersion.cmake \
-  lib/cmake/ZavAPI/ZavAPITargets.cmake bin/zavimage bin/zavsim LICENSE; do
+  lib/cmake/ZavAPI/ZavAPITargets.cmake bin/zavimage bin/zavsim LICENSE licenses/cli11.txt; do
   [[ -f $sdk/$f ]] || e2e_fail "the tree lacks $f"
 done
 [[ $(readlink "$sdk/lib/libZavAPI.so") == "libZavAPI.so.$major" ]] || e2e_fail "lib/libZavAPI.so does not point to libZavAPI.so.$major"
