@@ -119,8 +119,8 @@ public:
     sys::Thread* m_hSupervisorThread = nullptr;
     uint16_t m_wLocalPort = 52295;
     const uint16_t m_wZavPort = kZavPort;
-    sys::SockAddrIn m_LocalAddr{};
-    sys::SockAddrIn m_BroadcastAddr{};
+    sys::SockAddrIn m_LocalAddr GUARDED_BY(m_pLock){};
+    sys::SockAddrIn m_BroadcastAddr GUARDED_BY(m_pLock){};
     sys::UdpSocket m_Socket;
     std::atomic<bool> m_bReceiverRun{false};
     sys::Thread* m_hReceiverThread = nullptr;

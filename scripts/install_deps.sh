@@ -12,7 +12,8 @@ set -euo pipefail
 demo_packages=(
   cmake make g++                 # native build
   pkg-config libewf-dev          # E01 output of the native zavimage
-  libcli11-dev                   # command-line parsing of the tools (header-only)
+  libcli11-dev nlohmann-json3-dev  # the tools' command lines and zavimage's record (header-only)
+  libssl-dev                     # zavimage's digests on Linux (libcrypto)
   iproute2 util-linux            # ip and unshare: the private network namespace
   procps                         # ps and kill, for cleaning up
   python3                        # the broadcast self-check inside the namespace

@@ -73,12 +73,14 @@ if want windows; then
   # (winpthreads among them): their terms travel with it.
   cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$top/licenses/mingw-w64.txt"
   cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$top/licenses/gcc-runtime.txt"
-  # zavimage.exe carries libewf (LGPL-3+, from third_party/libewf) and zlib.
+  # zavimage.exe carries libewf (LGPL-3+, from third_party/libewf), zlib, CLI11 and nlohmann-json.
   tar -xzf "$root/third_party/libewf/libewf_20140813.orig.tar.gz" -O libewf-20140813/COPYING.LESSER \
     >"$top/licenses/libewf-COPYING.LESSER.txt"
   tar -xzf "$root/third_party/libewf/libewf_20140813.orig.tar.gz" -O libewf-20140813/COPYING \
     >"$top/licenses/libewf-COPYING.txt"
   cp /usr/share/doc/libz-mingw-w64-dev/copyright "$top/licenses/zlib.txt"
+  cp /usr/share/doc/libcli11-dev/copyright "$top/licenses/cli11.txt"
+  cp /usr/share/doc/nlohmann-json3-dev/copyright "$top/licenses/nlohmann-json.txt"
   rm -f "$dist/$name.zip"
   (cd "$stage" && zip -q -r -X "$dist/$name.zip" "$name")
   echo "$dist/$name.zip"
@@ -91,9 +93,11 @@ if want linux; then
   top=$stage/$name
   cmake --install "$linux_build" --prefix "$top" --strip >/dev/null
   cp "$root/LICENSE" "$top/LICENSE"
-  # zavsim carries CLI11 (header-only, BSD-3-Clause): its notice goes with the binary.
+  # The tools carry CLI11 (BSD-3-Clause) and nlohmann-json (MIT), header-only: their
+  # notices go with the binaries.
   mkdir -p "$top/licenses"
   cp /usr/share/doc/libcli11-dev/copyright "$top/licenses/cli11.txt"
+  cp /usr/share/doc/nlohmann-json3-dev/copyright "$top/licenses/nlohmann-json.txt"
   tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$dist/$name.tar.gz" "$name"
   echo "$dist/$name.tar.gz"
 fi
