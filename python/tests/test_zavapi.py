@@ -76,10 +76,11 @@ def test_records_have_the_header_layout(tmp_path):
 
 
 def test_every_macro_of_the_header_has_its_constant():
-    macros = dict(re.findall(r"^#define ZAV_(\w+) (\d+)u?\b", header_text(), re.M))
+    macros = dict(re.findall(r"^#define ZAV_(\w+) (\S+)", header_text(), re.M))
     assert macros, "no ZAV_ macro found in the header"
     for name, value in macros.items():
-        assert getattr(zavapi, name, None) == int(value), f"zavapi.{name} != ZAV_{name} ({value})"
+        number = int(value.rstrip("uU"), 0)  # every ZAV_ macro is one integer literal
+        assert getattr(zavapi, name, None) == number, f"zavapi.{name} != ZAV_{name} ({value})"
 
 
 def test_every_export_has_its_prototype():

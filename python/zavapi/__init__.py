@@ -28,7 +28,7 @@ __all__ = [
     "ZavInfo", "ZavDataBlock", "Block", "Link",
     "ZavError", "LibraryError", "LibraryNotFound", "WrongArchitecture",
     "load", "library_path",
-    "STATUS_OK", "STATUS_CANCELLED", "STATUS_ACTIVE",
+    "STATUS_OK", "STATUS_CANCELLED", "STATUS_ACTIVE", "STATUS_NO_DATA",
     "RESULT_BAD_SECTOR_SIZE", "RESULT_BAD_COUNT", "ACCESS_WRITE", "ACCESS_SUMMARY_MAP",
 ]
 
@@ -36,6 +36,7 @@ __all__ = [
 STATUS_OK = 0
 STATUS_CANCELLED = 3
 STATUS_ACTIVE = 4
+STATUS_NO_DATA = 0x10001  # a read ended with none of its sectors though the unit reported success
 RESULT_BAD_SECTOR_SIZE = 12
 RESULT_BAD_COUNT = 87
 ACCESS_WRITE = 3
