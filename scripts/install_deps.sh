@@ -6,6 +6,7 @@
 #   install_deps.sh --demo     only what scripts/demo.sh needs (the native build), so the
 #                              first command stays quick
 #   --viewer (with either)     adds the browser that renders the acquisition map to a picture
+#   --bench (with either)      adds what scripts/bench.sh needs beyond the builds and tests
 set -euo pipefail
 
 # The demo: the native library and tools, run in the private network.
@@ -35,18 +36,27 @@ test_packages=(
   zip unzip                      # the Windows SDK archive and its test
 )
 
-demo=0 viewer=0
+demo=0 viewer=0 bench=0
 for a in "$@"; do
   case $a in
     --demo) demo=1 ;;
     --viewer) viewer=1 ;;
-    *) echo "usage: $0 [--demo] [--viewer]" >&2; exit 2 ;;
+    --bench) bench=1 ;;
+    *) echo "usage: $0 [--demo] [--viewer] [--bench]" >&2; exit 2 ;;
   esac
 done
 packages=("${demo_packages[@]}")
 ((demo)) || packages+=("${test_packages[@]}")
 # Only for looking at the acquisition map by hand (scripts/map_screenshot.sh).
 if ((viewer)); then packages+=(chromium); fi
+# What scripts/bench.sh needs beyond the builds and tests.
+if ((bench)); then
+  packages+=(
+    valgrind                     # callgrind: instructions per datagram
+    nbdkit libnbd-bin            # nbdcopy over loopback, for comparison
+    netcat-openbsd coreutils     # dd | nc over loopback, for comparison
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

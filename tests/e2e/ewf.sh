@@ -66,7 +66,13 @@ if [[ -e cut.E01 ]] && ewfverify -q cut.E01 >/dev/null 2>&1; then
   e2e_fail "a killed acquisition left an E01 that verifies as finished"
 fi
 e2e_zavimage resumed read --unit 0 -o cut --resume
-e2e_sim_stop
 e2e_expect_rc resumed 0
 expect_e01 cut ""
+# Resuming a finished E01 has nothing to request and leaves it as it is.
+before=$(e2e_sha cut.E01)
+e2e_zavimage finished read --unit 0 -o cut --resume
+e2e_sim_stop
+e2e_expect_rc finished 0
+e2e_err finished | grep -q 'nothing to request' || e2e_fail "resuming a finished E01 did not say there was nothing to do"
+[[ $(e2e_sha cut.E01) == "$before" ]] || e2e_fail "resuming a finished E01 changed it"
 e2e_log "killed mid-read and resumed: cut.E01 verified"
