@@ -29,7 +29,8 @@
 # run i uses seed+i; default from the clock), ZAV_SOAK_FIRST (index of the
 # first run, default 0), ZAV_SOAK_LIMIT_S (seconds one zavimage may take,
 # default 180), ZAV_SOAK_WRITE_FAULT, ZAV_SOAK_OPS ("read write": the
-# operations of a run), ZAV_SOAK_KEEP (directory for the logs of
+# operations of a run), ZAV_SOAK_NO_BUILD=1 (use the builds as they are),
+# ZAV_SOAK_KEEP (directory for the logs of
 # the runs that were not identical; default a new one in $TMPDIR). Exits
 # non-zero unless every run of every build was identical. Every run is inside
 # scripts/private_network.sh.
@@ -275,12 +276,14 @@ export ZAV_SOAK_SEED=${ZAV_SOAK_SEED:-$(date +%s)}
 export ZAV_SOAK_KEEP=${ZAV_SOAK_KEEP:-$(mktemp -d "${TMPDIR:-/tmp}/zav-soak.XXXXXX")}
 mkdir -p "$ZAV_SOAK_KEEP"
 
-bash scripts/install_deps.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target ZavAPI zavsim zavflood zavimage >/dev/null
-if [[ " ${builds[*]} " == *" wine "* ]] && ((wine_runs > 0)); then
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "$(nproc)" --target ZavAPI zavimage >/dev/null
+if [[ ${ZAV_SOAK_NO_BUILD:-0} != 1 ]]; then
+  bash scripts/install_deps.sh
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux -j "$(nproc)" --target ZavAPI zavsim zavflood zavimage >/dev/null
+  if [[ " ${builds[*]} " == *" wine "* ]] && ((wine_runs > 0)); then
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows -j "$(nproc)" --target ZavAPI zavimage >/dev/null
+  fi
 fi
 
 results=$(mktemp -d "${TMPDIR:-/tmp}/zav-soak-results.XXXXXX")
