@@ -11,6 +11,10 @@ constexpr int64_t kRepeatSilence = 6000;
 constexpr uint32_t kStatusRetryPauseMs = 300;
 // A read's result with any of these bits set is an error; 4 alone is not.
 constexpr uint16_t kReadErrorMask = 0xFFFB;
+
+// LBAs from the wire may lie anywhere in the 64-bit range; the one after the
+// last wraps around, as in the block queue.
+int64_t LbaAfter(int64_t lba, int64_t count) { return int64_t(uint64_t(lba) + uint64_t(count)); }
 }  // namespace
 
 void CZavDataStrm::HandleStrmDrvPkt(const uint8_t* datagram, int length,
@@ -61,7 +65,7 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         ZavLog("R=%" PRId64 "(exp:%" PRId64 "); ", pkt.qwLba, m_qwExpectedLba);
         m_qwExpectedLba = pkt.qwLba;
     }
-    m_qwExpectedLba += pkt.qwCount;
+    m_qwExpectedLba = LbaAfter(m_qwExpectedLba, pkt.qwCount);
     if (m_CurPkt.bCmd == 0) {
         ZavLog(".");
         return;
@@ -69,9 +73,18 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
     m_bDataSeen = true;
     if (pkt.qwLba == m_CurPkt.qwLba) {
         m_bRepeatRequested = false;
-        const bool close = m_CurPkt.qwCount == pkt.qwCount;
-        m_BlockArray.AppendData(pkt, datagram + kStrmDrvDatagramSize, close);
-        m_CurPkt.qwLba += pkt.qwCount;
+        // Units past the end of the range (a unit that sends more than it
+        // was asked for) never reach the host's blocks; the counts below
+        // move as before.
+        StrmDrvPkt stored = pkt;
+        if (m_bAllReceived)
+            stored.qwCount = 0;
+        else if (m_CurPkt.qwCount > 0 && stored.qwCount > m_CurPkt.qwCount)
+            stored.qwCount = m_CurPkt.qwCount;
+        const bool close = m_CurPkt.qwCount == stored.qwCount;
+        if (stored.qwCount > 0)
+            m_BlockArray.AppendData(stored, datagram + kStrmDrvDatagramSize, close);
+        m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, pkt.qwCount);
         if (m_CurPkt.qwCount > 0) m_CurPkt.qwCount -= pkt.qwCount;
         if (m_CurPkt.qwCount == 0) {
             m_bAllReceived = true;
@@ -118,7 +131,7 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
         } else {
             // The chunk in flight is acknowledged: move on to the next one.
             m_pWriteData += m_CurPkt.qwCount * m_CurPkt.wSectorSize;
-            m_CurPkt.qwLba += m_CurPkt.qwCount;
+            m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, m_CurPkt.qwCount);
             m_qwWriteRemaining -= m_CurPkt.qwCount;
             SendStrmDrvPkt(m_CurPkt);
         }

@@ -52,7 +52,13 @@ private:
     std::shared_ptr<sys::Event> m_pEvent;  // guarded by m_mutex
 };
 
+namespace link_testing {
+class StreamPeer;
+}
+
 class CZavDataStrm {
+    friend class link_testing::StreamPeer;
+
 public:
     CZavDataStrm();
     virtual ~CZavDataStrm();

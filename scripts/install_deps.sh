@@ -18,6 +18,8 @@ packages=(
   pkg-config libewf-dev          # E01 output of the native zavimage
   libz-mingw-w64-dev             # zlib for the Windows build of libewf (third_party/libewf)
   ewf-tools                      # ewfverify and ewfinfo check the E01 files in the tests
+  libclang-rt-14-dev             # the fuzz targets: libFuzzer and the sanitizer runtimes of clang-14
+  llvm-14                        # llvm-symbolizer, for the fuzz targets' stack traces
 )
 # Only for looking at the acquisition map by hand (scripts/map_screenshot.sh).
 if [[ "${1:-}" == --viewer ]]; then

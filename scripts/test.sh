@@ -10,7 +10,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-all_presets=(linux linux-asan linux-tsan linux-clang windows)
+# linux-fuzz runs each fuzz target for 30 s over its seeds and saved findings (scripts/fuzz.sh).
+all_presets=(linux linux-asan linux-tsan linux-clang linux-fuzz windows)
 # Presets that are checked by their build alone (linux-clang: the lock contracts).
 build_only=(linux-clang)
 

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <limits>
 #include <vector>
 
 #include "api/ZavAPI.h"
@@ -518,7 +519,9 @@ TEST_F(Operations, PacketBehindTheFirstMissingAsksNothing) {
     EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 6)) << "each sector once";
 }
 
-TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilently) {
+// A unit that sends more than it was asked for: the counts move as for any
+// packet in sequence, but no unit past the end of the range reaches a block.
+TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilentlyAndStoresOnlyTheRange) {
     const int64_t base = ExpectedLba();
     ASSERT_NO_FATAL_FAILURE(Start(base, 2));
     log.Clear();
@@ -527,7 +530,7 @@ TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilently) {
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 3));
     EXPECT_EQ(CurCount(), -1);
     EXPECT_TRUE(Locked([](CZavDataStrm& s) { return s.m_bAllReceived; }));
-    EXPECT_EQ(GetNumberOfBlocks(), 0) << "2 missing, 3 carried: no close";
+    EXPECT_EQ(GetNumberOfBlocks(), 1) << "the two missing units are stored, and that closes the block";
 
     unit.Send(Packet(base + 3, 2));
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 5));
@@ -539,12 +542,25 @@ TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilently) {
     EXPECT_EQ(Log(), ResponseLine(0) + "SaveEnd; " + CompletedLine(0));
     ASSERT_EQ(GetNumberOfBlocks(), 1);
     const ZavDataBlock* b = GetFirstBlock();
-    EXPECT_TRUE(BlockHolds(b, base, 5, false));
+    EXPECT_TRUE(BlockHolds(b, base, 2));
     ASSERT_NE(b, nullptr);
-    // Only the first two units of a packet have a status byte.
-    EXPECT_EQ(std::vector<uint8_t>(b->bStatus, b->bStatus + 6),
-              (std::vector<uint8_t>{StatusOf(base), StatusOf(base + 1), 0, StatusOf(base + 3),
-                                    StatusOf(base + 4), 0}));
+    EXPECT_EQ(b->bStatus[2], 0) << "no status past the range";
+}
+
+// The LBA after the last one of the range wraps around instead of
+// overflowing: the read ends as any other.
+TEST_F(Operations, ReadEndingAtTheTopOfTheLbaRange) {
+    const int64_t top = std::numeric_limits<int64_t>::max() - 3;
+    ASSERT_NO_FATAL_FAILURE(Start(top, 4));
+    unit.Send(Packet(top));
+    unit.Send(Packet(top + 2));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(std::numeric_limits<int64_t>::min()));
+    EXPECT_TRUE(Locked([](CZavDataStrm& s) { return s.m_bAllReceived; }));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), top, 4));
 }
 
 TEST_F(Operations, FullBlockIsClosedByTheNextPacketAndRemoveAllDropsTheOpenOne) {

@@ -227,6 +227,11 @@ TEST(Mapfile, RefusesMalformed) {
          id.substr(0, id.rfind("512")) + "0\n" + status + "0x800 0x800 ?\n"},
         {"count zero", id.substr(0, id.find("sector_count: 4")) + "sector_count: 0\n" +
                            id.substr(id.find("# zavimage sector_size")) + status},
+        {"split of part of a sector", id + "# zavimage split_bytes: 1\n" + status + "0x800 0x800 ?\n"},
+        {"split of part of a sector after the status line",
+         id + status + "# zavimage split_bytes: 1\n0x800 0x800 ?\n"},
+        {"split of a sector and a half after the blocks",
+         id + status + "0x800 0x800 ?\n# zavimage split_bytes: 768\n"},
     };
     for (const Case& c : cases) {
         ParsedMapfile p;

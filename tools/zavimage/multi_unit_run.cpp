@@ -11,6 +11,7 @@
 #include "ZavAPI.h"
 #include "child_process.h"
 #include "errors.h"
+#include "image_state.h"
 #include "multi_unit.h"
 #include "platform.h"
 #include "progress.h"
@@ -100,6 +101,37 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
             runs.push_back(std::move(u));
         }
     }
+    if (o.resume) {
+        // A unit's index may differ from the last run (the table lists units
+        // as their announcements arrive): each unit continues the image whose
+        // map names it.
+        std::vector<std::pair<std::string, UnitIdentity>> maps;
+        for (const auto& u : runs) {
+            try {
+                if (platform::file_exists(ImageState::map_path_for(u->output)))
+                    maps.emplace_back(u->output, load_mapfile(ImageState::map_path_for(u->output)).header.unit);
+            } catch (const std::exception&) {
+                // Left to the child, which says what is wrong with it.
+            }
+        }
+        std::vector<std::string> taken;
+        for (auto& u : runs)
+            for (const auto& [name, id] : maps)
+                if (id == u->identity && name != u->output &&
+                    std::find(taken.begin(), taken.end(), name) == taken.end()) {
+                    std::fprintf(stderr, "zavimage: unit %u (%s) continues '%s', whose map names it\n", u->index,
+                                 quote_text(u->identity.zav_text1).c_str(), name.c_str());
+                    u->output = name;
+                    u->log = name + ".log";
+                    taken.push_back(name);
+                }
+    }
+    for (size_t i = 0; i < runs.size(); ++i)
+        for (size_t j = i + 1; j < runs.size(); ++j)
+            if (runs[i]->output == runs[j]->output)
+                throw ToolError(kExitResumeRefused, "units " + std::to_string(runs[i]->index) + " and " +
+                                                        std::to_string(runs[j]->index) + " would both continue '" +
+                                                        runs[i]->output + "'");
     for (const auto& u : runs)
         if (!o.resume && !o.force && platform::file_exists(u->log))
             throw ToolError(kExitFile, "'" + u->log + "' exists; give --force to replace it or --resume");

@@ -331,6 +331,11 @@ bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error
         error = "blocks do not cover the whole range";
         return false;
     }
+    // A split_bytes comment may also stand after the status line.
+    if (split && (*split < *size || *split % *size != 0)) {
+        error = "split_bytes is not a whole number of sectors";
+        return false;
+    }
     h.unit = {*texts[0], *texts[1], *texts[2], *texts[3]};
     h.first_lba = *first;
     h.sector_count = *count;
