@@ -12,7 +12,8 @@
 #     and every chunk or acknowledgement lost costs the 2 s until the next
 #     status poll, so at 2% an 8 MiB write would stall some 650 times (~25 min);
 #   - every other run: a stranger at another 127.0.0.x floods the library's
-#     port with junk (zavflood) during both operations.
+#     port with junk (zavflood) during both operations, in every second of
+#     these from the units' port 52293.
 # Each run has a new seed. The read's image is compared by SHA-256 with the
 # unit's disk, and the unit's disk with the written image after the write. A
 # run is identical when both are equal and zavimage said success both times;
@@ -74,9 +75,9 @@ sim_stop() {  # SIGTERM: zavsim flushes its image; its exit status in sim_rc
   sim_pid=
 }
 
-flood_start() {  # SEED ADDR
-  echo "zavflood --from $2 --seed $1 ..." >>"$work/commands"
-  "${deathsig[@]}" "$linux_bin/zavflood" --from "$2" --to 127.0.0.1 --port 52295 --seed "$1" \
+flood_start() {  # SEED ADDR PORT
+  echo "zavflood --from $2 --from-port $3 --seed $1 ..." >>"$work/commands"
+  "${deathsig[@]}" "$linux_bin/zavflood" --from "$2" --from-port "$3" --to 127.0.0.1 --port 52295 --seed "$1" \
     --rate "$flood_rate" --count $((flood_rate * limit)) --seconds "$limit" \
     --lba-count "$sectors" 2>>"$work/flood.log" &
   flood_pid=$!
@@ -116,7 +117,8 @@ soak_run() {
   local i=$1 seed=$2
   local faults=(--rate "$rate" --loss 0.02 --reorder 0.02 --duplicate 0.02 --truncate 0.02
     --corrupt 0.02)
-  local extra=() flood=$((i % 2)) kind=plain
+  # Every other run floods, every second of those from the units' port.
+  local extra=() flood=$((i % 2)) flood_port=$(((i % 4 == 3) ? 52293 : 0)) kind=plain
   # The read takes about 8192 data packets at the rate: a silence or a vanish
   # starts somewhere in its first two thirds.
   local packets=$((sectors / 2))
@@ -139,7 +141,7 @@ soak_run() {
     want_read=$(sha "$work/disk.img")
     rm -f "$work/disk.img"
     if sim_start --size "${mib}M" --pattern-seed "$seed" --seed "$seed" "${faults[@]}" "${extra[@]}"; then
-      ((flood)) && flood_start "$seed" "127.0.0.$((100 + i % 100))"
+      ((flood)) && flood_start "$seed" "127.0.0.$((100 + i % 100))" "$flood_port"
       host read read --unit 0 --count "$sectors" -o image.img
       read_state=$op_state
       flood_stop
@@ -173,7 +175,7 @@ soak_run() {
     if sim_start --image "$work/served.img" --seed "$((seed + 1))" --rate "$rate" --reorder 0.02 \
       --duplicate 0.02 --loss "$write_fault" --truncate "$write_fault" --corrupt "$write_fault" \
       --drop-received "$write_fault"; then
-      ((flood)) && flood_start "$((seed + 7))" "127.0.0.$((100 + i % 100))"
+      ((flood)) && flood_start "$((seed + 7))" "127.0.0.$((100 + i % 100))" "$flood_port"
       host write write --unit 0 -i new.img
       write_state=$op_state
       flood_stop
