@@ -15,6 +15,8 @@ packages=(
   iproute2 util-linux            # ip and unshare: the private network namespace
   procps                         # ps and kill, for cleaning up after Wine
   python3                        # the broadcast self-check inside the namespace
+  libssl-dev                     # zavimage's digests on Linux (libcrypto)
+  libcli11-dev nlohmann-json3-dev  # zavimage's command line and record (header-only, both builds)
   pkg-config libewf-dev          # E01 output of the native zavimage
   libz-mingw-w64-dev             # zlib for the Windows build of libewf (third_party/libewf)
   ewf-tools                      # ewfverify and ewfinfo check the E01 files in the tests

@@ -288,11 +288,4 @@ TEST_F(ImageStateTest, LoadMapfileRefusesMissingAndForeignMaps) {
     }
 }
 
-TEST_F(ImageStateTest, Sha256CoversTheWholeRange) {
-    m_header.sector_count = 2;
-    ImageState st = ImageState::create(m_image, m_header);
-    // 1024 zero bytes.
-    EXPECT_EQ(st.image_sha256(), "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef");
-}
-
 }  // namespace

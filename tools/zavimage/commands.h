@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
+#include "image_sink.h"
+
 namespace zavimage {
 
 struct Options {
@@ -20,7 +23,12 @@ struct Options {
     bool resume = false;
     bool force = false;
     bool retry_bad = false;
+    std::string format = "raw";  // --format: raw or ewf
     int64_t split_bytes = 0;  // --split: 0 one image file
+    bool verify = false;      // read, write: read the range back and compare digests
+    std::vector<zavtools::DigestKind> hashes{zavtools::DigestKind::Md5, zavtools::DigestKind::Sha1,
+                                             zavtools::DigestKind::Sha256};
+    CaseFields case_fields;
     int progress_fd = -1;
     std::optional<int> timeout_s;  // unset: the command's default
     int wait_ms = 1500;

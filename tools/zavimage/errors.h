@@ -14,11 +14,12 @@ enum ExitCode : int {
     kExitBadIndex = 4,       // --unit names no listed unit
     kExitFile = 5,           // image, map, status or input file could not be used
     kExitResumeRefused = 6,  // the map does not belong to this unit, range or sector size
-    kExitMismatch = 7,       // verify: the unit's data differ from the image
+    kExitMismatch = 7,       // verify, --verify: the unit's data differ from the image or the written data
     kExitTimeout = 8,        // no data and no end for --timeout seconds; cancelled
     kExitInterrupted = 9,    // SIGINT/SIGTERM; cancelled, state saved
     kExitLink = 10,          // the link did not open or a request could not be sent
     kExitIncomplete = 11,    // ended with result 0, but sectors of the range never arrived
+    kExitNoSpace = 12,       // the disk that holds the image, map or record is full
 };
 
 class ToolError : public std::runtime_error {

@@ -124,8 +124,15 @@ EwfWriter::~EwfWriter() {
     if (!m_handle) return;
     libewf_handle_t* h = as_handle(m_handle);
     libewf_error_t* error = nullptr;
-    if (!m_closed && libewf_handle_close(h, &error) != 1 && error) libewf_error_free(&error);
+    // libewf finishes an open set when it is closed, which would present a
+    // cut-short acquisition as a complete E01: an unfinished set is removed.
+    if (!m_closed && libewf_handle_close(h, &error) != 0 && error) libewf_error_free(&error);
     if (libewf_handle_free(&h, &error) != 1 && error) libewf_error_free(&error);
+    if (!m_closed)
+        for (const auto& f : existing_segments(m_base)) {
+            std::error_code ec;
+            std::filesystem::remove(f, ec);
+        }
 }
 
 void EwfWriter::append(const void* data, size_t len) {

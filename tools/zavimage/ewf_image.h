@@ -43,7 +43,7 @@ public:
     // Case texts with control characters are refused: the header stores its
     // fields as tab-separated lines.
     EwfWriter(const std::string& base, uint32_t sector_size, int64_t media_bytes, const EwfCaseInfo& info);
-    ~EwfWriter();  // without close(): the files are left unfinished
+    ~EwfWriter();  // without close(): the unfinished files are removed
     EwfWriter(const EwfWriter&) = delete;
     EwfWriter& operator=(const EwfWriter&) = delete;
 

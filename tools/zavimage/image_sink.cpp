@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ewf_sink.h"
 #include "platform.h"
 
 namespace zavimage {
@@ -117,6 +118,7 @@ private:
 const char* format_name(ImageFormat f) {
     switch (f) {
         case ImageFormat::Raw: return "raw";
+        case ImageFormat::Ewf: return "ewf";
     }
     return "raw";
 }
@@ -126,10 +128,15 @@ bool parse_format_name(const std::string& name, ImageFormat& out) {
         out = ImageFormat::Raw;
         return true;
     }
+    if (name == "ewf") {
+        out = ImageFormat::Ewf;
+        return true;
+    }
     return false;
 }
 
 std::vector<std::string> image_files(const ImageLayout& layout) {
+    if (layout.format == ImageFormat::Ewf) return ewf_image_files(layout);
     if (layout.split_bytes <= 0) return {layout.path};
     std::vector<std::string> names;
     const int64_t n = layout.bytes <= 0 ? 1 : (layout.bytes + layout.split_bytes - 1) / layout.split_bytes;
@@ -138,10 +145,12 @@ std::vector<std::string> image_files(const ImageLayout& layout) {
 }
 
 std::unique_ptr<ImageSink> create_image(const ImageLayout& layout) {
+    if (layout.format == ImageFormat::Ewf) return create_ewf_image(layout);
     return std::make_unique<RawImage>(layout, true, true);
 }
 
 std::unique_ptr<ImageSink> open_image(const ImageLayout& layout, bool writable) {
+    if (layout.format == ImageFormat::Ewf) return open_ewf_image(layout, writable);
     return std::make_unique<RawImage>(layout, false, writable);
 }
 

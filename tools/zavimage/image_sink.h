@@ -22,10 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "sector_map.h"
+
 namespace zavimage {
 
 enum class ImageFormat {
     Raw,  // one file, or numbered segments with split_bytes > 0
+    Ewf,  // Expert Witness (E01) segment files, written through libewf
 };
 
 // Text for the map, the record and messages ("raw"), and back.
@@ -73,6 +76,9 @@ public:
     virtual void flush() = 0;
     virtual void set_hashes(const std::vector<std::pair<std::string, std::string>>& /*name, lowercase hex*/) {}
     virtual void set_bad_ranges(const std::vector<BadRange>& /*ranges*/) {}
+    // The sector states as the final map has them, before close(): a format
+    // that lists unacquired sectors takes them from here.
+    virtual void set_sector_map(const SectorMap& /*map*/) {}
     virtual void close() = 0;
     virtual std::vector<std::string> files() const = 0;
     const ImageLayout& layout() const { return m_layout; }

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "errors.h"
-#include "sha256.h"
 #include "block_slice.h"
 
 namespace zavimage {
@@ -99,22 +98,20 @@ void ImageState::save() {
     platform::replace_file(tmp_path, map_path);
 }
 
-std::string ImageState::image_sha256() {
-    zavtools::Sha256 sha;
-    std::vector<uint8_t> buf(1 << 20);
-    const int64_t total = m_header.sector_count * m_header.sector_size;
-    for (int64_t off = 0; off < total;) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(total - off, static_cast<int64_t>(buf.size())));
-        const size_t got = m_image->read_at(off, buf.data(), want);
-        if (got == 0) throw platform::FileError("image '" + m_image_path + "' is shorter than its range");
-        sha.update(buf.data(), got);
-        off += static_cast<int64_t>(got);
+std::vector<BadRange> ImageState::bad_ranges() {
+    std::vector<BadRange> out;
+    for (const SectorRun& r : m_received.runs()) {
+        if (r.state != SectorState::Bad) continue;
+        uint8_t status = 0;
+        m_status.read_at(r.lba - m_header.first_lba, &status, 1);
+        out.push_back({r.lba, r.count, status});
     }
-    return zavtools::Sha256::to_hex(sha.finish());
+    return out;
 }
 
 void ImageState::close() {
     save();
+    m_image->set_sector_map(m_saved);
     m_image->close();
     m_status.close();
 }

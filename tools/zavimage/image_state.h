@@ -55,7 +55,9 @@ public:
     int64_t stored_sectors() const { return m_received.count() - m_received.count_in(SectorState::NotRead); }
 
     ImageSink& image() { return *m_image; }
-    std::string image_sha256();
+    // The runs of bad sectors as received so far, each with the status byte
+    // of its first sector.
+    std::vector<BadRange> bad_ranges();
     // Flushes and closes every file; the map is saved first.
     void close();
 

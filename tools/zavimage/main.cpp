@@ -1,4 +1,5 @@
 // zavimage: command line, help text and the mapping of failures to exit codes.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "commands.h"
+#include "record.h"
+#include "image_sink.h"
 #include "multi_unit.h"
 #include "unit_link.h"
 #include "sector_map.h"
@@ -38,6 +43,12 @@ Commands:
       lists as '?' (and '-' with --retry-bad); it refuses a map made for
       another unit, range or sector size. Without --resume an existing IMAGE,
       map or status file is an error unless --force is given.
+      --format ewf writes an Expert Witness (E01) image instead: IMAGE.E01
+      (IMAGE.E02, ... past 1500 MiB), uncompressed, with the case fields,
+      the digests and the sectors not acquired in its error list. The data
+      pass through IMAGE.E01.part, a raw working copy that is removed once
+      no sector is left unread; --resume continues from it and writes the
+      E01 again.
       Several units at once: --unit 0,2 or --unit all, with {unit} in the
       image name (-o disk{unit}.img). Each unit is read by a zavimage of its
       own, into its own image, map and record, with its messages in
@@ -143,6 +154,14 @@ int64_t split_size(const std::string& text) {
     return bytes;
 }
 
+std::string case_text(const char* opt, const std::string& value) {
+    // Stored as given (escaped where each record format needs it), never
+    // interpreted; only text that no record can hold is refused.
+    if (value.size() > 65536) throw ToolError(kExitUsage, std::string(opt) + ": longer than 65536 bytes");
+    if (!is_valid_utf8(value)) throw ToolError(kExitUsage, std::string(opt) + ": not valid UTF-8 text");
+    return value;
+}
+
 std::string quoted_arg(const std::string& a) {
     if (!a.empty() && a.find_first_of(" \t\"'\\") == std::string::npos) return a;
     std::string q = "'";
@@ -150,91 +169,135 @@ std::string quoted_arg(const std::string& a) {
     return q + "'";
 }
 
-Options parse(int argc, char** argv) {
+// The values as given on the command line; converted and checked after
+// CLI11 has matched them, so that every message and exit code is ours.
+struct RawOptions {
+    std::string unit, unit_identity, lba, count, progress_fd, timeout, wait, split, hash, format;
+    std::string case_number, evidence, examiner, description, notes;
+};
+
+void add_options(CLI::App* c, Options& o, RawOptions& raw) {
+    c->add_option("--unit", raw.unit);
+    c->add_option("--unit-identity", raw.unit_identity);
+    c->add_option("--lba", raw.lba);
+    c->add_option("--count", raw.count);
+    c->add_option("-o,--output", o.output);
+    c->add_option("-i,--input", o.input);
+    c->add_flag("--resume", o.resume);
+    c->add_flag("--force", o.force);
+    c->add_flag("--retry-bad", o.retry_bad);
+    c->add_flag("--verify", o.verify);
+    c->add_option("--progress-fd", raw.progress_fd);
+    c->add_option("--timeout", raw.timeout);
+    c->add_option("--wait", raw.wait);
+    c->add_option("--split", raw.split);
+    c->add_option("--format", raw.format);
+    c->add_option("--hash", raw.hash);
+    c->add_option("--case", raw.case_number);
+    c->add_option("--evidence", raw.evidence);
+    c->add_option("--examiner", raw.examiner);
+    c->add_option("--description", raw.description);
+    c->add_option("--notes", raw.notes);
+}
+
+Options parse(const std::vector<std::string>& args) {
     Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
     o.command_line = "zavimage";
     for (const std::string& a : args) o.command_line += " " + quoted_arg(a);
-
-    size_t i = 0;
     if (args.empty()) throw ToolError(kExitUsage, "no command given");
-    o.command = args[i++];
-    o.args.assign(args.begin() + 1, args.end());
-    if (o.command == "-h" || o.command == "--help") return o;
-    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
-    bool known = false;
-    for (const auto& c : kCommands) known = known || c == o.command;
-    if (!known) throw ToolError(kExitUsage, "unknown command '" + o.command + "'");
+    if (args[0] == "-h" || args[0] == "--help") {
+        o.command = "--help";
+        return o;
+    }
 
-    while (i < args.size()) {
-        std::string opt = args[i++];
-        std::optional<std::string> inline_value;
-        if (opt.size() > 2 && opt.rfind("--", 0) == 0) {
-            const size_t eq = opt.find('=');
-            if (eq != std::string::npos) {
-                inline_value = opt.substr(eq + 1);
-                opt.resize(eq);
-            }
-        }
-        auto value = [&]() -> std::string {
-            if (inline_value) return *inline_value;
-            if (i >= args.size()) throw ToolError(kExitUsage, opt + " needs a value");
-            return args[i++];
-        };
-        auto flag = [&] {
-            if (inline_value) throw ToolError(kExitUsage, opt + " takes no value");
-        };
-        if (o.command == "map" && !opt.empty() && opt[0] != '-' && o.input.empty()) {
-            o.input = opt;  // the mapfile
-        } else if (opt == "-h" || opt == "--help") {
-            o.command = "--help";
-            return o;
-        } else if (opt == "--unit") {
-            const std::string v = value();
-            if (o.command == "read" && (v == "all" || v.find(',') != std::string::npos)) {
-                std::string error;
-                if (!parse_unit_selection(v, error)) throw ToolError(kExitUsage, "--unit: " + error);
-                o.units = v;
-            } else {
-                o.unit = static_cast<uint32_t>(number(opt, v, std::numeric_limits<uint32_t>::max()));
-            }
-        } else if (opt == "--unit-identity") {
-            const auto id = decode_identity(value());
-            if (!id) throw ToolError(kExitUsage, "--unit-identity: not the form zavimage passes to its children");
-            expect_unit(*id);
-        } else if (opt == "--lba") {
-            o.lba = number(opt, value(), std::numeric_limits<int64_t>::max());
-        } else if (opt == "--count") {
-            o.count = number(opt, value(), std::numeric_limits<int64_t>::max());
-        } else if (opt == "-o" || opt == "--output") {
-            o.output = value();
-        } else if (opt == "-i" || opt == "--input") {
-            o.input = value();
-        } else if (opt == "--split") {
-            o.split_bytes = split_size(value());
-        } else if (opt == "--resume") {
-            flag();
-            o.resume = true;
-        } else if (opt == "--force") {
-            flag();
-            o.force = true;
-        } else if (opt == "--retry-bad") {
-            flag();
-            o.retry_bad = true;
-        } else if (opt == "--progress-fd") {
-            o.progress_fd = static_cast<int>(number(opt, value(), std::numeric_limits<int>::max()));
-            if (!platform::fd_is_open(o.progress_fd))
-                throw ToolError(kExitUsage, "--progress-fd: descriptor " + std::to_string(o.progress_fd) +
-                                                " is not open");
-        } else if (opt == "--timeout") {
-            o.timeout_s = static_cast<int>(number(opt, value(), 24 * 3600));
-        } else if (opt == "--wait") {
-            o.wait_ms = static_cast<int>(number(opt, value(), 600000));
+    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
+    if (std::find(kCommands.begin(), kCommands.end(), args[0]) == kCommands.end())
+        throw ToolError(kExitUsage, "unknown command '" + args[0] + "'");
+    o.command = args[0];
+    o.args.assign(args.begin() + 1, args.end());
+
+    CLI::App app("zavimage");
+    app.set_help_flag();
+    app.allow_windows_style_options(false);
+    RawOptions raw;
+    CLI::App* sub = app.add_subcommand(o.command);
+    sub->set_help_flag();
+    bool help = false;
+    sub->add_flag("-h,--help", help);
+    add_options(sub, o, raw);
+    std::string mapfile;
+    if (o.command == "map") sub->add_option("mapfile", mapfile);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        throw ToolError(kExitUsage, e.what());
+    }
+    if (help) {
+        o.command = "--help";
+        return o;
+    }
+    auto given = [&](const char* name) { return sub->count(name) > 0; };
+    auto once = [&](const char* name) {
+        if (sub->count(name) > 1) throw ToolError(kExitUsage, std::string(name) + " is given more than once");
+        return given(name);
+    };
+    for (const char* f : {"--resume", "--force", "--retry-bad", "--verify"}) once(f);
+    if (once("--unit")) {
+        if (o.command == "read" && (raw.unit == "all" || raw.unit.find(',') != std::string::npos)) {
+            std::string error;
+            if (!parse_unit_selection(raw.unit, error)) throw ToolError(kExitUsage, "--unit: " + error);
+            o.units = raw.unit;
         } else {
-            throw ToolError(kExitUsage, "unknown option '" + opt + "'");
+            o.unit = static_cast<uint32_t>(number("--unit", raw.unit, std::numeric_limits<uint32_t>::max()));
         }
     }
+    if (once("--unit-identity")) {
+        const auto id = decode_identity(raw.unit_identity);
+        if (!id) throw ToolError(kExitUsage, "--unit-identity: not the form zavimage passes to its children");
+        expect_unit(*id);
+    }
+    if (once("--lba")) o.lba = number("--lba", raw.lba, std::numeric_limits<int64_t>::max());
+    if (once("--count")) o.count = number("--count", raw.count, std::numeric_limits<int64_t>::max());
+    once("--output");
+    once("--input");
+    if (!mapfile.empty()) {
+        if (given("--input")) throw ToolError(kExitUsage, "map takes its mapfile once, as MAPFILE or -i");
+        o.input = mapfile;
+    }
+    if (once("--progress-fd")) {
+        o.progress_fd = static_cast<int>(number("--progress-fd", raw.progress_fd, std::numeric_limits<int>::max()));
+        if (!platform::fd_is_open(o.progress_fd))
+            throw ToolError(kExitUsage, "--progress-fd: descriptor " + std::to_string(o.progress_fd) + " is not open");
+    }
+    if (once("--timeout")) o.timeout_s = static_cast<int>(number("--timeout", raw.timeout, 24 * 3600));
+    if (once("--wait")) o.wait_ms = static_cast<int>(number("--wait", raw.wait, 600000));
+    if (once("--split")) o.split_bytes = split_size(raw.split);
+    if (once("--format")) {
+        o.format = raw.format;
+        ImageFormat f;
+        if (!parse_format_name(o.format, f)) throw ToolError(kExitUsage, "--format: '" + o.format + "' is not raw or ewf");
+    }
+    if (once("--hash")) {
+        if (raw.hash == "none") {
+            o.hashes.clear();
+        } else {
+            std::string error;
+            const auto list = zavtools::parse_digest_list(raw.hash, error);
+            if (!list) throw ToolError(kExitUsage, "--hash: " + error);
+            o.hashes = *list;
+        }
+    }
+    if (once("--case")) o.case_fields.case_number = case_text("--case", raw.case_number);
+    if (once("--evidence")) o.case_fields.evidence = case_text("--evidence", raw.evidence);
+    if (once("--examiner")) o.case_fields.examiner = case_text("--examiner", raw.examiner);
+    if (once("--description")) o.case_fields.description = case_text("--description", raw.description);
+    if (once("--notes")) o.case_fields.notes = case_text("--notes", raw.notes);
     if (o.retry_bad && !o.resume) throw ToolError(kExitUsage, "--retry-bad needs --resume");
+    if (o.verify && o.command != "read" && o.command != "write")
+        throw ToolError(kExitUsage, "--verify belongs to read and write ('zavimage verify' compares an image)");
+    if (o.format == "ewf" && o.split_bytes > 0)
+        throw ToolError(kExitUsage, "--split applies to raw images (an E01 set is split into segments by itself)");
     return o;
 }
 
@@ -261,7 +324,8 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
     try {
-        return run(parse(argc, argv));
+        const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+        return run(parse(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())));
     } catch (const ToolError& e) {
         std::fprintf(stderr, "zavimage: error: %s\n", e.what());
         if (e.exit_code() == kExitUsage) std::fputs("zavimage: try 'zavimage --help'\n", stderr);

@@ -1,5 +1,5 @@
 // The operating-system services zavimage needs, with one implementation per
-// system in platform.cpp: positioned file I/O with durable flushes, atomic
+// system (platform_posix.cpp, platform_win32.cpp, chosen by the build): positioned file I/O with durable flushes, atomic
 // replacement of a file, terminal detection, interrupt signals, raw fds.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Format checking for printf-like helpers. MinGW's C++ runtime uses its own
 // C99 printf, which the gnu_printf archetype describes.
@@ -23,7 +24,13 @@ namespace zavimage::platform {
 // system's reason.
 class FileError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit FileError(const std::string& what, bool no_space = false)
+        : std::runtime_error(what), m_no_space(no_space) {}
+    // The storage device is full (or the user's quota used up).
+    bool no_space() const { return m_no_space; }
+
+private:
+    bool m_no_space;
 };
 
 enum class OpenMode {
@@ -57,11 +64,9 @@ public:
 
 private:
     std::string m_path;
-#ifdef _WIN32
-    void* m_handle = nullptr;
-#else
-    int m_fd = -1;
-#endif
+    // The system's handle (a descriptor, or a Windows HANDLE), kClosed when none.
+    static constexpr intptr_t kClosed = -1;
+    intptr_t m_native = kClosed;
 };
 
 bool file_exists(const std::string& path);
@@ -96,5 +101,11 @@ bool write_fd(int fd, std::string_view text);
 
 // Local wall-clock time as "YYYY-MM-DD HH:MM:SS".
 std::string local_time_text();
+// UTC as ISO 8601, "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_time_text();
+
+// The command line's arguments as UTF-8 (Windows hands main() the ANSI code
+// page's bytes; the wide command line is converted here).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 }  // namespace zavimage::platform

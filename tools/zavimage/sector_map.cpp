@@ -57,6 +57,11 @@ void SectorMap::set(int64_t lba, int64_t count, SectorState state) {
     merge_around(begin);
 }
 
+SectorRun SectorMap::run_at(int64_t lba) const {
+    auto it = std::prev(m_runs.upper_bound(lba));
+    return {it->first, it->second.end - it->first, it->second.state};
+}
+
 SectorState SectorMap::at(int64_t lba) const {
     if (lba < m_first || lba >= end_lba()) return SectorState::NotRead;
     return std::prev(m_runs.upper_bound(lba))->second.state;
@@ -191,7 +196,20 @@ std::string format_mapfile(const MapfileHeader& h, const SectorMap& map) {
     const bool finished = next == map.end_lba();
     std::string s;
     s += "# Mapfile. Created by zavimage\n";
-    s += "# Command line: " + h.command_line + "\n";
+    // One comment line whatever the arguments hold (case text may carry
+    // line breaks): control characters are written as \xNN.
+    std::string command_line;
+    for (char ch : h.command_line) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            command_line += buf;
+        } else {
+            command_line += ch;
+        }
+    }
+    s += "# Command line: " + command_line + "\n";
     s += "# Start time:   " + h.start_time + "\n";
     s += "# Current time: " + h.current_time + "\n";
     s += finished ? "# Finished\n" : "# Copying non-tried blocks... Pass 1 (forwards)\n";

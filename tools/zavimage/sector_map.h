@@ -38,6 +38,8 @@ public:
     // Sets count sectors from lba; the part outside the range is ignored.
     void set(int64_t lba, int64_t count, SectorState state);
     SectorState at(int64_t lba) const;
+    // The maximal run that holds lba (inside the range).
+    SectorRun run_at(int64_t lba) const;
     std::vector<SectorRun> runs() const;
     int64_t count_in(SectorState state) const;
     // The first sector whose state is NotRead, or end_lba() when there is none.

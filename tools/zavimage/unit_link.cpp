@@ -55,11 +55,21 @@ UnitIdentity identity_of(const ZavInfo& info) {
 }
 
 int64_t wait_for_units(int64_t min_index, int wait_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    using Clock = std::chrono::steady_clock;
+    // Open broadcast once; a lost request or a lost announcement must not
+    // end the wait early, so ask again while waiting.
+    constexpr auto kAskAgain = std::chrono::milliseconds(300);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(wait_ms);
+    auto next_ask = start + kAskAgain;
     for (;;) {
         const int64_t n = GetNumberOfZAVs();
-        if (n > min_index || std::chrono::steady_clock::now() >= deadline || platform::interrupt_requested())
-            return n;
+        const auto now = Clock::now();
+        if (n > min_index || now >= deadline || platform::interrupt_requested()) return n;
+        if (now >= next_ask) {
+            RefreshAvailableZAVs();  // a failed send is retried at the next turn
+            next_ask = now + kAskAgain;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -24,7 +24,8 @@ public:
 UnitIdentity identity_of(const ZavInfo& info);
 
 // Polls GetNumberOfZAVs until more than min_index units are listed or wait_ms
-// have passed; returns the number listed.
+// have passed, asking the units to announce themselves again every 300 ms;
+// returns the number listed.
 int64_t wait_for_units(int64_t min_index, int wait_ms);
 
 // Waits for unit `index`, connects to it and returns its texts. Throws

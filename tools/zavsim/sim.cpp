@@ -146,6 +146,7 @@ struct Sim::Impl {
   int wildFd = -1;
   int wakeFd = -1;
   int checkFd = -1;
+  uint64_t writeRequests = 0;  // every write request received, well-formed or not
   std::atomic<bool> stop{false};
   int64_t startNs = NowNs();
 
@@ -649,6 +650,7 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
       return;
   }
   if (r.bAccess == StrmPktAccess_Write) {
+    ++writeRequests;
     HandleWrite(*u, r, buf + kStrmDatagramSize, len - kStrmDatagramSize, src, now);
   } else if (r.bAccess == StrmPktAccess_SummaryMap) {
     Replace(*u);
@@ -832,6 +834,8 @@ void Sim::RequestStop() {
 }
 
 bool Sim::Finish() {
+  // Always printed: tests of read-only commands check that it stays 0.
+  std::fprintf(stderr, "zavsim: write requests received: %" PRIu64 "\n", impl_->writeRequests);
   bool ok = true;
   for (auto& u : impl_->units) {
     if (!u->disk.Flush()) {

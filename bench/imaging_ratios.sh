@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Speed of zavimage as ratios measured in one run, each the median of 5
+# interleaved pairs (the baseline and the variant one after the other, so that
+# a slower or faster stretch of the machine touches both):
+#
+#   two_units  each unit's rate when two units are read at once (--unit all)
+#              over its rate when read alone            goal >= 0.8
+#   ewf        read --format ewf (uncompressed E01) over the same read into
+#              a raw image                              goal >= 0.8
+#
+# Runs itself inside the private network (the reads broadcast). Units are
+# unpaced (--rate 0), one zavsim process per unit so that the simulator's
+# sending is not shared. Exits 1 when a ratio misses its goal.
+#
+#   bash bench/imaging_ratios.sh [--mib N] [--only two_units|ewf]   (default 256 MiB)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bin=${ZAV_BENCH_BIN:-$root/build/linux/bin}
+mib=256
+only=
+while (($#)); do
+  case $1 in
+    --mib) mib=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --inside) inside=1; shift ;;
+    *) echo "usage: $0 [--mib N] [--only two_units|ewf]" >&2; exit 2 ;;
+  esac
+done
+if [[ -z ${inside:-} ]]; then
+  [[ -x $bin/zavimage && -x $bin/zavsim ]] || { echo "build the linux preset first ($bin)" >&2; exit 2; }
+  args=(--mib "$mib")
+  [[ -n $only ]] && args+=(--only "$only")
+  exec bash "$root/scripts/private_network.sh" -- bash "$0" --inside "${args[@]}"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zav-bench.XXXXXX")
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+sectors=$((mib * 2048))
+
+start_sim() {  # ADDR SEED TEXT
+  rm -f "ready.$1"
+  "$bin/zavsim" --unit "$1" --size "${mib}M" --pattern-seed "$2" --text1 "$3" --rate 0 \
+    --ready-file "ready.$1" 2>>sim.log &
+  pids+=($!)
+  local i
+  for ((i = 0; i < 200; ++i)); do [[ -s ready.$1 ]] && return 0; sleep 0.05; done
+  echo "zavsim at $1 did not start" >&2
+  exit 1
+}
+
+# Seconds of one zavimage run (bounded), which must succeed.
+timed() {
+  local t0 t1 rc=0
+  t0=$(date +%s.%N)
+  timeout 300 "$bin/zavimage" "$@" >run.out 2>run.err || rc=$?
+  t1=$(date +%s.%N)
+  ((rc == 0)) || { echo "zavimage $* failed (exit $rc):" >&2; tail -n 5 run.err >&2; exit 1; }
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
+
+status=0
+report() {  # NAME RATIOS... (goal 0.8)
+  local name=$1
+  shift
+  local m
+  m=$(median "$@")
+  local verdict=ok
+  awk -v m="$m" 'BEGIN { exit !(m >= 0.8) }' || { verdict="BELOW the goal of 0.8"; status=1; }
+  printf '%-10s median %.3f of %s: %s\n' "$name" "$m" "$*" "$verdict"
+}
+
+start_sim 127.0.0.5 1001 UNIT-A
+start_sim 127.0.0.6 2002 UNIT-B
+
+if [[ -z $only || $only == two_units ]]; then
+  ratios=()
+  for ((i = 0; i < 5; ++i)); do
+    rm -f alone.img* both*.img*
+    alone=$(timed read --unit 0 --count "$sectors" -o alone.img --wait 300)
+    rm -f alone.img*
+    both=$(timed read --unit all --count "$sectors" -o 'both{unit}.img' --wait 300)
+    echo "two_units pair $i: alone ${alone}s, both ${both}s" >&2
+    # Each unit delivered the same bytes in the pair's time: its rate ratio.
+    ratios+=("$(awk -v a="$alone" -v b="$both" 'BEGIN { printf "%.3f", a / b }')")
+  done
+  report two_units "${ratios[@]}"
+fi
+
+if [[ -z $only || $only == ewf ]]; then
+  ratios=()
+  for ((i = 0; i < 5; ++i)); do
+    rm -f raw.img* ewf.*
+    raw=$(timed read --unit 0 --count "$sectors" -o raw.img --wait 300)
+    rm -f raw.img*
+    ewf=$(timed read --unit 0 --count "$sectors" -o ewf --format ewf --wait 300)
+    echo "ewf pair $i: raw ${raw}s, ewf ${ewf}s" >&2
+    ratios+=("$(awk -v a="$raw" -v b="$ewf" 'BEGIN { printf "%.3f", a / b }')")
+  done
+  report ewf "${ratios[@]}"
+fi
+exit "$status"

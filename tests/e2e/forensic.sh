@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# zavimage as an examiner uses it, against one 8 MiB unit:
+#  - discovery survives lost announcements (asked again within --wait);
+#  - read with case fields and --verify: MD5, SHA-1 and SHA-256 in the record
+#    equal md5sum/sha1sum/sha256sum of the disk, the record's fields, the
+#    case text exact; a split image (--split) whose segments form the disk,
+#    and 'verify' on it;
+#  - read, verify, list and summary send the unit no write request;
+#  - a range past the disk's end is imaged up to the disk's last sector;
+#  - a resume over a truncated image, or against another disk with the same
+#    texts, is refused;
+#  - write --verify reads back what it wrote; bad input gets exit 2 / 5.
+#   forensic.sh COMMON... -- [ZAVSIM FLAGS...]
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+e2e_init "$@"
+set -- "${E2E_ARGS[@]}"
+sectors=16384
+
+json() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {"d": d}))' "$@"; }
+writes_seen() { sed -n 's/^zavsim: write requests received: \([0-9]*\)$/\1/p' sim.log | tail -n 1; }
+expect_no_writes() {
+  local n
+  n=$(writes_seen)
+  [[ $n == 0 ]] || e2e_fail "$1: the unit received '${n:-no count}' write requests, expected 0"
+}
+
+e2e_disk source.img --size 8M
+e2e_disk other.img --size 8M --pattern-seed 4242
+md5=$(md5sum source.img | cut -d' ' -f1)
+sha1=$(sha1sum source.img | cut -d' ' -f1)
+sha256=$(e2e_sha source.img)
+
+# Discovery under loss: with this seed the unit's first two announcements are lost.
+e2e_sim_start --size 8M --loss 0.5 --seed 1 "$@"
+e2e_zavimage list list --wait 4000
+e2e_sim_stop
+grep -m1 'type 2' sim.log | grep 'fault: lost' >/dev/null || e2e_fail "the first announcement was not lost; choose another seed"
+e2e_expect_rc list 0
+e2e_err list | grep -E '^0 +ZAV-SIM' >/dev/null || e2e_fail "list did not show the unit after lost announcements"
+: >sim.log
+
+e2e_sim_start --size 8M "$@"
+notes=$'first line\nsecond "quoted" line\ttab \\ backslash'
+e2e_zavimage read read --unit 0 --count "$sectors" -o disk.img --verify --case "2026-117" \
+  --evidence "HDD #3, S/N 'WX1'" --examiner 'A. Examiner' --description "laptop disk" --notes "$notes"
+e2e_expect_rc read 0
+e2e_expect_image read disk.img "$sha256" "$sectors"
+[[ $(json disk.img.json 'd["hashes"]["md5"]') == "$md5" ]] || e2e_fail "record MD5 differs from md5sum's $md5"
+[[ $(json disk.img.json 'd["hashes"]["sha1"]') == "$sha1" ]] || e2e_fail "record SHA-1 differs from sha1sum's $sha1"
+[[ $(json disk.img.json 'd["hashes"]["sha256"]') == "$sha256" ]] || e2e_fail "record SHA-256 differs from sha256sum's"
+python3 - "$notes" <<'PY' || e2e_fail "the record's fields are wrong (above)"
+import json, re, sys
+d = json.load(open("disk.img.json"))
+iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+checks = {
+    "result": d["result"] == "done" and d["unit_result"] == 0,
+    "case": d["case"] == {"case_number": "2026-117", "evidence": "HDD #3, S/N 'WX1'", "examiner": "A. Examiner",
+                          "description": "laptop disk", "notes": sys.argv[1]},
+    "unit": d["unit"]["index"] == 0 and d["unit"]["zav_text1"] == "ZAV-SIM" and "source_text2" in d["unit"],
+    "range": d["range"] == {"first_lba": 0, "sector_count": 16384, "sector_size": 512, "bytes": 8388608},
+    "sectors": d["sectors"] == {"good": 16384, "bad": 0, "unread": 0} and d["bad_ranges"] == [],
+    "session": len(d["sessions"]) == 1 and iso.match(d["sessions"][0]["start"]) and iso.match(d["sessions"][0]["end"]),
+    "bytes": d["bytes_received"] == 8388608 and d["average_rate_bytes_per_s"] > 0,
+    "verification": d["verification"]["result"] == "match" and d["verification"]["hashes"] == d["hashes"],
+    "versions": d["tool"]["version"] != "" and d["library"]["version"] != "",
+    "command line": "--case 2026-117" in d["command_line"],
+}
+bad = [k for k, ok in checks.items() if not ok]
+if bad:
+    print("record fields wrong:", bad, json.dumps(d, indent=1), file=sys.stderr)
+    sys.exit(1)
+PY
+tr -d '\r' <disk.img.txt | grep -F 'first line\x0asecond "quoted" line\x09tab \\ backslash' >/dev/null ||
+  e2e_fail "the text record does not show the notes escaped on one line"
+
+e2e_zavimage split read --unit 0 --count "$sectors" -o split.img --split 3M --hash sha256,md5
+e2e_expect_rc split 0
+[[ $(stat -c %s split.img.001):$(stat -c %s split.img.002):$(stat -c %s split.img.003) == 3145728:3145728:2097152 ]] ||
+  e2e_fail "split segments have the wrong sizes: $(ls -l split.img.*)"
+[[ ! -e split.img.004 && ! -e split.img ]] || e2e_fail "split wrote more files than its three segments"
+[[ $(cat split.img.001 split.img.002 split.img.003 | sha256sum | cut -d' ' -f1) == "$sha256" ]] ||
+  e2e_fail "the segments together differ from the disk"
+[[ $(json split.img.json 'list(d["hashes"])') == "['sha256', 'md5']" ]] || e2e_fail "--hash did not choose the digests"
+e2e_zavimage verify_split verify --unit 0 -i split.img
+e2e_expect_rc verify_split 0
+e2e_zavimage verify_raw verify --unit 0 -i disk.img
+e2e_expect_rc verify_raw 0
+e2e_zavimage summary summary --unit 0
+e2e_expect_rc summary 0
+
+# 100 sectors past the end: every sector of the disk arrives, the rest stays unread.
+e2e_zavimage pastend read --unit 0 --count $((sectors + 100)) -o past.img
+((E2E_RC == 1)) || e2e_fail "pastend: exit status $E2E_RC, expected 1 (the unit's error for the absent sectors)"
+e2e_err pastend | grep "^zavimage: sectors: $sectors received (0 with a non-zero status byte), 100 missing" >/dev/null ||
+  e2e_fail "the read past the end did not reach the disk's last sector"
+cmp -n 8388608 past.img source.img || e2e_fail "the image of the range past the end differs from the disk"
+
+# A truncated image is not padded with zeros on resume.
+cp disk.img.map trunc.img.map
+cp disk.img.status trunc.img.status
+head -c 1000 disk.img >trunc.img
+e2e_zavimage truncated read --unit 0 -o trunc.img --resume
+e2e_expect_rc truncated 6
+[[ $(stat -c %s trunc.img) == 1000 ]] || e2e_fail "the refused resume changed the truncated image"
+e2e_sim_stop
+expect_no_writes "read, verify, list and summary"
+
+# Another disk behind the same texts: the resume compares samples and refuses.
+: >sim.log
+e2e_sim_start --size 8M --pattern-seed 4242 "$@"
+e2e_zavimage otherdisk read --unit 0 -o disk.img --resume
+e2e_expect_rc otherdisk 6
+e2e_err otherdisk | grep 'differ from the image' >/dev/null || e2e_fail "the resume against another disk gave no reason"
+[[ $(e2e_sha disk.img) == "$sha256" ]] || e2e_fail "the refused resume changed the image"
+[[ $(json disk.img.json 'd["sessions"][-1]["result"]') == refused ]] || e2e_fail "the record does not show the refused resume"
+
+# Bad input: a clear message and exit 2, or 5 for files in the way.
+bad_inputs=("--hash md5,crc32" "--hash ''" "--split 0" "--split 100" "--split 1X")
+# Windows hands the program its command line in UTF-16, where any byte of the
+# code page is a character: only the native build can be given broken UTF-8.
+((E2E_WINE)) || bad_inputs+=("--examiner $(printf '\xff')")
+for bad_args in "${bad_inputs[@]}"; do
+  eval "args=($bad_args)"
+  e2e_zavimage bad read --unit 0 --count 8 -o bad.img "${args[@]}"
+  e2e_expect_rc "bad input $bad_args" 2
+  [[ ! -e bad.img ]] || e2e_fail "bad input $bad_args created the image"
+done
+e2e_zavimage exists read --unit 0 --count 8 -o disk.img
+e2e_expect_rc exists 5
+mkdir -p blocked.img.json
+e2e_zavimage blocked read --unit 0 --count 8 -o blocked.img --force
+e2e_expect_rc blocked 5
+e2e_err blocked | grep -F 'blocked.img.json' >/dev/null || e2e_fail "the unwritable record was not named"
+
+# write --verify: what the unit acknowledged is read back and compared.
+head -c 1048576 other.img >patch.img
+e2e_zavimage write write --unit 0 --lba 100 -i patch.img --verify
+e2e_sim_stop
+e2e_expect_rc write 0
+e2e_err write | grep '^zavimage: verification: match' >/dev/null || e2e_fail "write --verify did not report a match"
+[[ $(writes_seen) -gt 0 ]] || e2e_fail "the write sent no write request"
+e2e_log "hashes, record, split, verify, past-end, refused resumes, write --verify: all as expected"
