@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the builds and the test scripts need.
 # Only missing packages are installed, so a second run does nothing and prints nothing.
-# --viewer adds the browser that renders the acquisition map to a picture.
+# --viewer adds the browser that renders the acquisition map to a picture;
+# --bench what the benchmarks need.
 set -euo pipefail
 
 packages=(
@@ -26,6 +27,14 @@ packages=(
 # Only for looking at the acquisition map by hand (scripts/map_screenshot.sh).
 if [[ "${1:-}" == --viewer ]]; then
   packages+=(chromium)
+fi
+# What scripts/bench.sh needs beyond the builds and tests.
+if [[ "${1:-}" == --bench ]]; then
+  packages+=(
+    valgrind                     # callgrind: instructions per datagram
+    nbdkit libnbd-bin            # nbdcopy over loopback, for comparison
+    netcat-openbsd coreutils     # dd | nc over loopback, for comparison
+  )
 fi
 
 missing=()
