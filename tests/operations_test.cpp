@@ -344,6 +344,21 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return log.Count(kMarkerLine) > seen; })) << log.Text();
     }
 
+    // Waits for the operation's end, moving the clock on by 300 ms whenever
+    // nothing has reached the unit for 20 ms (the library waits for its
+    // status requests or for late replies).
+    void RunToTheEnd() {
+        size_t seen = 0;
+        for (int step = 0; Active(); ++step) {
+            ASSERT_LT(step, 200) << "the operation does not end; " << log.Text();
+            SleepMs(20);
+            const size_t now = unit.Received().size();
+            if (now == seen) clock->Advance(300);
+            seen = now;
+        }
+        ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    }
+
     void WaitForCurLba(int64_t lba) {
         ASSERT_TRUE(WaitFor([&] { return CurLba() == lba; }))
             << "current LBA " << CurLba() << ", expected " << lba;
@@ -1158,15 +1173,7 @@ TEST_P(WriteFaults, DiskEqualsTheImageAndTheLastChunkGivesTheResult) {
     const bool lastRefused = c.script.errorLba == lba + kSectors - 2;
 
     ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, lba, kSectors, 0, 0, 512, writeData.data()), 0u);
-    size_t seen = 0;
-    for (int step = 0; Active(); ++step) {
-        ASSERT_LT(step, 200) << "the write does not end; " << log.Text();
-        SleepMs(20);
-        const size_t now = unit.Received().size();
-        if (now == seen) clock->Advance(300);  // the library is waiting
-        seen = now;
-    }
-    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     EXPECT_EQ(GetStatus(), lastRefused ? 0x0103u : 0u);
     EXPECT_TRUE(disk->Holds(lba, writeData, c.script.errorLba));
     // Nothing was sent twice without need, and the end waited for the unit.
@@ -1223,6 +1230,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WriteFaultCase>& i) {
         return std::string(i.param.name) + (i.param.script.echo ? "Echo" : "");
     });
+
+// Right after an operation ended, its acknowledgement may still come. When
+// a write's first chunk is lost, such a one does not count for it unless it
+// echoes the chunk: the chunk goes again, and the write waits for late
+// acknowledgements of its copies before going on.
+TEST_F(Operations, LateAcknowledgementOfTheLastOperationLeavesNoHole) {
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo" : "no echo");
+        ASSERT_NO_FATAL_FAILURE(Start(ExpectedLba(), 4));
+        ASSERT_EQ(CancelCurrentOperation(), 0u);
+        WriteScript script;
+        script.echo = echo;
+        script.lost = {0};
+        auto disk = std::make_shared<WriteUnit>(script);
+        unit.SetResponder([disk](TestUnit& u, const Datagram& d) { disk->OnDatagram(u, d); });
+        writeData.assign(20 * 512, 0);
+        for (size_t i = 0; i < writeData.size(); ++i) writeData[i] = uint8_t(i * 17 + 3);
+        ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, 8000, 20, 0, 0, 512, writeData.data()), 0u);
+        unit.Send(Reply(kCmdAccess, 0));  // the cancelled operation's
+        ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+        EXPECT_EQ(GetStatus(), 0u);
+        EXPECT_TRUE(disk->Holds(8000, writeData));
+        unit.SetResponder(nullptr);
+        clock->Advance(kLateReplyMs);
+    }
+}
 
 // ---------------------------------------------------------- status replies
 
