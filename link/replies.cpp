@@ -87,7 +87,9 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
             stored.qwCount = m_CurPkt.qwCount;
         const bool close = m_CurPkt.qwCount == stored.qwCount;
         if (stored.qwCount > 0)
-            m_BlockArray.AppendData(stored, datagram + kStrmDrvDatagramSize, close);
+            m_BlockArray.AppendData({stored.qwLba, stored.qwCount, stored.wSectorSize, stored.bStatus0,
+                                     stored.bStatus1, datagram + kStrmDrvDatagramSize},
+                                    close);
         m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, pkt.qwCount);
         if (m_CurPkt.qwCount > 0) m_CurPkt.qwCount -= pkt.qwCount;
         if (m_CurPkt.qwCount == 0) {
@@ -244,6 +246,8 @@ void CZavDataStrm::HandleStatusReply(const StrmDrvPkt& pkt) {
     if (state == 1) {
         SendStrmDrvPkt(m_CurPkt);
     } else if (state != 2) {
+        // The pause holds the stream lock, which the log's flusher waits for.
+        ZavLogFlushPending();
         sys::Sleep(kStatusRetryPauseMs);
         SendStrmDrvPkt(m_CurPkt);
     }

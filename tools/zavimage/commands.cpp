@@ -624,7 +624,7 @@ int cmd_read(const Options& o) {
             ParsedMapfile p = *prior;
             p.header.command_line = o.command_line;
             p.header.start_time = platform::local_time_text();
-            return ImageState::reopen(o.output, p);
+            return ImageState::reopen(o.output, p, o.case_fields);
         }
         MapfileHeader h;
         h.unit = unit;
@@ -635,7 +635,7 @@ int cmd_read(const Options& o) {
         h.image_format = o.format;
         h.command_line = o.command_line;
         h.start_time = platform::local_time_text();
-        return ImageState::create(o.output, h);
+        return ImageState::create(o.output, h, o.case_fields);
     }();
 
     const auto timeout = timeout_of(o, kDefaultTimeoutS);
