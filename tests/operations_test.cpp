@@ -918,7 +918,8 @@ TEST_F(Operations, MemoryGrowsOnlyWithTheUndrainedBlocks) {
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     log.Clear();
 
-    // The data, undrained: one block per 128 sectors, one allocation each.
+    // The data, undrained: one block per 128 sectors, at most one
+    // allocation each.
     g_nBlockAllocations = 0;
     g_nSmallAllocations = 0;
     g_bCountAllocations = true;
@@ -933,8 +934,9 @@ TEST_F(Operations, MemoryGrowsOnlyWithTheUndrainedBlocks) {
     // Under Wine the scripted units poll their relay, which allocates on
     // their threads; there only the blocks are counted.
     const bool smallCounted = kAllocationsCounted && !UnderWine();
+    // (The queue may hand out blocks that the host removed before.)
     if (kAllocationsCounted) {
-        EXPECT_EQ(g_nBlockAllocations.load(), 15);
+        EXPECT_LE(g_nBlockAllocations.load(), 15);
     }
     if (smallCounted) {
         EXPECT_LE(g_nSmallAllocations.load(), 2) << "for " << stream.size() << " datagrams";
