@@ -82,6 +82,13 @@ fi
 e2e_zavimage resumed read --unit 0 -o cut --resume
 e2e_expect_rc resumed 0
 expect_e01 cut ""
+# verify reads the E01 back however it is named, with its map or without.
+e2e_zavimage verify_base verify --unit 0 -i cut
+e2e_expect_rc verify_base 0
+mv cut.map cut.map.kept
+e2e_zavimage verify_e01 verify --unit 0 -i cut.E01
+e2e_expect_rc verify_e01 0
+mv cut.map.kept cut.map
 # Resuming a finished E01 has nothing to request and leaves it as it is.
 before=$(e2e_sha cut.E01)
 e2e_zavimage finished read --unit 0 -o cut --resume
