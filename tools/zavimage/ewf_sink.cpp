@@ -223,6 +223,14 @@ std::vector<std::string> ewf_image_files(const ImageLayout& layout) {
     return out;
 }
 
+int64_t ewf_media_bytes(const std::string& path) {
+    try {
+        return EwfReader(EwfWriter::first_segment(ewf_base_name(path))).media_bytes();
+    } catch (const EwfError& e) {
+        rethrow_as_file_error(e);
+    }
+}
+
 std::unique_ptr<ImageSink> create_ewf_image(const ImageLayout& layout) {
     return std::make_unique<EwfImage>(layout, true, true);
 }
