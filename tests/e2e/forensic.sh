@@ -132,6 +132,34 @@ e2e_zavimage blocked read --unit 0 --count 8 -o blocked.img --force
 e2e_expect_rc blocked 5
 e2e_err blocked | grep -F 'blocked.img.json' >/dev/null || e2e_fail "the unwritable record was not named"
 
+# A disk that fills up mid-read (natively, where a small file system can be
+# mounted for this run alone): exit 12, the map and the record saved, and
+# every sector the map calls good holds the disk's data.
+if ((!E2E_WINE)) && unshare -m true 2>/dev/null; then
+  mkdir -p small kept
+  e2e_log "zavimage read into a 6 MiB file system"
+  rc=0
+  unshare -m bash -c 'mount -t tmpfs -o size=6m zavfull small || exit 97
+    timeout 60 "$1" read --unit 0 --count 16384 -o small/full.img >full.out 2>full.err; rc=$?
+    cp small/full.img.map small/full.img.json kept/ 2>/dev/null
+    cp --sparse=always small/full.img kept/ 2>/dev/null
+    exit $rc' _ "$E2E_ZAVIMAGE" || rc=$?
+  if ((rc == 97)); then
+    e2e_log "no tmpfs mount here: the full-disk case is not run"
+  else
+    ((rc == 12)) || e2e_fail "full disk: exit status $rc, expected 12"
+    [[ $(json kept/full.img.json 'd["result"]') == failed ]] || e2e_fail "full disk: the record does not say failed"
+    good=$(e2e_map_runs kept/full.img.map | awk '$3 == "+" { n += $2 } END { print n + 0 }')
+    ((good > 0 && good < sectors)) || e2e_fail "full disk: the map claims $good good sectors"
+    # The map's good sectors start at 0 in one run here (an in-order stream).
+    first=$(e2e_map_runs kept/full.img.map | head -n 1)
+    [[ $first == "0 $good +" ]] || e2e_fail "full disk: the good sectors are not one run from 0: $first"
+    # The unit serves the other disk since the refused resume above.
+    cmp -n $((good * 512)) kept/full.img other.img || e2e_fail "full disk: sectors the map calls good differ from the disk"
+    e2e_log "full disk: exit 12, $good good sectors saved in the map, record says failed"
+  fi
+fi
+
 # write --verify: what the unit acknowledged is read back and compared.
 head -c 1048576 other.img >patch.img
 e2e_zavimage write write --unit 0 --lba 100 -i patch.img --verify
