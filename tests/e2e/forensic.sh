@@ -160,6 +160,32 @@ if ((!E2E_WINE)) && unshare -m true 2>/dev/null; then
   fi
 fi
 
+# Natively: Ctrl+C mid-read leaves a record that says interrupted; the
+# resume hashes the whole image at its end and says so, in a second session.
+if ((!E2E_WINE)); then
+  e2e_sim_stop
+  e2e_sim_start --size 8M --rate 2500 "$@"
+  map_shows_progress() {
+    e2e_bg_running || e2e_fail "zavimage ended before the interrupt"
+    [[ -s int.img.map ]] && e2e_map_runs int.img.map | grep ' +$' >/dev/null
+  }
+  e2e_zavimage_start int read --unit 0 --count "$sectors" -o int.img --examiner "E"
+  e2e_wait_for 30 "the map to show sectors read" map_shows_progress
+  kill -INT "$E2E_BG_PID"
+  rc=0
+  wait "$E2E_BG_PID" || rc=$?
+  E2E_BG_PID=
+  ((rc == 9)) || e2e_fail "interrupted read: exit status $rc, expected 9"
+  [[ $(json int.img.json 'd["result"], d["hashes"], d["sessions"][0]["end"] is not None') == "('interrupted', {}, True)" ]] ||
+    e2e_fail "the interrupted read's record: $(json int.img.json 'd["result"], d["hashes"], d["sessions"]')"
+  e2e_zavimage intresume read --unit 0 -o int.img --resume
+  e2e_expect_rc intresume 0
+  [[ $(json int.img.json 'len(d["sessions"]), d["result"], d["case"]["examiner"]') == "(2, 'done', 'E')" ]] ||
+    e2e_fail "the resumed record: $(json int.img.json 'd["sessions"], d["result"], d["case"]')"
+  [[ $(json int.img.json 'd["hashes"]["md5"]') == "$md5" ]] || e2e_fail "the resumed image's MD5 differs from md5sum's"
+  json int.img.json 'd["hash_method"]' | grep 'whole image' >/dev/null || e2e_fail "the record does not say the resume hashed the whole image"
+fi
+
 # write --verify: what the unit acknowledged is read back and compared.
 head -c 1048576 other.img >patch.img
 e2e_zavimage write write --unit 0 --lba 100 -i patch.img --verify

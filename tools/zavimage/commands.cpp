@@ -640,7 +640,18 @@ int cmd_read(const Options& o) {
 
     const auto timeout = timeout_of(o, kDefaultTimeoutS);
     AcquisitionRecord rec = base_record(o, unit_index, unit, state);
-    if (prior) rec.sessions = load_sessions(o.output);
+    if (prior) {
+        // A resume continues the same acquisition: the earlier sessions stay,
+        // and so do the case fields unless given again.
+        PreviousRecord prev = load_previous_record(o.output);
+        rec.sessions = std::move(prev.sessions);
+        for (auto [mine, theirs] : {std::pair{&rec.case_fields.case_number, &prev.case_fields.case_number},
+                                    std::pair{&rec.case_fields.evidence, &prev.case_fields.evidence},
+                                    std::pair{&rec.case_fields.examiner, &prev.case_fields.examiner},
+                                    std::pair{&rec.case_fields.description, &prev.case_fields.description},
+                                    std::pair{&rec.case_fields.notes, &prev.case_fields.notes}})
+            if (mine->empty()) *mine = *theirs;
+    }
     rec.sessions.push_back({});
     SessionRecord& session = rec.sessions.back();
     session.start_utc = platform::utc_time_text();
@@ -855,11 +866,11 @@ int cmd_read(const Options& o) {
             digests.push_back({digest_title(name), hex + (not_read ? " (missing sectors as zeros)" : "")});
         if (!digests.empty()) page.push_back({"Hashes", digests});
         page.push_back({"Case",
-                        {{"Case number", o.case_fields.case_number},
-                         {"Evidence", o.case_fields.evidence},
-                         {"Examiner", o.case_fields.examiner},
-                         {"Description", o.case_fields.description},
-                         {"Notes", o.case_fields.notes}}});
+                        {{"Case number", rec.case_fields.case_number},
+                         {"Evidence", rec.case_fields.evidence},
+                         {"Examiner", rec.case_fields.examiner},
+                         {"Description", rec.case_fields.description},
+                         {"Notes", rec.case_fields.notes}}});
         const std::string html_path = o.output + ".html";
         try {
             write_whole_file(html_path, render_image_html("Acquisition of " + o.output, page,
