@@ -62,6 +62,10 @@ _Static_assert(sizeof(ZavDataBlock) == 65688, "ZavDataBlock is 65688 bytes");
 #define ZAV_STATUS_OK 0u
 #define ZAV_STATUS_CANCELLED 3u
 #define ZAV_STATUS_ACTIVE 4u
+/* The library's own: a read ended without any of its sectors although the
+ * unit reported success, after asking the unit again. Outside the 16-bit
+ * range of the units' codes. */
+#define ZAV_STATUS_NO_DATA 0x10001u
 
 /* Results of the request functions besides 0 and a Windows Sockets error. */
 #define ZAV_RESULT_BAD_SECTOR_SIZE 12u

@@ -39,8 +39,8 @@ int RecvFrom(intptr_t, void*, int, SockAddrIn*, int* error) {
     return -1;
 }
 
-void WakeForClose(intptr_t) {}
-void Release(intptr_t, const std::atomic<int>&) {}
+void Wake(intptr_t) {}
+void Release(intptr_t) {}
 
 }  // namespace sys::native
 

@@ -36,6 +36,9 @@ void CZavDataStrm::ReceiveLoop() {
     while (m_bReceiverRun.load()) {
         int error = 0;
         const int n = m_Socket.RecvFrom(buffer, int(sizeof buffer), &from, &error);
+        // The flag is tested after each return too: once Stop has cleared
+        // it, nothing received is handled any more.
+        if (!m_bReceiverRun.load()) break;
         if (n < 0) {
             if (error != sys::kWsaEintr) ZavLog("recv() failed: error %d\n", error);
             continue;

@@ -11,6 +11,8 @@ constexpr int64_t kRepeatSilence = 6000;
 constexpr uint32_t kStatusRetryPauseMs = 300;
 // A read's result with any of these bits set is an error; 4 alone is not.
 constexpr uint16_t kReadErrorMask = 0xFFFB;
+// Times a read whose response came without any of its data asks again.
+constexpr int kEmptyReadRepeats = 3;
 
 // LBAs from the wire may lie anywhere in the 64-bit range; the one after the
 // last wraps around, as in the block queue.
@@ -59,8 +61,10 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         return;
 
     // A break in the unit's own stream: a packet of it was lost, or the
-    // unit began the stream anew.
+    // unit began the stream anew. A backward one is the unit starting over
+    // from further back, as it does to answer a repeat.
     const bool streamBreak = pkt.qwLba != m_qwExpectedLba;
+    const bool backwardBreak = pkt.qwLba < m_qwExpectedLba;
     if (streamBreak) {
         ZavLog("R=%" PRId64 "(exp:%" PRId64 "); ", pkt.qwLba, m_qwExpectedLba);
         m_qwExpectedLba = pkt.qwLba;
@@ -98,20 +102,23 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         // reaches the missing unit in sequence by itself; asking again would
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
-    } else if (!m_bRepeatRequested || streamBreak) {
+    } else if (!m_bRepeatRequested || backwardBreak) {
         // One repeat per break: it asks for the rest of the range from the
         // first missing unit; the packets still in flight behind the break,
         // which continue the unit's stream, are dropped without another.
-        // A new break while a repeat is outstanding means the unit's answer
-        // to it lost its own first packet; without asking again the read
-        // would wait for the end of the whole stream and a timed repeat.
+        // A backward break while a repeat is outstanding means the unit's
+        // answer to it lost its own first packet; without asking again the
+        // read would wait for the end of the whole stream and a timed
+        // repeat. A forward one is only another loss in the old stream's
+        // tail, which the answer brings anyway.
         SendStrmDrvPkt(m_CurPkt);
         m_bRepeatRequested = true;
     }
 }
 
-void CZavDataStrm::EndOperation(uint16_t wError) {
-    CompleteOperation(wError);
+void CZavDataStrm::EndOperation(uint32_t dwCode) {
+    m_qwLateRepliesUntil = GetTimeMs() + kLateReplyMs;
+    CompleteOperation(dwCode);
     ZavLog("\nOperation is completed. Error: %d\n", int(m_dwStatus.load()));
 }
 
@@ -123,30 +130,40 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
     ZavLog("\nStrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
 
     if (m_CurPkt.bAccess == StrmPktAccess_Write) {
-        if (m_pWriteData == nullptr) {
-            ZavLog("\nERROR: No data with StrmPktAccess_Write command!\n");
-            EndOperation(pkt.wError);
-        } else if (m_qwWriteRemaining == m_CurPkt.qwCount) {
-            EndOperation(pkt.wError);
-        } else {
-            // The chunk in flight is acknowledged: move on to the next one.
-            m_pWriteData += m_CurPkt.qwCount * m_CurPkt.wSectorSize;
-            m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, m_CurPkt.qwCount);
-            m_qwWriteRemaining -= m_CurPkt.qwCount;
-            SendStrmDrvPkt(m_CurPkt);
-        }
+        HandleWriteAck(pkt);
         return;
     }
 
+    const bool error = (pkt.wError & kReadErrorMask) != 0;
+    // An error that comes while units are missing, so soon after the last
+    // operation ended that it may be that one's reply (held back or
+    // duplicated by the network), does not end this read. Were it this
+    // read's, the unit is idle now: its next status reply (state 1) makes
+    // the library ask again, and the answer, which comes later, decides.
+    if (error && !m_bAllReceived && GetTimeMs() < m_qwLateRepliesUntil) return;
+
     bool ends = false;
     if (!m_bDataSeen) {
+        if (pkt.wError == 0 && m_CurPkt.qwCount > 0 &&
+            m_CurPkt.bAccess != StrmPktAccess_SummaryMap) {
+            // Success without a single data packet: they were all lost, or
+            // this is a late response. Ask again, a few times; a read never
+            // ends as a success with its units missing.
+            if (m_nEmptyResponses < kEmptyReadRepeats) {
+                ++m_nEmptyResponses;
+                SendStrmDrvPkt(m_CurPkt);
+            } else {
+                EndOperation(ZAV_STATUS_NO_DATA);
+            }
+            return;
+        }
         ends = true;
     } else if (m_bAllReceived) {
         m_BlockArray.CloseBlock();
         ZavLog("SaveEnd; ");
         ends = true;
     }
-    if ((pkt.wError & kReadErrorMask) != 0) {
+    if (error) {
         ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
         EndOperation(pkt.wError);
     } else if (ends) {
@@ -154,10 +171,73 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
     }
 }
 
+// Acknowledgements of a write carry no more than the unit's code, so the
+// library tells them apart by what it sent:
+// - A chunk is sent again only when it may have been lost (a status reply
+//   that answers a Status request sent after the chunk, see
+//   HandleStatusReply, or the timed repeat). When a chunk went out more
+//   than once, the acknowledgement of every copy may come: the first one
+//   counts, and the next chunk waits until the others had time to arrive
+//   (kLateReplyMs after the last copy), so none is taken for it.
+// - A unit that echoes the chunk's LBA and count in its acknowledgement (as
+//   the first acknowledgement of the write shows) has every other echo
+//   dropped: a duplicate or a late acknowledgement of another chunk. Units
+//   that echo nothing are served by the rule above alone.
+// - Soon after the previous operation ended, an acknowledgement that does
+//   not echo the first chunk may be that operation's: it is dropped, and
+//   the chunk goes again after the next status reply.
+// The write ends on the acknowledgement of its last chunk, with its code.
+void CZavDataStrm::HandleWriteAck(const StrmDrvPkt& pkt) {
+    if (m_pWriteData == nullptr) {
+        ZavLog("\nERROR: No data with StrmPktAccess_Write command!\n");
+        EndOperation(pkt.wError);
+        return;
+    }
+    if (m_bChunkAcked) return;
+    const bool echoes = pkt.qwLba == m_CurPkt.qwLba && pkt.qwCount == m_CurPkt.qwCount;
+    if (m_nAckEcho < 0) {
+        if (!echoes && GetTimeMs() < m_qwLateRepliesUntil) return;
+        m_nAckEcho = echoes ? 1 : 0;
+    } else if (m_nAckEcho == 1 && !echoes) {
+        return;
+    }
+
+    if (m_qwWriteRemaining == m_CurPkt.qwCount) {
+        EndOperation(pkt.wError);
+        return;
+    }
+    if (m_nChunkSends > 1) {
+        m_bChunkAcked = true;
+        m_qwNextChunkAt = m_qwChunkSentAt + kLateReplyMs;
+        if (GetTimeMs() <= m_qwNextChunkAt) return;  // the supervision thread sends it
+    }
+    SendNextChunk();
+}
+
+// Moves the write on to the chunk after the acknowledged one and sends it.
+void CZavDataStrm::SendNextChunk() {
+    m_pWriteData += m_CurPkt.qwCount * m_CurPkt.wSectorSize;
+    m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, m_CurPkt.qwCount);
+    m_qwWriteRemaining -= m_CurPkt.qwCount;
+    m_bChunkAcked = false;
+    m_nChunkSends = 0;
+    SendStrmDrvPkt(m_CurPkt);
+}
+
 void CZavDataStrm::HandleStatusReply(const StrmDrvPkt& pkt) {
     const uint8_t state = pkt.bAccess;
     ZavLog("\nStrmPktCmd_Status: %d\n", int(state));
     if (m_CurPkt.bCmd == 0) return;
+    if (m_CurPkt.bAccess == StrmPktAccess_Write) {
+        // Between two chunks the unit is idle. A reply to a Status request
+        // sent before the chunk in flight may have been given before the
+        // unit saw the chunk; sending it again for that reply would have it
+        // written and acknowledged twice. Only a Status request that went
+        // out after the chunk's last copy proves the unit idle after it.
+        // Replies behind the first one, duplicates included, then come
+        // before the chunk's new copy and send nothing more.
+        if (m_bChunkAcked || m_nStatusSendNumber < m_nChunkSendNumber) return;
+    }
     if (state == 1) {
         SendStrmDrvPkt(m_CurPkt);
     } else if (state != 2) {
@@ -189,5 +269,6 @@ void CZavDataStrm::HandleSummaryMap(const uint8_t* datagram, int length, const S
     for (size_t i = 0; i < n; ++i) map[i] = DecodeSummaryMapEntry(datagram, i);
     map[n] = terminator;
     m_pSummaryMap = std::move(map);
+    m_qwLateRepliesUntil = GetTimeMs() + kLateReplyMs;
     CompleteOperation(pkt.wError);
 }

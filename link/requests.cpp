@@ -44,6 +44,9 @@ uint32_t CZavDataStrm::SendStrmDrvPkt(StrmDrvPkt& pkt) {
         ZavLog("send() failed: error %d\n", error);
         return uint32_t(error);
     }
+    m_nChunkSendNumber = ++m_nSendNumber;
+    m_qwChunkSentAt = GetTimeMs();
+    ++m_nChunkSends;
     return 0;
 }
 
@@ -84,6 +87,10 @@ uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLb
         m_bRepeatRequested = false;
         m_bDataSeen = false;
         m_bAllReceived = false;
+        m_nChunkSends = 1;
+        m_bChunkAcked = false;
+        m_nAckEcho = -1;
+        m_nEmptyResponses = 0;
         m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
     } else if (IsActive()) {
         m_pWriteData = runningData;
@@ -109,6 +116,7 @@ uint32_t CZavDataStrm::CancelCurrentOperation() {
     CLockGuard guard(m_pLock.get());
     const uint32_t error = SendBareRequest(StrmPktCmd_Cancel);
     if (error != 0) return error;
+    m_qwLateRepliesUntil = GetTimeMs() + kLateReplyMs;
     CompleteOperation(kStatusCancelled);
     ZavLog("\nOperation is interrupted. Error: %d\n", int(m_dwStatus.load()));
     return 0;
@@ -118,6 +126,7 @@ uint32_t CZavDataStrm::SendStatusRequest() {
     m_pLock->AssertHeld();
     const uint32_t error = SendBareRequest(StrmPktCmd_Status);
     if (error != 0) return error;
+    m_nStatusSendNumber = ++m_nSendNumber;
     char address[16];
     sys::InetNtoa(m_ZavAddr.sin_addr, address, sizeof address);
     ZavLog("\nSent Status request to %s\n", address);
@@ -157,7 +166,11 @@ void CZavDataStrm::SuperviseLoop() {
                     m_qwNextStatusPoll = GetTimeMs() + kStatusInterval;
                     SendStatusRequest();
                 }
-                if (GetTimeMs() > m_qwRepeatDeadline) {
+                if (m_bChunkAcked) {
+                    // A write's next chunk, once the acknowledgements of
+                    // the last one's copies had time to arrive.
+                    if (GetTimeMs() > m_qwNextChunkAt) SendNextChunk();
+                } else if (GetTimeMs() > m_qwRepeatDeadline) {
                     m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
                     SendStrmDrvPkt(m_CurPkt);
                 }

@@ -80,44 +80,51 @@ bool CZavDataStrm::Start() {
     // socket, worker or event is left that the next Stop could not reach.
     if (m_bOpened) Stop();
 
-    int error = m_Socket.Open();
-    if (error != 0) {
-        ZavLog("socket() failed with error %d\n", error);
-        return false;
-    }
-    int32_t size = 0;
-    if ((error = m_Socket.SetOption(sys::SockOpt::ReceiveBuffer, kReceiveBufferBytes)) != 0) {
-        ZavLog("setsockopt() failed with error %d\n", error);
-    } else if ((error = m_Socket.GetOption(sys::SockOpt::ReceiveBuffer, &size)) != 0) {
-        ZavLog("getsockopt() failed with error %d\n", error);
-    } else if ((error = m_Socket.SetOption(sys::SockOpt::Broadcast, 1)) != 0) {
-        ZavLog("setsockopt() failed with error %d\n", error);
-    }
-    if (error != 0) {
-        m_Socket.Close();
-        return false;
-    }
+    // Every send takes the stream lock; holding it until the socket is bound
+    // keeps a host thread's request (a discovery, a cancel) from sending on
+    // the new socket before that: the system would bind it to a port of its
+    // own, and our bind would then fail.
+    int error = 0;
+    {
+        CLockGuard guard(m_pLock.get());
+        if ((error = m_Socket.Open()) != 0) {
+            ZavLog("socket() failed with error %d\n", error);
+            return false;
+        }
+        int32_t size = 0;
+        if ((error = m_Socket.SetOption(sys::SockOpt::ReceiveBuffer, kReceiveBufferBytes)) != 0) {
+            ZavLog("setsockopt() failed with error %d\n", error);
+        } else if ((error = m_Socket.GetOption(sys::SockOpt::ReceiveBuffer, &size)) != 0) {
+            ZavLog("getsockopt() failed with error %d\n", error);
+        } else if ((error = m_Socket.SetOption(sys::SockOpt::Broadcast, 1)) != 0) {
+            ZavLog("setsockopt() failed with error %d\n", error);
+        }
+        if (error != 0) {
+            m_Socket.Close();
+            return false;
+        }
 
-    m_LocalAddr = sys::SockAddrIn{};
-    m_LocalAddr.sin_family = sys::kAfInet;
-    ReadAdapterAddress(m_LocalAddr);
-    m_LocalAddr.sin_port = sys::HostToNet16(m_wLocalPort);
-    while ((error = m_Socket.Bind(m_LocalAddr)) == sys::kWsaEaddrinuse &&
-           m_wLocalPort < kLastLocalPort) {
-        ++m_wLocalPort;
+        m_LocalAddr = sys::SockAddrIn{};
+        m_LocalAddr.sin_family = sys::kAfInet;
+        ReadAdapterAddress(m_LocalAddr);
         m_LocalAddr.sin_port = sys::HostToNet16(m_wLocalPort);
-    }
-    if (error != 0) {
-        ZavLog("bind() failed with error %d\n", error);
-        m_Socket.Close();
-        return false;
-    }
-    ZavLog("CZavDataStrm Listening on UDP Port %04X\n", m_wLocalPort);
+        while ((error = m_Socket.Bind(m_LocalAddr)) == sys::kWsaEaddrinuse &&
+               m_wLocalPort < kLastLocalPort) {
+            ++m_wLocalPort;
+            m_LocalAddr.sin_port = sys::HostToNet16(m_wLocalPort);
+        }
+        if (error != 0) {
+            ZavLog("bind() failed with error %d\n", error);
+            m_Socket.Close();
+            return false;
+        }
+        ZavLog("CZavDataStrm Listening on UDP Port %04X\n", m_wLocalPort);
 
-    m_BroadcastAddr = sys::SockAddrIn{};
-    m_BroadcastAddr.sin_family = sys::kAfInet;
-    m_BroadcastAddr.sin_addr = sys::kInaddrBroadcast;
-    m_BroadcastAddr.sin_port = sys::HostToNet16(m_wZavPort);
+        m_BroadcastAddr = sys::SockAddrIn{};
+        m_BroadcastAddr.sin_family = sys::kAfInet;
+        m_BroadcastAddr.sin_addr = sys::kInaddrBroadcast;
+        m_BroadcastAddr.sin_port = sys::HostToNet16(m_wZavPort);
+    }
 
     m_bSupervisorRun.store(true);
     m_hSupervisorThread = sys::StartThread(&CZavDataStrm::SupervisorThread, this);

@@ -29,6 +29,10 @@ constexpr uint32_t kResultInvalidCount = 87;
 constexpr uint32_t kResultBadSectorSize = 12;
 constexpr uint32_t kStatusCancelled = 3;
 constexpr uint32_t kStatusActive = 4;
+// How long a unit's reply may trail the request it answers: the network may
+// hold one back or deliver it twice, the later copy coming this much later
+// at most. After that no reply to it is expected any more.
+constexpr int64_t kLateReplyMs = 250;
 
 // The status-change event, shared with the host threads that wait on it:
 // a waiter holds its own reference, so Close never destroys an event that a
@@ -119,14 +123,28 @@ public:
     sys::Thread* m_hSupervisorThread = nullptr;
     uint16_t m_wLocalPort = 52295;
     const uint16_t m_wZavPort = kZavPort;
-    sys::SockAddrIn m_LocalAddr{};
-    sys::SockAddrIn m_BroadcastAddr{};
+    sys::SockAddrIn m_LocalAddr GUARDED_BY(m_pLock){};
+    sys::SockAddrIn m_BroadcastAddr GUARDED_BY(m_pLock){};
     sys::UdpSocket m_Socket;
     std::atomic<bool> m_bReceiverRun{false};
     sys::Thread* m_hReceiverThread = nullptr;
     std::unique_ptr<CAutoCriticalSection> m_pLock;
     int64_t m_qwRepeatDeadline GUARDED_BY(m_pLock) = -1;
     int64_t m_qwNextStatusPoll GUARDED_BY(m_pLock) = 0;
+    // Every AccessData and Status request that went out gets the next
+    // number, so a status reply can be placed against the chunk of a write
+    // in flight (see HandleStatusReply).
+    uint64_t m_nSendNumber GUARDED_BY(m_pLock) = 0;        // of the last request sent
+    uint64_t m_nChunkSendNumber GUARDED_BY(m_pLock) = 0;   // of the last send of the current request
+    uint64_t m_nStatusSendNumber GUARDED_BY(m_pLock) = 0;  // of the last Status request
+    int64_t m_qwChunkSentAt GUARDED_BY(m_pLock) = 0;  // time of the last send of the current request
+    int m_nChunkSends GUARDED_BY(m_pLock) = 0;  // sends of the current request (a write: its chunk)
+    bool m_bChunkAcked GUARDED_BY(m_pLock) = false;  // a write's chunk is acknowledged, the next waits
+    int64_t m_qwNextChunkAt GUARDED_BY(m_pLock) = 0;  // ... until then, for late acknowledgements
+    int8_t m_nAckEcho GUARDED_BY(m_pLock) = -1;  // acks echo the chunk: -1 not known, 0 no, 1 yes
+    int m_nEmptyResponses GUARDED_BY(m_pLock) = 0;  // a read's responses that came before any data
+    // Until then replies to the last operation may still come.
+    int64_t m_qwLateRepliesUntil GUARDED_BY(m_pLock) = INT64_MIN;
     FwServicePkt m_FwServicePkt{};    // receive thread only
 
 private:
@@ -137,7 +155,9 @@ private:
     void SuperviseLoop();
     void HandleData(const uint8_t* datagram, int length, const StrmDrvPkt& pkt) REQUIRES(m_pLock);
     void HandleAccessResponse(const StrmDrvPkt& pkt) REQUIRES(m_pLock);
+    void HandleWriteAck(const StrmDrvPkt& pkt) REQUIRES(m_pLock);
+    void SendNextChunk() REQUIRES(m_pLock);
     void HandleStatusReply(const StrmDrvPkt& pkt) REQUIRES(m_pLock);
     void HandleSummaryMap(const uint8_t* datagram, int length, const StrmDrvPkt& pkt) REQUIRES(m_pLock);
-    void EndOperation(uint16_t wError) REQUIRES(m_pLock);
+    void EndOperation(uint32_t dwCode) REQUIRES(m_pLock);
 };

@@ -31,7 +31,9 @@ void CZavArray::AddOrUpdate(const sys::SockAddrIn& addr, const ZavInfo* info) {
     m_InfoArray.push_back(*info);
 }
 
+// No destination finds nothing, as a bad index does.
 bool CZavArray::GetInfo(uint32_t dwIndex, ZavInfo* pInfo) {
+    if (pInfo == nullptr) return false;
     CLockGuard guard(m_pLock.get());
     if (dwIndex >= m_InfoArray.size()) return false;
     std::memcpy(pInfo, &m_InfoArray[dwIndex], sizeof(ZavInfo));
@@ -39,6 +41,7 @@ bool CZavArray::GetInfo(uint32_t dwIndex, ZavInfo* pInfo) {
 }
 
 bool CZavArray::GetAddress(uint32_t dwIndex, sys::SockAddrIn* addr) {
+    if (addr == nullptr) return false;
     CLockGuard guard(m_pLock.get());
     if (dwIndex >= m_AddrArray.size()) return false;
     *addr = m_AddrArray[dwIndex];

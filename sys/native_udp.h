@@ -12,13 +12,13 @@ int GetOption(intptr_t s, SockOpt opt, int32_t* value);
 int Bind(intptr_t s, const SockAddrIn& addr);
 int SendTo(intptr_t s, const void* data, int length, const SockAddrIn& to);
 int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error);
-// Makes a receive blocked on s return. Windows: closes the handle, which is
-// what wakes it there. POSIX: shutdown, since close alone does not.
-void WakeForClose(intptr_t s);
-// Releases the handle. POSIX: close, once no call is inside it (users is
-// the number of calls inside), so no call can reach a number the system has
-// handed out again. Windows: nothing is left to do, and nothing is waited
-// for, since at process exit the system may have ended a thread in a call.
-void Release(intptr_t s, const std::atomic<int>& users);
+// Makes a receive blocked on s return without releasing the handle, so the
+// handle number stays ours while a call may still be on its way into it.
+// POSIX: shutdown. Windows: a one-byte datagram from s to its own address.
+// Called again while calls stay inside, so it must be harmless to repeat.
+void Wake(intptr_t s);
+// Releases the handle (close / closesocket). Also what, on Windows, ends a
+// receive that no wake-up reached.
+void Release(intptr_t s);
 
 }  // namespace sys::native

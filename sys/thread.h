@@ -20,10 +20,13 @@ void JoinThread(Thread* thread);
 
 void Sleep(uint32_t milliseconds);
 
-
 // Called by the library's entry point on detach: unloading tells whether
 // the module is being unloaded from a running process (true) or the process
 // is ending (false), when the system has already ended every other thread.
 void NoteLibraryDetach(bool unloading);
+// True once the process is ending and the system has ended every other
+// thread (Windows; never on POSIX, where exit leaves threads running), so a
+// count of threads inside a call may never drop again.
+bool OtherThreadsEnded();
 
 }  // namespace sys

@@ -1,9 +1,28 @@
 // Platform-independent part of the UDP socket: the closing protocol.
 #include "sys/udp.h"
 
+#include <cstring>
+
+#include "sys/clock.h"
 #include "sys/native_udp.h"
+#include "sys/thread.h"
 
 namespace sys {
+
+namespace {
+// How often a wake-up is repeated while a call stays inside, and when the
+// handle is released anyway, so a Close can never hang on a call that no
+// wake-up reaches (a datagram lost on Windows; on POSIX shutdown always
+// works).
+constexpr int64_t kRewakeMs = 50;
+constexpr int64_t kReleaseAnywayMs = 3000;
+
+bool IsMulticast(uint32_t netOrder) {
+    uint8_t first;  // 224.0.0.0/4
+    std::memcpy(&first, &netOrder, 1);
+    return (first >> 4) == 0xE;
+}
+}  // namespace
 
 UdpSocket::~UdpSocket() { Close(); }
 
@@ -11,22 +30,22 @@ int UdpSocket::Open() {
     int error = 0;
     intptr_t s = native::OpenUdp(&error);
     if (s == kNone) return error;
-    m_bClosing.store(false, std::memory_order_relaxed);
-    m_native.store(s, std::memory_order_release);
+    m_bClosing.store(false);
+    m_native.store(s);
     return 0;
 }
 
 // Registers a call inside the handle. A socket that was never opened
 // reports 10038 (not a socket); one closed by Close reports 10004.
 bool UdpSocket::Enter(intptr_t* handle) {
-    m_nUsers.fetch_add(1, std::memory_order_acq_rel);
-    *handle = m_native.load(std::memory_order_acquire);
+    m_nUsers.fetch_add(1);
+    *handle = m_native.load();
     if (*handle != kNone) return true;
     Leave();
     return false;
 }
 
-void UdpSocket::Leave() { m_nUsers.fetch_sub(1, std::memory_order_acq_rel); }
+void UdpSocket::Leave() { m_nUsers.fetch_sub(1); }
 
 int UdpSocket::SetOption(SockOpt opt, int32_t value) {
     intptr_t s;
@@ -45,6 +64,9 @@ int UdpSocket::GetOption(SockOpt opt, int32_t* value) {
 }
 
 int UdpSocket::Bind(const SockAddrIn& addr) {
+    // Windows binds only to a unicast address of its own (Linux also takes
+    // broadcast and multicast addresses, Wine anything): answer as Windows.
+    if (addr.sin_addr == kInaddrBroadcast || IsMulticast(addr.sin_addr)) return kWsaEaddrnotavail;
     intptr_t s;
     if (!Enter(&s)) return kWsaEnotsock;
     int r = native::Bind(s, addr);
@@ -63,13 +85,15 @@ int UdpSocket::SendTo(const void* data, int length, const SockAddrIn& to) {
 int UdpSocket::RecvFrom(void* buffer, int length, SockAddrIn* from, int* error) {
     intptr_t s;
     if (!Enter(&s)) {
-        *error = m_bClosing.load(std::memory_order_acquire) ? kWsaEintr : kWsaEnotsock;
+        *error = m_bClosing.load() ? kWsaEintr : kWsaEnotsock;
         return -1;
     }
     int n = native::RecvFrom(s, buffer, length, from, error);
-    // A receive that Close cut short: report it the way Windows does, whatever
-    // the platform made of it (Wine says 10022, a POSIX shutdown reads as 0).
-    if (m_bClosing.load(std::memory_order_acquire) && (n <= 0)) {
+    // Whatever a receive returns once Close has begun is the interruption,
+    // however the platform ended it (Wine says 10022, a POSIX shutdown reads
+    // as 0, the wake-up or a datagram still queued arrives as data): nothing
+    // received then is handed on.
+    if (m_bClosing.load()) {
         *error = kWsaEintr;
         n = -1;
     }
@@ -78,13 +102,27 @@ int UdpSocket::RecvFrom(void* buffer, int length, SockAddrIn* from, int* error) 
 }
 
 void UdpSocket::Close() {
-    if (m_native.load(std::memory_order_acquire) == kNone) return;
-    // Mark first, so a receive that fails from here on is known to be ours.
-    m_bClosing.store(true, std::memory_order_release);
-    intptr_t s = m_native.exchange(kNone, std::memory_order_acq_rel);
+    if (m_native.load() == kNone) return;
+    // Mark first, so a receive that returns from here on is known to be ours.
+    m_bClosing.store(true);
+    intptr_t s = m_native.exchange(kNone);
     if (s == kNone) return;
-    native::WakeForClose(s);
-    native::Release(s, m_nUsers);
+    native::Wake(s);
+    int64_t start = SystemTimeMs();
+    int64_t lastWake = start;
+    // At process exit on Windows the system has ended the other threads,
+    // maybe inside a call: their count never drops, and nobody else runs.
+    while (m_nUsers.load() != 0 && !OtherThreadsEnded()) {
+        const int64_t now = SystemTimeMs();
+        if (now < lastWake) start = lastWake = now;  // the clock was set back
+        if (now - start >= kReleaseAnywayMs) break;
+        if (now - lastWake >= kRewakeMs) {
+            native::Wake(s);
+            lastWake = now;
+        }
+        Sleep(1);
+    }
+    native::Release(s);
 }
 
 }  // namespace sys

@@ -45,10 +45,12 @@ void InetNtoa(uint32_t addr, char* out, unsigned size);
 enum class SockOpt { ReceiveBuffer, Broadcast };
 
 // The socket handle can be closed by one thread while others send or receive
-// on it: Close wakes a blocked receive (which then reports 10004, the number
-// Windows gives for a receive interrupted by closesocket) and releases the
-// system handle only once no call is inside it, so a call never reaches a
-// handle number that the system has already given to someone else.
+// on it. Close withdraws the handle, so no new call reaches it; wakes a
+// blocked receive without freeing the handle; waits until no call is inside
+// it; and only then releases it, so a call never reaches a handle number
+// that the system has already given to someone else. Every receive that
+// returns once Close has begun reports 10004, the number Windows gives for a
+// receive interrupted by closesocket, also when it carries a datagram.
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -66,13 +68,19 @@ public:
     // datagram longer than the buffer fails with 10040 and is discarded.
     int RecvFrom(void* buffer, int length, SockAddrIn* from, int* error);
     void Close();
-    bool IsOpen() const { return m_native.load(std::memory_order_acquire) != kNone; }
+    bool IsOpen() const { return m_native.load() != kNone; }
+    // The system's handle, -1 when closed; for tests of its attributes.
+    intptr_t NativeHandle() const { return m_native.load(); }
 
 private:
     static constexpr intptr_t kNone = -1;
     bool Enter(intptr_t* handle);
     void Leave();
 
+    // Sequentially consistent: Enter's increment of m_nUsers and its load of
+    // m_native, against Close's exchange of m_native and its load of
+    // m_nUsers, must not be reordered (each side stores, then loads what the
+    // other stores), or both could miss the other.
     std::atomic<intptr_t> m_native{kNone};
     std::atomic<int> m_nUsers{0};
     std::atomic<bool> m_bClosing{false};

@@ -2,6 +2,7 @@
 // wait and the Windows Sockets reference.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -148,6 +149,45 @@ INSTANTIATE_TEST_SUITE_P(
                     AdapterCase{"Loopback", 2, "127.0.0.1", "127.0.0.1"},
                     AdapterCase{"Empty", 2, "", "0.0.0.0"}),
     [](const testing::TestParamInfo<AdapterCase>& i) { return std::string(i.param.name); });
+
+// A value that is no unicast address (junk text converts to the all-ones
+// address) fails the bind with 10049 on both builds, as on Windows.
+TEST_F(Lifecycle, NonUnicastAdapterAddressFailsTheBind) {
+    for (const char* value : {"not-an-address", "255.255.255.255", "224.0.0.1"}) {
+        SCOPED_TRACE(value);
+        setting.Value(value);
+        log.Clear();
+        EXPECT_EQ(Open(), -1);
+        EXPECT_EQ(log.Text(),
+                  "Opening... bind() failed with error 10049\nCZavDataStrm failed to open\n");
+        EXPECT_FALSE(TheZavDataStrm().m_Socket.IsOpen());
+        EXPECT_FALSE(ZavHoldsNetReference());
+        EXPECT_EQ(TheZavDataStrm().m_wLocalPort, 52295) << "no other port is tried";
+    }
+}
+
+// A host thread asking for discovery while the link opens and closes: no
+// request leaves on the new socket before it is bound (the system would
+// bind it elsewhere and the start would fail), and the addresses that a
+// start fills are read only under the stream lock (the thread sanitizer
+// build reports a violation).
+TEST_F(Lifecycle, DiscoveryRequestsRacingOpenAndClose) {
+    std::atomic<bool> run{true};
+    std::thread asker([&] {
+        for (int i = 0; i < 100000 && run; ++i) RefreshAvailableZAVs();
+    });
+    for (int round = 0; round < 20; ++round) {
+        const bool opened = Open() == 1;
+        Close();
+        if (!opened) {
+            const std::string text = log.Text();
+            ADD_FAILURE() << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+            break;
+        }
+    }
+    run = false;
+    asker.join();
+}
 
 TEST_F(Lifecycle, KeyThatMayNotBeWrittenIsIgnored) {
     setting.Value("127.0.0.1");

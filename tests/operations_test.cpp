@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,7 +107,7 @@ uint8_t StatusOf(int64_t lba) { return uint8_t(uint64_t(lba) * 7 + 1); }
 
 // A data packet of `count` sectors of 512 bytes with the sectors' status bytes.
 Bytes Packet(int64_t lba, int64_t count = 2) {
-    return DataPacket(lba, count, 512, StatusOf(lba), StatusOf(lba + 1));
+    return DataPacket(lba, count, 512, StatusOf(lba), StatusOf(int64_t(uint64_t(lba) + 1)));
 }
 
 // Checks a block against the tests' sector contents: `count` sectors of 512
@@ -279,6 +280,9 @@ protected:
         // until the test moves the clock.
         if (FakeTime()) clock.emplace();
         Locked([](CZavDataStrm& s) { return s.m_qwNextStatusPoll = 0; });
+        // The clock starts where the last test's did: that test's operation
+        // did not end just now.
+        Locked([](CZavDataStrm& s) { return s.m_qwLateRepliesUntil = INT64_MIN; });
         store_testing::FailNextBlockAllocations(0);
         ASSERT_EQ(Open(), 1);
         // The unit may be listed from an earlier test; its line shows that
@@ -421,6 +425,17 @@ TEST_F(Operations, ReadOfFourSectorsInTwoPackets) {
               (std::vector<uint8_t>{0x11, 0x12, 0x13, 0x14, 0}));
 }
 
+// The record lookup of a listed unit without a place for the record finds
+// nothing (and writes nowhere); with one it finds the unit.
+TEST_F(Operations, GetZavInfoWithoutARecordFindsNothing) {
+    uint32_t index = 0;
+    ASSERT_TRUE(FindUnit(&index));
+    EXPECT_EQ(GetZavInfo(index, nullptr), 0);
+    ZavInfo info{};
+    EXPECT_EQ(GetZavInfo(index, &info), 1);
+    EXPECT_STREQ(info.szZavText1, "ZAV-OPS");
+}
+
 // While no operation is active a data packet only moves the LBA the library
 // expects next: it prints "." (and the R line when it is out of that
 // sequence), and its data are not stored.
@@ -498,6 +513,53 @@ TEST_F(Operations, BreakInTheAnswerToARepeatAsksAgain) {
                          RLine(base, base + 6));
     EXPECT_EQ(AccessRequestsBehindCancel(), 3u);
     for (const auto& r : unit.ReceivedStrm(kCmdAccess)) EXPECT_EQ(r.Lba(), base);
+}
+
+// Another loss in the tail of the stream that a repeat interrupts is a
+// forward break: the answer to the repeat, which starts behind it, brings
+// those sectors anyway, and asking again would only restart the unit.
+TEST_F(Operations, ForwardBreakWhileARepeatIsOutstandingAsksNothing) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 20));
+    log.Clear();
+
+    unit.Send(Packet(base + 2));   // base lost: asks for base
+    unit.Send(Packet(base + 6));   // base+4 lost too, in the old stream: nothing
+    unit.Send(Packet(base + 10));  // and base+8: still nothing
+    unit.Send(Packet(base));       // the answer arrives in sequence
+    unit.Send(Packet(base + 2));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 4));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(Log(), RLine(base + 2, base) + "s" + RLine(base + 6, base + 4) +
+                         RLine(base + 10, base + 8) + RLine(base, base + 12));
+    EXPECT_EQ(AccessRequestsBehindCancel(), 2u);
+}
+
+// LBAs near the end of the signed 64-bit range: the LBA expected next and
+// the first missing one wrap around instead of overflowing, with or without
+// an operation, and the sectors on both sides of the wrap form one block.
+TEST_F(Operations, LbaArithmeticWrapsAtTheEndOfTheRange) {
+    constexpr int64_t kMax = INT64_MAX;
+    log.Clear();
+    unit.Send(Packet(kMax, 2));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(ExpectedLba(), INT64_MIN + 1);
+
+    ASSERT_NO_FATAL_FAILURE(Start(kMax - 1, 4));
+    unit.Send(Packet(kMax - 1, 2));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(INT64_MIN));
+    unit.Send(Packet(INT64_MIN, 2));
+    ASSERT_TRUE(log.WaitFor(kAllReceived));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(ExpectedLba(), INT64_MIN + 2);
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    const ZavDataBlock* b = GetFirstBlock();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->qwLba, kMax - 1);
+    EXPECT_EQ(b->qwCount, 4);
+    Locked([](CZavDataStrm& s) { return s.m_qwExpectedLba = 0; });  // for the tests after
 }
 
 // A packet behind the first missing sector (a duplicate, or one the network
@@ -712,6 +774,7 @@ struct ResponseCase {
     bool dataFirst;  // one packet of the read has arrived
     uint16_t wError;
     bool ends;
+    bool asksAgain = false;  // the current request goes out again
 };
 void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 
@@ -726,6 +789,7 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
         ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 2));
     }
     log.Clear();
+    const size_t requests = unit.ReceivedStrm(kCmdAccess).size();
     unit.Send(Reply(kCmdAccess, c.wError));
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
 
@@ -733,13 +797,15 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
     std::string expected = ResponseLine(c.wError);
     if (error) expected += Fmt("AccessData Read ERROR: %lld;\n", c.wError);
     if (c.ends) expected += CompletedLine(c.wError);
+    if (c.asksAgain) expected += "s";
     EXPECT_EQ(Log(), expected);
     EXPECT_EQ(Active(), !c.ends);
     EXPECT_EQ(GetStatus(), c.ends ? c.wError : kStatusActive);
     if (!c.ends) {
-        EXPECT_EQ(CurLba(), base + 2);
-        EXPECT_EQ(CurCount(), 8);
+        EXPECT_EQ(CurLba(), base + (c.dataFirst ? 2 : 0));
+        EXPECT_EQ(CurCount(), c.dataFirst ? 8 : 10);
     }
+    EXPECT_EQ(AccessRequestsBehindCancel() - requests, c.asksAgain ? 1u : 0u);
     // The data that arrived stay in the queue's open block.
     EXPECT_EQ(GetNumberOfBlocks(), 0);
     Strm().m_BlockArray.CloseBlock();
@@ -753,7 +819,8 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ReadResponse,
-    testing::Values(ResponseCase{"NoData4", false, 4, true}, ResponseCase{"NoData0", false, 0, true},
+    testing::Values(ResponseCase{"NoData4", false, 4, true},
+                    ResponseCase{"NoData0AsksAgain", false, 0, false, true},
                     ResponseCase{"NoData1", false, 1, true},
                     ResponseCase{"Arriving4", true, 4, false},
                     ResponseCase{"Arriving0", true, 0, false},
@@ -761,6 +828,107 @@ INSTANTIATE_TEST_SUITE_P(
                     ResponseCase{"Arriving0104", true, 0x0104, true},
                     ResponseCase{"ArrivingFFFF", true, 0xFFFF, true}),
     [](const testing::TestParamInfo<ResponseCase>& i) { return std::string(i.param.name); });
+
+// A read whose data the network loses whole: the unit's response says
+// success, yet nothing arrived. The library asks again, three times; then it
+// ends with a code of its own that no unit sends, never with success.
+struct EmptyReadCase {
+    const char* name;
+    int answersLost;  // the first this many answers lose their data
+    uint32_t status;
+    size_t requests;
+};
+void PrintTo(const EmptyReadCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyRead : public Operations, public testing::WithParamInterface<EmptyReadCase> {};
+
+TEST_P(EmptyRead, AsksAgainAndNeverEndsAsASuccess) {
+    const EmptyReadCase& c = GetParam();
+    const int64_t base = ExpectedLba();
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    unit.SetResponder([answered, lost = c.answersLost](TestUnit& u, const Datagram& d) {
+        if (!d.IsStrm() || d.Cmd() != kCmdAccess) return;
+        if ((*answered)++ >= lost)
+            for (int64_t lba = d.Lba(); lba < d.Lba() + d.Count(); lba += 2) u.Send(Packet(lba));
+        u.Send(Reply(kCmdAccess, 0));
+    });
+    ASSERT_NO_FATAL_FAILURE(Start(base, 4));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), c.status);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), c.requests);
+    for (const auto& r : unit.ReceivedStrm(kCmdAccess)) {
+        EXPECT_EQ(r.Lba(), base);
+        EXPECT_EQ(r.Count(), 4);
+    }
+    if (c.status == 0) {
+        ASSERT_EQ(GetNumberOfBlocks(), 1);
+        EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 4));
+    } else {
+        EXPECT_EQ(GetNumberOfBlocks(), 0);
+        EXPECT_EQ(log.Count("SaveEnd; "), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, EmptyRead,
+    testing::Values(EmptyReadCase{"FirstAnswerLost", 1, 0, 2},
+                    EmptyReadCase{"ThreeAnswersLost", 3, 0, 4},
+                    EmptyReadCase{"AllAnswersLost", 100, ZAV_STATUS_NO_DATA, 4}),
+    [](const testing::TestParamInfo<EmptyReadCase>& i) { return std::string(i.param.name); });
+
+TEST(StatusCodes, TheLibrarysOwnLiesOutsideTheUnitsCodes) {
+    static_assert(ZAV_STATUS_NO_DATA > 0xFFFFu);
+    EXPECT_NE(ZAV_STATUS_NO_DATA, ZAV_STATUS_ACTIVE);
+    EXPECT_NE(ZAV_STATUS_NO_DATA, ZAV_STATUS_CANCELLED);
+}
+
+// Just after an operation ended, its reply may still come (the network held
+// it back or made a copy). An error then, before the new read has all its
+// units, does not end the read: the unit's later answer does.
+TEST_F(Operations, ErrorJustAfterTheLastOperationWaitsForTheUnitsAnswer) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 2));
+    ASSERT_EQ(CancelCurrentOperation(), 0u);
+
+    // A late copy of the old operation's error, then the new read's data.
+    ASSERT_NO_FATAL_FAILURE(Start(base, 4));
+    unit.Send(Reply(kCmdAccess, 0x0102));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_TRUE(Active());
+    unit.Send(Packet(base));
+    unit.Send(Reply(kCmdAccess, 0x0102));  // data arriving: still the old one
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_TRUE(Active());
+    unit.Send(Packet(base + 2));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 4));
+
+    // The unit's own error: it is idle, its status reply has the library ask
+    // again, and the answer, late enough, ends the read with the error.
+    RemoveAllBlocks();
+    ASSERT_NO_FATAL_FAILURE(Start(base + 4, 4));
+    const size_t requests = unit.ReceivedStrm(kCmdAccess).size();
+    unit.Send(Reply(kCmdAccess, 0x0105));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_TRUE(Active());
+    clock->Advance(kLateReplyMs);
+    unit.Send(Reply(kCmdStatus, 0, 1));
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, requests + 1));
+    unit.Send(Reply(kCmdAccess, 0x0105));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0x0105u);
+    EXPECT_EQ(log.Count("AccessData Read ERROR: 261;\n"), 1u);
+
+    // Once every unit has arrived, an error ends the read at once.
+    ASSERT_NO_FATAL_FAILURE(Start(base + 8, 2));
+    unit.Send(Packet(base + 8));
+    unit.Send(Reply(kCmdAccess, 0x0101));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0x0101u);
+}
 
 // ----------------------------------------------------------------- writes
 
@@ -843,6 +1011,218 @@ TEST_F(Operations, WriteWithoutDataEndsOnTheFirstAcknowledgement) {
     EXPECT_EQ(sent[0].bytes.size(), 36u);
     EXPECT_EQ(sent[0].Count(), 5);
 }
+
+// A unit serving a write with a disk of its own, over a network that the
+// test scripts: the n-th chunk datagram to reach the unit (0-based, copies
+// included) may be lost on its way, have its acknowledgement lost,
+// duplicated or held back behind the next one. Status requests get state 1
+// (idle), the first one, if asked, only after the unit has acknowledged one
+// more chunk: a reply the unit gave before it saw the chunk that the
+// library sent meanwhile. A held-back acknowledgement goes out behind the
+// unit's next one; duplicated and held back, one copy goes at once.
+struct WriteScript {
+    std::vector<int> lost = {};
+    std::vector<int> ackLost = {};
+    std::vector<int> ackDuplicated = {};
+    std::vector<int> ackHeld = {};
+    bool echo = false;         // acknowledgements echo the chunk's LBA and count
+    bool staleStatus = false;  // the first status reply trails the next acknowledgement
+    int64_t errorLba = -1;     // a chunk at this LBA is refused with 0x0103
+};
+
+class WriteUnit {
+public:
+    explicit WriteUnit(WriteScript script) : m_script(std::move(script)) {}
+
+    void OnDatagram(TestUnit& u, const Datagram& d) {
+        if (!d.IsStrm()) return;
+        std::lock_guard<std::mutex> g(m_mutex);
+        if (d.Cmd() == kCmdStatus) {
+            if (m_script.staleStatus && !m_statusSeen) {
+                m_statusSeen = true;
+                if (m_firstAck) {
+                    // The write waited for this request: its acknowledgement,
+                    // then the reply, which the library gets after it has
+                    // sent the next chunk.
+                    u.Send(*m_firstAck);
+                    m_firstAck.reset();
+                    u.Send(Reply(kCmdStatus, 0, 1));
+                } else {
+                    m_statusOwed = true;
+                }
+            } else {
+                u.Send(Reply(kCmdStatus, 0, 1));
+            }
+            return;
+        }
+        if (d.Cmd() != kCmdAccess) return;
+        const int n = m_chunks++;
+        if (Has(m_script.lost, n)) return;
+        const int64_t lba = d.Lba(), count = d.Count();
+        StrmFields ack;
+        ack.bCmd = kCmdAccess;
+        ack.bAccess = ZAV_ACCESS_WRITE;
+        if (m_script.echo) {
+            ack.qwLba = lba;
+            ack.qwCount = count;
+            ack.wSectorSize = 512;
+        }
+        if (lba == m_script.errorLba) {
+            ack.wError = 0x0103;
+        } else {
+            for (int64_t i = 0; i < count; ++i) {
+                auto at = d.bytes.begin() + std::ptrdiff_t(36 + i * 512);
+                m_disk[lba + i].assign(at, at + 512);
+            }
+        }
+        ++m_writes;
+        if (Has(m_script.ackLost, n)) return;
+        const Bytes reply = StrmDatagram(ack);
+        if (n == 0 && m_script.staleStatus && !m_statusSeen) {
+            m_firstAck = reply;  // until the library's first Status request
+            return;
+        }
+        const bool duplicated = Has(m_script.ackDuplicated, n);
+        if (Has(m_script.ackHeld, n)) {
+            // Held back; a duplicate's other copy goes at once.
+            m_held.push_back(reply);
+            if (duplicated) u.Send(reply);
+            return;
+        }
+        u.Send(reply);
+        if (duplicated) u.Send(reply);
+        for (const Bytes& h : m_held) u.Send(h);
+        m_held.clear();
+        if (m_statusOwed) {
+            m_statusOwed = false;
+            u.Send(Reply(kCmdStatus, 0, 1));
+        }
+    }
+
+    // Sectors [lba, lba + count) hold `image`.
+    testing::AssertionResult Holds(int64_t lba, const std::vector<uint8_t>& image,
+                                   int64_t skipLba = -1) {
+        std::lock_guard<std::mutex> g(m_mutex);
+        const int64_t count = int64_t(image.size() / 512);
+        for (int64_t i = 0; i < count; ++i) {
+            if (lba + i == skipLba || lba + i == skipLba + 1) continue;
+            auto it = m_disk.find(lba + i);
+            if (it == m_disk.end()) return testing::AssertionFailure() << "sector " << lba + i << " never written";
+            if (!std::equal(it->second.begin(), it->second.end(), image.begin() + std::ptrdiff_t(i * 512)))
+                return testing::AssertionFailure() << "sector " << lba + i << " differs";
+        }
+        return testing::AssertionSuccess();
+    }
+    int Writes() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_writes;
+    }
+
+private:
+    static bool Has(const std::vector<int>& v, int n) {
+        return std::find(v.begin(), v.end(), n) != v.end();
+    }
+    std::mutex m_mutex;
+    WriteScript m_script;
+    int m_chunks = 0;
+    int m_writes = 0;
+    bool m_statusSeen = false;
+    bool m_statusOwed = false;
+    std::vector<Bytes> m_held;
+    std::optional<Bytes> m_firstAck;
+    std::map<int64_t, std::vector<uint8_t>> m_disk;
+};
+
+struct WriteFaultCase {
+    const char* name;
+    WriteScript script;
+    int writes;  // chunk datagrams the unit writes (or refuses) in all
+};
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteFaults : public Operations, public testing::WithParamInterface<WriteFaultCase> {};
+
+// A write of 20 sectors, 10 chunks: whatever the network does to the
+// chunks and acknowledgements, the write ends on the acknowledgement of its
+// last chunk, with that one's code, and the disk holds the host's data. The
+// clock moves on whenever the library waits for it (for its status requests
+// and for late acknowledgements).
+TEST_P(WriteFaults, DiskEqualsTheImageAndTheLastChunkGivesTheResult) {
+    const WriteFaultCase& c = GetParam();
+    constexpr int64_t kSectors = 20;
+    writeData.resize(kSectors * 512);
+    for (size_t i = 0; i < writeData.size(); ++i) writeData[i] = uint8_t(i * 31 + i / 512 * 7 + 1);
+    auto disk = std::make_shared<WriteUnit>(c.script);
+    unit.SetResponder([disk](TestUnit& u, const Datagram& d) { disk->OnDatagram(u, d); });
+    const int64_t lba = 4000;
+    const bool lastRefused = c.script.errorLba == lba + kSectors - 2;
+
+    ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, lba, kSectors, 0, 0, 512, writeData.data()), 0u);
+    size_t seen = 0;
+    for (int step = 0; Active(); ++step) {
+        ASSERT_LT(step, 200) << "the write does not end; " << log.Text();
+        SleepMs(20);
+        const size_t now = unit.Received().size();
+        if (now == seen) clock->Advance(300);  // the library is waiting
+        seen = now;
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), lastRefused ? 0x0103u : 0u);
+    EXPECT_TRUE(disk->Holds(lba, writeData, c.script.errorLba));
+    // Nothing was sent twice without need, and the end waited for the unit.
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(disk->Writes(), c.writes);
+    EXPECT_EQ(log.Count(CompletedLine(int(GetStatus()))), 1u);
+}
+
+std::vector<WriteFaultCase> WriteFaultCases() {
+    std::vector<WriteFaultCase> cases;
+    for (bool echo : {false, true}) {
+        auto add = [&](const char* name, WriteScript s, int writes) {
+            s.echo = echo;
+            cases.push_back({name, s, writes});
+        };
+        add("Clean", {}, 10);
+        add("StatusReplyBetweenChunks", {.staleStatus = true}, 10);
+        add("StatusReplyBetweenChunksAndErrorOnTheLast", {.staleStatus = true, .errorLba = 4018}, 10);
+        add("ErrorOnTheLastChunk", {.errorLba = 4018}, 10);
+        add("ErrorOnAChunkBeforeTheLast", {.errorLba = 4010}, 10);
+        add("LostChunk", {.lost = {3}}, 10);
+        add("LostLastChunk", {.lost = {9}, .errorLba = 4018}, 10);
+        add("LostAcknowledgement", {.ackLost = {3}}, 11);
+        add("LostAcknowledgementOfTheLast", {.ackLost = {9}, .errorLba = 4018}, 11);
+        add("HeldBackAcknowledgement", {.ackHeld = {3}, .errorLba = 4018}, 11);
+        add("HeldBackAcknowledgementThenLostChunk", {.lost = {6}, .ackHeld = {3}}, 11);
+        add("LostChunkAndItsCopyTwice", {.lost = {3, 4, 5}}, 10);
+        add("CopyOfAChunkAcknowledgedTwice",
+            {.ackDuplicated = {4}, .ackHeld = {3}, .errorLba = 4018}, 11);
+    }
+    // Without an echo a copy the network makes of an acknowledgement looks
+    // like the next chunk's; a unit that echoes the chunk has it dropped.
+    WriteScript dup;
+    dup.echo = true;
+    dup.ackDuplicated = {2, 5, 9};
+    dup.errorLba = 4018;
+    cases.push_back({"DuplicatedAcknowledgements", dup, 10});
+    WriteScript thenLost = dup;
+    thenLost.ackDuplicated = {2};
+    thenLost.lost = {4};
+    thenLost.errorLba = -1;
+    cases.push_back({"DuplicatedAcknowledgementThenLostChunk", thenLost, 10});
+    WriteScript both;
+    both.echo = true;
+    both.ackDuplicated = {2};
+    both.ackHeld = {2};
+    both.errorLba = 4018;
+    cases.push_back({"DuplicateHeldBehindTheNextAcknowledgement", both, 10});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Network, WriteFaults, testing::ValuesIn(WriteFaultCases()),
+    [](const testing::TestParamInfo<WriteFaultCase>& i) {
+        return std::string(i.param.name) + (i.param.script.echo ? "Echo" : "");
+    });
 
 // ---------------------------------------------------------- status replies
 
@@ -1198,8 +1578,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ShortCase{"HeaderOnly", kRead, Reply(5, 0x55), Cut(Reply(5, 0x55), 7),
                   "\nUnknown StrmDrvPkt_bCmd: 0\n", false, 0},
+        // Success without any data: the read asks again.
         ShortCase{"ResponseWithoutError", kRead, Reply(5, 0x55), Cut(Reply(2, 0x55), 8),
-                  ResponseLine(0) + CompletedLine(0), true, 0},
+                  ResponseLine(0) + "s", false, 0},
         ShortCase{"StatusWithoutState", kRead, Reply(0x77, 0, 1), Cut(Reply(1, 0, 1), 8),
                   "\nStrmPktCmd_Status: 0\ns", false, 0},
         ShortCase{"MapWithAPieceOfAnEntry", ZAV_ACCESS_SUMMARY_MAP, MapFiller(),

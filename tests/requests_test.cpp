@@ -452,8 +452,9 @@ class Cancel : public Requests, public testing::WithParamInterface<CancelCase> {
 TEST_P(Cancel, ResultStatusAndDatagram) {
     const CancelCase& c = GetParam();
     // A finished operation with the unit's result 0 first, so a status of 3
-    // afterwards is the cancel's doing.
-    ASSERT_EQ(AccessData(1, 0, 0, 8, 0, 0, 512, nullptr), 0u);
+    // afterwards is the cancel's doing (a read of nothing, which the
+    // response ends).
+    ASSERT_EQ(AccessData(1, 0, 0, 0, 0, 0, 512, nullptr), 0u);
     unit.Send(Reply(kCmdAccess, 0));
     ASSERT_TRUE(Eventually([] { return GetStatus() == 0; })) << log.Text();
     if (c.active) {

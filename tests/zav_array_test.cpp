@@ -102,6 +102,21 @@ TEST(ZavArray, UnitIsKeyedByItsIpv4AddressAlone) {
     for (uint32_t index : {2u, 0xFFFFFFFFu}) ExpectNotFound(table, index);
 }
 
+// A lookup without a destination finds nothing, for a listed unit too,
+// and the table stays as it was.
+TEST(ZavArray, LookupWithoutDestinationFindsNothing) {
+    CZavArray table;
+    const sys::SockAddrIn five = Addr("10.0.0.5", 52293, 0x11);
+    for (uint32_t index : {0u, 1u}) EXPECT_FALSE(table.GetInfo(index, nullptr)) << index;
+    Add(table, five, Info(1));
+    for (uint32_t index : {0u, 1u, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(table.GetInfo(index, nullptr)) << index;
+        EXPECT_FALSE(table.GetAddress(index, nullptr)) << index;
+    }
+    EXPECT_EQ(table.GetCount(), 1);
+    ExpectUnit(table, 0, five, Info(1));
+}
+
 // The table hands out the record byte for byte, even one whose texts have
 // no terminator at all.
 TEST(ZavArray, RecordIsReturnedWhole) {

@@ -3,12 +3,13 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "sys/native_udp.h"
-#include "sys/thread.h"
 
 namespace sys {
 namespace {
@@ -74,6 +75,21 @@ sockaddr_in ToNative(const SockAddrIn& a) {
     return n;
 }
 
+bool IsInterfaceBroadcast(uint32_t address) {
+    if (address == kInaddrAny) return false;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if ((i->ifa_flags & IFF_BROADCAST) == 0 || i->ifa_broadaddr == nullptr ||
+            i->ifa_broadaddr->sa_family != AF_INET)
+            continue;
+        found = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == address;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 }  // namespace
 
 int NetStartup() { return 0; }
@@ -108,6 +124,9 @@ int GetOption(intptr_t s, SockOpt opt, int32_t* value) {
 }
 
 int Bind(intptr_t s, const SockAddrIn& addr) {
+    // Linux binds to a broadcast address of an interface as to its own
+    // address; Windows takes only unicast addresses of its interfaces.
+    if (IsInterfaceBroadcast(addr.sin_addr)) return kWsaEaddrnotavail;
     sockaddr_in n = ToNative(addr);
     return ::bind(int(s), reinterpret_cast<sockaddr*>(&n), sizeof n) == 0 ? 0 : LastError();
 }
@@ -148,13 +167,9 @@ int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error)
     return int(r);
 }
 
-void WakeForClose(intptr_t s) { ::shutdown(int(s), SHUT_RDWR); }
+void Wake(intptr_t s) { ::shutdown(int(s), SHUT_RDWR); }
 
-void Release(intptr_t s, const std::atomic<int>& users) {
-    // Calls already inside the handle return promptly once it is shut down.
-    while (users.load(std::memory_order_acquire) != 0) Sleep(1);
-    ::close(int(s));
-}
+void Release(intptr_t s) { ::close(int(s)); }
 
 }  // namespace native
 

@@ -50,4 +50,6 @@ void Sleep(uint32_t milliseconds) {
 
 void NoteLibraryDetach(bool) {}
 
+bool OtherThreadsEnded() { return false; }
+
 }  // namespace sys

@@ -36,7 +36,9 @@ void NetCleanup() { WSACleanup(); }
 namespace native {
 
 intptr_t OpenUdp(int* error) {
-    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    // Not inherited by processes the host starts, as SOCK_CLOEXEC on POSIX.
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) {
         *error = WSAGetLastError();
         return -1;
@@ -93,10 +95,23 @@ int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error)
     return r;
 }
 
-// closesocket is what releases a receive blocked on the socket here.
-void WakeForClose(intptr_t s) { ::closesocket(SOCKET(s)); }
+// closesocket would wake a blocked receive too, but it frees the handle
+// number at once, and a call just on its way into the socket would then use
+// whatever the host opens next under that number. A datagram to our own
+// address wakes the receive and leaves the handle ours; the receive then
+// reports the interruption (see UdpSocket::RecvFrom).
+void Wake(intptr_t s) {
+    sockaddr_in self{};
+    int len = sizeof self;
+    if (::getsockname(SOCKET(s), reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+        self.sin_port == 0)
+        return;  // never bound: no receive can be waiting
+    if (self.sin_addr.s_addr == htonl(INADDR_ANY)) self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char byte = 0;
+    ::sendto(SOCKET(s), &byte, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof self);
+}
 
-void Release(intptr_t, const std::atomic<int>&) {}
+void Release(intptr_t s) { ::closesocket(SOCKET(s)); }
 
 }  // namespace native
 

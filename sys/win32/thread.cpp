@@ -114,4 +114,6 @@ void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 void NoteLibraryDetach(bool unloading) { g_detach.store(unloading ? kUnloading : kProcessExit); }
 
+bool OtherThreadsEnded() { return g_detach.load() == kProcessExit; }
+
 }  // namespace sys

@@ -59,7 +59,7 @@ inline Bytes DataPacket(int64_t lba, int64_t count, uint16_t sectorSize = 512,
     Bytes data(size_t(count) * sectorSize);
     for (int64_t u = 0; u < count; ++u)
         for (size_t i = 0; i < sectorSize; ++i)
-            data[size_t(u) * sectorSize + i] = PatternByte(lba + u, i);
+            data[size_t(u) * sectorSize + i] = PatternByte(int64_t(uint64_t(lba) + uint64_t(u)), i);
     StrmFields f;
     f.bCmd = 3;
     f.qwLba = lba;

@@ -1,0 +1,238 @@
+// The library's UDP socket on loopback: closing it while other threads are
+// inside, and the addresses it refuses to bind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "sys/udp.h"
+#include "tests/support/test_socket.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#endif
+
+using namespace std::chrono_literals;
+using zavtest::Ipv4;
+using zavtest::TestSocket;
+
+namespace {
+
+constexpr uint16_t kPort = 52270;
+
+sys::SockAddrIn Address(const char* dotted, uint16_t port) {
+    sys::SockAddrIn a{};
+    a.sin_family = sys::kAfInet;
+    a.sin_addr = Ipv4(dotted);
+    a.sin_port = sys::HostToNet16(port);
+    return a;
+}
+
+class Udp : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(sys::NetStartup(), 0); }
+    void TearDown() override {
+        socket.Close();
+        sys::NetCleanup();
+    }
+    void OpenBound(const char* dotted) {
+        ASSERT_EQ(socket.Open(), 0);
+        ASSERT_EQ(socket.Bind(Address(dotted, kPort)), 0);
+    }
+    sys::UdpSocket socket;
+};
+
+struct Received {
+    int n = 0;
+    int error = 0;
+};
+
+// Receives once on another thread; the future holds the result.
+std::future<Received> ReceiveAsync(sys::UdpSocket& s) {
+    return std::async(std::launch::async, [&s] {
+        Received r;
+        uint8_t buffer[1600];
+        sys::SockAddrIn from{};
+        r.n = s.RecvFrom(buffer, int(sizeof buffer), &from, &r.error);
+        return r;
+    });
+}
+
+// Close with the receive blocked, bound to every address and to one, many
+// times: the receive always ends as interrupted and Close never hangs.
+TEST_F(Udp, CloseReleasesABlockedReceive) {
+    for (const char* bound : {"0.0.0.0", "127.0.0.1"}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(testing::Message() << bound << " round " << round);
+            OpenBound(bound);
+            std::future<Received> r = ReceiveAsync(socket);
+            std::this_thread::sleep_for(20ms);  // let it block
+            const auto t0 = std::chrono::steady_clock::now();
+            socket.Close();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+            ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+            const Received got = r.get();
+            EXPECT_EQ(got.n, -1);
+            EXPECT_EQ(got.error, sys::kWsaEintr);
+            EXPECT_FALSE(socket.IsOpen());
+            // Calls after Close fail at once, without reaching any handle.
+            uint8_t b[4];
+            sys::SockAddrIn from{};
+            int error = 0;
+            EXPECT_EQ(socket.RecvFrom(b, 4, &from, &error), -1);
+            EXPECT_EQ(error, sys::kWsaEintr);
+            EXPECT_EQ(socket.SendTo(b, 1, Address("127.0.0.1", 9)), sys::kWsaEnotsock);
+        }
+    }
+}
+
+// While datagrams pour in, the receiving thread is often between its check
+// of the handle and the receive call when Close runs. Sockets the host
+// opens right after each Close (which may get the freed handle number)
+// must never be read by that thread, and Close must never wait long.
+TEST_F(Udp, HostSocketsOpenedAfterCloseAreNeverRead) {
+    TestSocket flooder;
+    ASSERT_TRUE(flooder.Bind(Ipv4("127.0.0.1"), 0, false));
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        OpenBound("127.0.0.1");
+        std::atomic<bool> receiving{true};
+        std::atomic<bool> flood{true};
+        std::thread reader([&] {
+            uint8_t buffer[1600];
+            sys::SockAddrIn from{};
+            int error = 0;
+            while (socket.RecvFrom(buffer, int(sizeof buffer), &from, &error) >= 0 ||
+                   error != sys::kWsaEintr) {
+            }
+            receiving = false;
+        });
+        std::thread sender([&] {
+            const uint8_t d[32] = {1};
+            for (int i = 0; i < 200000 && flood; ++i) flooder.SendTo(d, sizeof d, Ipv4("127.0.0.1"), kPort);
+        });
+        std::this_thread::sleep_for(5ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        socket.Close();
+        std::vector<std::unique_ptr<TestSocket>> host;
+        for (int i = 0; i < 4; ++i) {
+            host.push_back(std::make_unique<TestSocket>());
+            ASSERT_TRUE(host.back()->Bind(Ipv4("127.0.0.1"), uint16_t(kPort + 1 + i), false));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        for (int i = 0; i < 4; ++i) {
+            const uint8_t probe[3] = {7, 7, uint8_t(i)};
+            ASSERT_TRUE(host[i]->SendTo(probe, 3, Ipv4("127.0.0.1"), uint16_t(kPort + 1 + i)));
+        }
+        for (int i = 0; i < 4; ++i) {
+            uint8_t got[8] = {};
+            uint32_t ip = 0;
+            uint16_t port = 0;
+            EXPECT_EQ(host[i]->Receive(got, sizeof got, &ip, &port, 2000), 3)
+                << "the host's datagram was taken by the closed socket's reader";
+            EXPECT_EQ(got[2], uint8_t(i));
+        }
+        host.clear();
+        flood = false;
+        sender.join();
+        reader.join();
+        EXPECT_FALSE(receiving);
+    }
+}
+
+#ifndef _WIN32
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_release{false};
+
+void HoldInHandler(int) {
+    g_held = true;
+    while (!g_release) {
+        timespec ts{0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// A receive interrupted by a signal goes round again. If Close shut the
+// socket down meanwhile and a datagram was queued, that receive gets the
+// datagram: it must still report the interruption, not hand the datagram on.
+TEST_F(Udp, DatagramQueuedWhenCloseBeginsIsNotHandedOn) {
+    struct sigaction action {};
+    action.sa_handler = HoldInHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the receive call returns EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    OpenBound("127.0.0.1");
+    g_held = false;
+    g_release = false;
+    std::promise<pthread_t> id;
+    std::future<pthread_t> readerId = id.get_future();
+    std::future<Received> r = std::async(std::launch::async, [&] {
+        id.set_value(pthread_self());
+        Received got;
+        uint8_t buffer[1600];
+        sys::SockAddrIn from{};
+        got.n = socket.RecvFrom(buffer, int(sizeof buffer), &from, &got.error);
+        return got;
+    });
+    const pthread_t reader = readerId.get();
+    std::this_thread::sleep_for(100ms);  // blocked in the receive call by now
+    ASSERT_EQ(pthread_kill(reader, SIGUSR1), 0);
+    for (int i = 0; i < 2000 && !g_held; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(g_held);
+
+    TestSocket unit;
+    const uint8_t datagram[40] = {2, 0, 0, 0, 6};
+    ASSERT_TRUE(unit.SendTo(datagram, sizeof datagram, Ipv4("127.0.0.1"), kPort));
+    std::future<void> closer = std::async(std::launch::async, [&] { socket.Close(); });
+    for (int i = 0; i < 2000 && socket.IsOpen(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // Close has shut the socket down and waits
+    g_release = true;
+
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    const Received got = r.get();
+    EXPECT_EQ(got.n, -1) << "a datagram received after Close began was handed on";
+    EXPECT_EQ(got.error, sys::kWsaEintr);
+    EXPECT_EQ(closer.wait_for(10s), std::future_status::ready);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+#endif
+
+// Child processes of the host must not inherit the socket (a child holding
+// it would keep the port bound after Close).
+TEST_F(Udp, HandleIsNotInherited) {
+    ASSERT_EQ(socket.Open(), 0);
+#ifdef _WIN32
+    DWORD flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(socket.NativeHandle()), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+#else
+    const int flags = fcntl(int(socket.NativeHandle()), F_GETFD);
+    ASSERT_NE(flags, -1);
+    EXPECT_NE(flags & FD_CLOEXEC, 0);
+#endif
+}
+
+// Windows binds only to a unicast address of its own and answers anything
+// else with 10049; Linux takes broadcast and multicast addresses.
+TEST_F(Udp, NonUnicastAddressesAreRefusedAsOnWindows) {
+    for (const char* address : {"255.255.255.255", "224.0.0.1", "239.255.255.250"}) {
+        SCOPED_TRACE(address);
+        ASSERT_EQ(socket.Open(), 0);
+        EXPECT_EQ(socket.Bind(Address(address, kPort)), sys::kWsaEaddrnotavail);
+        socket.Close();
+    }
+    ASSERT_EQ(socket.Open(), 0);
+    EXPECT_EQ(socket.Bind(Address("127.0.0.1", kPort)), 0);
+}
+
+}  // namespace
