@@ -5,11 +5,14 @@
 //   state % 8: 0 nothing connected, 1 connected and idle, 2 a read of 512-byte
 //   sectors, 3 a read of single bytes, 4 a write of 512-byte sectors, 5 a
 //   write of single bytes, 6 a summary map, 7 a read that the host cancelled.
-//   sender bit 0: another source port; bit 1: another address; bit 2: every
+//   sender bit 0: another source port; bit 1: another address (neither may
+//   touch the operation or its blocks); bit 2: every
 //   send fails; bits 3-7: tenths of a second that pass before one
 //   supervision tick after the datagram.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "fuzz/harness.h"
@@ -38,6 +41,53 @@ void CheckBlocks(CZavDataStrm& stream, State state, Range range) {
             fuzz::Fail("block at LBA %lld (%lld units) outside the read", (long long)b->qwLba,
                        (long long)b->qwCount);
         stream.m_BlockArray.RemoveFirstBlock();
+    }
+}
+
+// An announcement reaches the table as the unit sent it, a short one padded
+// with zero bytes; a firmware-service record is decoded word by word with
+// its key, a short one padded before decoding.
+void CheckRecords(CZavDataStrm& stream, const uint8_t* d, size_t n, const sys::SockAddrIn& from) {
+    if (n == 0 || n > kReceiveBufferSize || d[0] != 2 || sys::NetToHost16(from.sin_port) != fuzz::kUnitPort)
+        return;
+    const uint8_t type = n > 4 ? d[4] : 0;
+    uint8_t payload[632] = {};
+    if (n > 7) std::memcpy(payload, d + 7, std::min(n - 7, sizeof payload));
+    if (type == 2) {
+        for (uint32_t i = 0; i < uint32_t(stream.GetNumberOfZAVs()); ++i) {
+            sys::SockAddrIn a{};
+            ZavInfo info{};
+            if (!stream.m_ZavArray.GetAddress(i, &a) || a.sin_addr != from.sin_addr) continue;
+            if (!stream.GetZavInfo(i, &info)) fuzz::Fail("listed unit %u has no record", i);
+            if (std::memcmp(&info, payload, sizeof info) != 0)
+                fuzz::Fail("the table holds another record than the unit sent");
+            return;
+        }
+        fuzz::Fail("an announcement did not reach the device table");
+    }
+    if (type == 9) {
+        auto le = [&](size_t at, int bytes) {
+            uint64_t v = 0;
+            for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | payload[at + size_t(i)];
+            return v;
+        };
+        const uint64_t key = le(0, 4);
+        uint8_t clear[285];
+        std::memcpy(clear, payload, 5);
+        for (size_t w = 0; w < 70; ++w) {
+            const uint64_t v = le(5 + 4 * w, 4) ^ key;
+            for (int k = 0; k < 4; ++k) clear[5 + 4 * w + size_t(k)] = uint8_t(v >> (8 * k));
+        }
+        const FwServicePkt& p = stream.m_FwServicePkt;
+        uint64_t p1 = 0, p2 = 0, r1 = 0;
+        for (int k = 7; k >= 0; --k) {
+            p1 = (p1 << 8) | clear[5 + k];
+            p2 = (p2 << 8) | clear[13 + k];
+            r1 = (r1 << 8) | clear[21 + k];
+        }
+        if (p.Key != key || uint8_t(p.Cmd) != payload[4] || p.Param1 != p1 || p.Param2 != p2 ||
+            p.Result1 != r1 || std::memcmp(p.data, clear + 29, 256) != 0)
+            fuzz::Fail("firmware-service record decoded wrongly");
     }
 }
 
@@ -102,7 +152,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sender & 4) fuzz::SetSendResult(sys::kWsaEnotsock);
     const sys::SockAddrIn from = fuzz::Address((sender & 2) ? fuzz::kStrangerHost : fuzz::kUnitHost,
                                                (sender & 1) ? fuzz::kUnitPort + 1 : fuzz::kUnitPort);
+    const bool activeBefore = stream.IsActive();
+    const uint32_t statusBefore = stream.GetStatus();
+    const int64_t unitsBefore = stream.GetNumberOfZAVs();
     peer.Deliver(data + 2, size - 2, from);
+
+    // What another port sends is dropped whole; what another address sends
+    // may announce a unit but never touches the operation or its blocks.
+    if ((sender & 3) != 0) {
+        if (stream.IsActive() != activeBefore || stream.GetStatus() != statusBefore)
+            fuzz::Fail("a datagram from a stranger changed the operation");
+        stream.m_BlockArray.CloseBlock();
+        if (stream.m_BlockArray.GetNumberOfBlocks() != 0) fuzz::Fail("a stranger's data reached a block");
+        if ((sender & 1) != 0 && stream.GetNumberOfZAVs() != unitsBefore)
+            fuzz::Fail("a datagram from another port changed the device table");
+    }
+    CheckRecords(stream, data + 2, size - 2, from);
     fuzz::AdvanceClock(int64_t(sender >> 3) * 100);
     peer.SuperviseOnce();
 
