@@ -15,6 +15,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 e2e_init "$@"
 set -- "${E2E_ARGS[@]}"
 sectors=16384
+# A command that fails outside a check ends the scenario (set -e): say which.
+trap 'echo "[$E2E_NAME] FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 json() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {"d": d}))' "$@"; }
 writes_seen() { sed -n 's/^zavsim: write requests received: \([0-9]*\)$/\1/p' sim.log | tail -n 1; }

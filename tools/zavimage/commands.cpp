@@ -13,6 +13,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ZavAPI.h"
@@ -338,8 +339,19 @@ struct RetryReport {
     std::vector<int64_t> refused;  // sectors the unit refused alone
 };
 
-constexpr int kPinsInARow = 16;
+constexpr int kPinsInARow = 4;
 constexpr int64_t kMaxRetries = 256;
+// The library takes an error that comes within 250 ms of the previous
+// operation's end for a late reply to that one and waits for the unit's next
+// status (2 s) before it believes it; a request sent after this pause has its
+// error taken at once.
+constexpr auto kPauseAfterError = std::chrono::milliseconds(300);
+
+void pause_after_error() {
+    const auto until = Clock::now() + kPauseAfterError;
+    while (Clock::now() < until && !platform::interrupt_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 OperationOutcome read_run(const SectorRun& run, ReadSink& sink, const ImageState& state, std::chrono::seconds timeout,
                           RetryReport& report) {
@@ -354,6 +366,7 @@ OperationOutcome read_run(const SectorRun& run, ReadSink& sink, const ImageState
     while (at < end && tries < kMaxRetries && pins < kPinsInARow) {
         if (platform::interrupt_requested()) return {OperationEnd::Interrupted, GetStatus()};
         piece = std::max<int64_t>(1, std::min(piece, end - at));
+        if (out.code != ZAV_STATUS_OK) pause_after_error();
         ++tries;
         ++report.requests;
         out = run_operation({kAccessRead, at, piece}, &sink, timeout);
@@ -473,9 +486,16 @@ void check_same_disk(ImageState& state, std::chrono::seconds timeout, std::strin
     std::string checked;
     for (const SectorRun& s : samples) {
         SampleSink sink(s.lba, s.count);
-        RemoveAllBlocks();
-        const OperationOutcome out = run_operation({kAccessRead, s.lba, s.count}, &sink, timeout);
-        if (out.end == OperationEnd::Interrupted) throw ToolError(kExitInterrupted, "interrupted while comparing samples");
+        OperationOutcome out{OperationEnd::Ended, ZAV_STATUS_OK};
+        // A unit still busy with a request of the process before this one
+        // (killed mid-read) may answer the first try with nothing.
+        for (int attempt = 0; attempt < 3 && !sink.complete(); ++attempt) {
+            if (attempt > 0) pause_after_error();
+            RemoveAllBlocks();
+            out = run_operation({kAccessRead, s.lba, s.count}, &sink, timeout);
+            if (out.end == OperationEnd::Interrupted)
+                throw ToolError(kExitInterrupted, "interrupted while comparing samples");
+        }
         if (!sink.complete())
             throw ToolError(kExitResumeRefused, "resume refused: the unit did not deliver the sample LBA " +
                                                     std::to_string(s.lba) + ".." + std::to_string(s.lba + s.count - 1) +
