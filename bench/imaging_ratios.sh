@@ -3,10 +3,11 @@
 # interleaved pairs (the baseline and the variant one after the other, so that
 # a slower or faster stretch of the machine touches both):
 #
-#   two_units  each unit's rate when two units are read at once (--unit all)
-#              over its rate when read alone            goal >= 0.8
-#   ewf        read --format ewf (uncompressed E01) over the same read into
-#              a raw image                              goal >= 0.8
+#   two_units  each unit's transfer rate (from its record) when two units are
+#              read at once (--unit 0,1), the slower of the two, over the
+#              rate of one unit read alone                goal >= 0.8
+#   ewf        the time of a read into a raw image over the same read with
+#              --format ewf (uncompressed E01), whole runs  goal >= 0.8
 #
 # Runs itself inside the private network (the reads broadcast). Units are
 # unpaced (--rate 0), one zavsim process per unit so that the simulator's
@@ -82,16 +83,24 @@ report() {  # NAME RATIOS... (goal 0.8)
 start_sim 127.0.0.5 1001 UNIT-A
 start_sim 127.0.0.6 2002 UNIT-B
 
+# A unit's transfer rate from its record (bytes over the read's own seconds,
+# without the program's start and the discovery).
+rate_of() {
+  python3 -c 'import json, sys; j = json.load(open(sys.argv[1])); print(j["average_rate_bytes_per_s"])' "$1"
+}
+
 if [[ -z $only || $only == two_units ]]; then
   ratios=()
   for ((i = 0; i < 5; ++i)); do
     rm -f alone.img* both*.img*
-    alone=$(timed read --unit 0 --count "$sectors" -o alone.img --wait 300)
+    timed read --unit 0 --count "$sectors" -o alone.img --wait 300 ${ZAV_BENCH_READ_FLAGS:-} >/dev/null
+    alone=$(rate_of alone.img.json)
     rm -f alone.img*
-    both=$(timed read --unit all --count "$sectors" -o 'both{unit}.img' --wait 300)
-    echo "two_units pair $i: alone ${alone}s, both ${both}s" >&2
-    # Each unit delivered the same bytes in the pair's time: its rate ratio.
-    ratios+=("$(awk -v a="$alone" -v b="$both" 'BEGIN { printf "%.3f", a / b }')")
+    both=$(timed read --unit 0,1 --count "$sectors" -o 'both{unit}.img' --wait 300 ${ZAV_BENCH_READ_FLAGS:-})
+    r0=$(rate_of both0.img.json) r1=$(rate_of both1.img.json)
+    echo "two_units pair $i: alone $alone B/s; at once $r0 and $r1 B/s (${both}s for both)" >&2
+    # The slower of the two units against the unit alone.
+    ratios+=("$(awk -v a="$alone" -v b="$r0" -v c="$r1" 'BEGIN { m = b < c ? b : c; printf "%.3f", m / a }')")
   done
   report two_units "${ratios[@]}"
 fi

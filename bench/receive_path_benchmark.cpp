@@ -1,13 +1,22 @@
 // Cost of the library's receive path per data packet of 2 x 512 bytes: the
-// reply handling with its one copy into the block queue, against the
-// baseline of copying the same 1024 bytes into a 64 KiB buffer.
+// reply handling with its one copy into the block queue, the queue's append
+// alone, and the encoders and the decoder, against the baseline of copying
+// the same 1024 bytes into a 64 KiB buffer.
 //
 // The goal: at line rate (a gigabit link carries ~115,000 such packets a
 // second; the native receive path ~1,000,000) the handling must stay a
 // small multiple of the bare copy.
+//
+//   receive_path_benchmark [benchmark flags]    ns per datagram
+//   receive_path_benchmark --count CASE N       runs N datagrams of CASE in
+//       Count_CASE, for callgrind --toggle-collect=Count_CASE (instructions
+//       per datagram = the collected Ir / N)
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +81,145 @@ void HandleDataPacket(benchmark::State& state) {
     link_testing::SetLogSink(nullptr);
 }
 
+// The block queue's append of one in-sequence packet, drained as above.
+void AppendPacket(benchmark::State& state) {
+    auto queue = std::make_unique<CZavDataBlockArray>();
+    std::vector<uint8_t> packet = DataDatagram(0);
+    SectorRun run{0, 2, 512, 0, 0, packet.data() + 36};
+    int64_t lba = 0;
+    for (auto _ : state) {
+        run.qwLba = lba;
+        queue->AppendData(run, false);
+        lba += 2;
+        if ((lba & 127) == 0) {
+            while (queue->GetFirstBlock() != nullptr) queue->RemoveFirstBlock();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void DecodeDataPacket(benchmark::State& state) {
+    std::vector<uint8_t> packet = DataDatagram(0);
+    for (auto _ : state) {
+        StrmDrvPkt pkt = DecodeStrmDrvPkt(packet.data(), packet.size());
+        benchmark::DoNotOptimize(pkt);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+StrmDrvPkt ReadRequest() {
+    StrmDrvPkt pkt{};
+    pkt.bCmd = StrmPktCmd_AccessData;
+    pkt.bAccess = 1;
+    pkt.wFlags = StrmPktFlag_Continued;
+    pkt.qwLba = 123456;
+    pkt.qwCount = 2000000;
+    pkt.wSectorSize = 512;
+    return pkt;
+}
+
+// A repeat of a read (36 bytes) and a write chunk (36 + 1024 bytes).
+void EncodeRequest(benchmark::State& state) {
+    const StrmDrvPkt pkt = ReadRequest();
+    uint8_t out[kMaxSendDatagram];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(BuildStrmDrvDatagram(pkt, nullptr, 0, out));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void EncodeWriteChunk(benchmark::State& state) {
+    StrmDrvPkt pkt = ReadRequest();
+    pkt.bAccess = StrmPktAccess_Write;
+    pkt.qwCount = 2;
+    std::vector<uint8_t> data(1024, 0xA5);
+    uint8_t out[kMaxSendDatagram];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(BuildStrmDrvDatagram(pkt, data.data(), data.size(), out));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Fixed-count runs of the same work for callgrind; each Count_ function is
+// the whole of what one case costs for n datagrams.
+struct CountSetup {
+    std::unique_ptr<CZavDataStrm> stream = std::make_unique<CZavDataStrm>();
+    std::unique_ptr<CZavDataBlockArray> queue = std::make_unique<CZavDataBlockArray>();
+    std::vector<uint8_t> packet = DataDatagram(0);
+    sys::SockAddrIn unit{};
+    CountSetup() {
+        unit.sin_family = sys::kAfInet;
+        unit.sin_addr = 0x0500007F;
+        unit.sin_port = sys::HostToNet16(kZavPort);
+        stream->m_ZavAddr = unit;
+        stream->m_CurPkt.bAccess = 1;
+        stream->m_CurPkt.qwCount = int64_t(1) << 60;
+        stream->m_CurPkt.bCmd = StrmPktCmd_AccessData;
+    }
+    ~CountSetup() { stream->m_CurPkt.bCmd = 0; }
+};
+
+__attribute__((noinline)) void Count_HandleDataPacket(CountSetup& s, int64_t n) {
+    for (int64_t i = 0, lba = 0; i < n; ++i, lba += 2) {
+        StoreLe64(&s.packet[11], uint64_t(lba));
+        s.stream->HandleStrmDrvPkt(s.packet.data(), int(s.packet.size()), s.unit);
+        if (((lba + 2) & 127) == 0)
+            while (s.stream->m_BlockArray.GetFirstBlock() != nullptr) s.stream->m_BlockArray.RemoveFirstBlock();
+    }
+}
+
+__attribute__((noinline)) void Count_AppendPacket(CountSetup& s, int64_t n) {
+    SectorRun run{0, 2, 512, 0, 0, s.packet.data() + 36};
+    for (int64_t i = 0, lba = 0; i < n; ++i, lba += 2) {
+        run.qwLba = lba;
+        s.queue->AppendData(run, false);
+        if (((lba + 2) & 127) == 0)
+            while (s.queue->GetFirstBlock() != nullptr) s.queue->RemoveFirstBlock();
+    }
+}
+
+__attribute__((noinline)) void Count_EncodeRequest(CountSetup&, int64_t n) {
+    const StrmDrvPkt pkt = ReadRequest();
+    uint8_t out[kMaxSendDatagram];
+    for (int64_t i = 0; i < n; ++i) {
+        BuildStrmDrvDatagram(pkt, nullptr, 0, out);
+        benchmark::ClobberMemory();
+    }
+}
+
+__attribute__((noinline)) void Count_BaselineCopy(CountSetup& s, int64_t n) {
+    static uint8_t block[65536];
+    size_t at = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        std::memcpy(block + at, s.packet.data() + 36, 1024);
+        at = (at + 1024) & 0xFFFF;
+        benchmark::ClobberMemory();
+    }
+}
+
+int RunCount(const std::string& name, int64_t n) {
+    const std::map<std::string, std::function<void(CountSetup&, int64_t)>> cases = {
+        {"HandleDataPacket", Count_HandleDataPacket},
+        {"AppendPacket", Count_AppendPacket},
+        {"EncodeRequest", Count_EncodeRequest},
+        {"BaselineCopy", Count_BaselineCopy},
+    };
+    auto it = cases.find(name);
+    if (it == cases.end() || n <= 0) {
+        std::fprintf(stderr, "--count: unknown case %s\n", name.c_str());
+        return 2;
+    }
+    link_testing::SetLogSink(&NoLog);
+    {
+        CountSetup setup;
+        it->second(setup, n);
+    }
+    link_testing::SetLogSink(nullptr);
+    return 0;
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -96,8 +244,13 @@ private:
 
 BENCHMARK(BaselineCopy);
 BENCHMARK(HandleDataPacket);
+BENCHMARK(AppendPacket);
+BENCHMARK(DecodeDataPacket);
+BENCHMARK(EncodeRequest);
+BENCHMARK(EncodeWriteChunk);
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--count") return RunCount(argv[2], std::atoll(argv[3]));
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

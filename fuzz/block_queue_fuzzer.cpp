@@ -107,15 +107,9 @@ private:
         std::vector<uint8_t> data;
         if (fits) data = fuzz::PacketData(uint64_t(r.lba), uint64_t(r.count), r.sectorSize, tag);
 
-        StrmDrvPkt pkt{};
-        pkt.bCmd = 3;
-        pkt.qwLba = r.lba;
-        pkt.qwCount = r.count;
-        pkt.wSectorSize = r.sectorSize;
-        pkt.bStatus0 = r.status0;
-        pkt.bStatus1 = r.status1;
+        const SectorRun run{r.lba, r.count, r.sectorSize, r.status0, r.status1, data.data()};
         try {
-            m_queue.AppendData(pkt, data.data(), close);
+            m_queue.AppendData(run, close);
         } catch (const std::bad_alloc&) {
             return;  // nothing of it may show up
         }

@@ -61,6 +61,14 @@ public:
         m_stream.m_BlockArray.CloseBlock();
         while (Take()) {
         }
+
+        // A read that ended with success delivered every unit of its range,
+        // unless the host cancelled it or threw blocks away, or the unit
+        // ended it with a summary map (which ends any operation).
+        if (!m_stream.IsActive() && m_stream.GetStatus() == 0 && !m_hostInterfered && !m_mapSent &&
+            m_delivered != m_count)
+            fuzz::Fail("the read ended with success but the host got %lld of its %lld units",
+                       (long long)m_delivered, (long long)m_count);
     }
 
 private:
@@ -152,15 +160,16 @@ private:
                 break;
             case 14: {  // summary map, cancel response or an unknown command
                 const uint8_t which = m_in.Byte();
+                if (which % 3 == 0) m_mapSent = true;
                 Reply(which % 3 == 0 ? 4 : (which % 3 == 1 ? 5 : 0x77), 0, 0);
                 break;
             }
             case 15:
-                if (m_in.Byte() < 16) {
+                if (m_in.Byte() < 16)
                     m_stream.CancelCurrentOperation();
-                } else {
+                else
                     m_stream.m_BlockArray.RemoveAllBlocks();
-                }
+                m_hostInterfered = true;
                 break;
         }
     }
@@ -180,6 +189,7 @@ private:
                        (long long)b->qwLba, (long long)m_takenEnd);
         m_haveTaken = true;
         m_takenEnd = end;
+        m_delivered += b->qwCount;
         m_stream.m_BlockArray.RemoveFirstBlock();
         return true;
     }
@@ -194,6 +204,9 @@ private:
     uint32_t m_tag = 0;
     std::vector<uint8_t> m_last;
     bool m_haveTaken = false;
+    bool m_hostInterfered = false;  // cancelled, or emptied the queue
+    bool m_mapSent = false;
+    int64_t m_delivered = 0;
     __int128 m_takenEnd = 0;
 };
 

@@ -11,6 +11,21 @@
 namespace {
 std::atomic<link_testing::LogSink> g_sink{nullptr};
 std::atomic<link_testing::TimeSource> g_time{nullptr};
+
+// Flushing stdout is a system call (and under Wine a slow one): a write
+// sends two lines per chunk, a lossy read one per repeat. While a thread
+// calls ZavLogFlushPending every few milliseconds, lines are flushed at
+// most every kFlushIntervalMs and the rest by that thread's next call.
+constexpr int64_t kFlushIntervalMs = 20;
+std::atomic<int> g_nFlushers{0};
+std::atomic<bool> g_bPending{false};
+std::atomic<int64_t> g_qwLastFlushMs{0};
+
+void Flush(int64_t now) {
+    g_bPending.store(false, std::memory_order_relaxed);
+    g_qwLastFlushMs.store(now, std::memory_order_relaxed);
+    std::fflush(stdout);
+}
 }  // namespace
 
 void link_testing::SetLogSink(LogSink sink) { g_sink.store(sink); }
@@ -31,7 +46,27 @@ void ZavLog(const char* format, ...) {
     std::fwrite(line, 1, length, stdout);
     // Lines that end a thought are flushed so a host watching the output
     // sees them; the short run-on marks of the data path are not.
-    if (std::memchr(line, '\n', length) != nullptr) std::fflush(stdout);
+    if (std::memchr(line, '\n', length) == nullptr) return;
+    const int64_t now = sys::SystemTimeMs();
+    if (g_nFlushers.load(std::memory_order_relaxed) == 0 ||
+        now - g_qwLastFlushMs.load(std::memory_order_relaxed) >= kFlushIntervalMs) {
+        Flush(now);
+    } else {
+        g_bPending.store(true, std::memory_order_relaxed);
+    }
+}
+
+void ZavLogFlushPending() {
+    if (g_bPending.load(std::memory_order_relaxed)) Flush(sys::SystemTimeMs());
+}
+
+void ZavLogSetFlusher(bool bRunning) {
+    if (bRunning) {
+        g_nFlushers.fetch_add(1);
+    } else {
+        g_nFlushers.fetch_sub(1);
+        Flush(sys::SystemTimeMs());
+    }
 }
 
 int64_t GetTimeMs() {

@@ -16,6 +16,12 @@
 #endif
 void ZavLog(const char* format, ...) __attribute__((format(ZAV_PRINTF_FORMAT, 1, 2)));
 
+// Flushes the lines not yet flushed. A thread that calls it at least every
+// 10 ms registers with ZavLogSetFlusher(true) for as long as it does so
+// (false flushes); meanwhile ZavLog may leave a line unflushed for it.
+void ZavLogFlushPending();
+void ZavLogSetFlusher(bool bRunning);
+
 // System time in milliseconds (FILETIME / 10000).
 int64_t GetTimeMs();
 

@@ -87,7 +87,9 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
             stored.qwCount = m_CurPkt.qwCount;
         const bool close = m_CurPkt.qwCount == stored.qwCount;
         if (stored.qwCount > 0)
-            m_BlockArray.AppendData(stored, datagram + kStrmDrvDatagramSize, close);
+            m_BlockArray.AppendData({stored.qwLba, stored.qwCount, stored.wSectorSize, stored.bStatus0,
+                                     stored.bStatus1, datagram + kStrmDrvDatagramSize},
+                                    close);
         m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, pkt.qwCount);
         if (m_CurPkt.qwCount > 0) m_CurPkt.qwCount -= pkt.qwCount;
         if (m_CurPkt.qwCount == 0) {
@@ -184,8 +186,8 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
 //   dropped: a duplicate or a late acknowledgement of another chunk. Units
 //   that echo nothing are served by the rule above alone.
 // - Soon after the previous operation ended, an acknowledgement that does
-//   not echo the first chunk may be that operation's: it is dropped, and
-//   the chunk goes again after the next status reply.
+//   not echo the first chunk may be that operation's: instead of counting
+//   it, the first chunk goes again, and the rule for copies above applies.
 // The write ends on the acknowledgement of its last chunk, with its code.
 void CZavDataStrm::HandleWriteAck(const StrmDrvPkt& pkt) {
     if (m_pWriteData == nullptr) {
@@ -196,7 +198,10 @@ void CZavDataStrm::HandleWriteAck(const StrmDrvPkt& pkt) {
     if (m_bChunkAcked) return;
     const bool echoes = pkt.qwLba == m_CurPkt.qwLba && pkt.qwCount == m_CurPkt.qwCount;
     if (m_nAckEcho < 0) {
-        if (!echoes && GetTimeMs() < m_qwLateRepliesUntil) return;
+        if (!echoes && m_nChunkSends == 1 && GetTimeMs() < m_qwLateRepliesUntil) {
+            SendStrmDrvPkt(m_CurPkt);
+            return;
+        }
         m_nAckEcho = echoes ? 1 : 0;
     } else if (m_nAckEcho == 1 && !echoes) {
         return;
@@ -241,6 +246,8 @@ void CZavDataStrm::HandleStatusReply(const StrmDrvPkt& pkt) {
     if (state == 1) {
         SendStrmDrvPkt(m_CurPkt);
     } else if (state != 2) {
+        // The pause holds the stream lock, which the log's flusher waits for.
+        ZavLogFlushPending();
         sys::Sleep(kStatusRetryPauseMs);
         SendStrmDrvPkt(m_CurPkt);
     }

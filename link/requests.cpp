@@ -156,7 +156,14 @@ uint32_t CZavDataStrm::SupervisorThread(void* stream) {
 }
 
 void CZavDataStrm::SuperviseLoop() {
+    // This thread also flushes the log lines left pending, before it waits
+    // for the stream lock, so a line is out within a tick or two.
+    struct Flusher {
+        Flusher() { ZavLogSetFlusher(true); }
+        ~Flusher() { ZavLogSetFlusher(false); }
+    } flusher;
     for (;;) {
+        ZavLogFlushPending();
         {
             CLockGuard guard(m_pLock.get());
             if (m_CurPkt.bCmd != 0) {

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
 if [[ "${ZAV_PRIVATE_NET:-}" != 1 ]]; then
-  bash scripts/install_deps.sh
+  bash scripts/install_deps.sh --demo
   cmake --preset linux >/dev/null
   cmake --build --preset linux --target ZavAPI zavsim zavimage >/dev/null
   exec bash scripts/private_network.sh -- bash "$0" "$@"

@@ -12,7 +12,8 @@
 #     and every chunk or acknowledgement lost costs the 2 s until the next
 #     status poll, so at 2% an 8 MiB write would stall some 650 times (~25 min);
 #   - every other run: a stranger at another 127.0.0.x floods the library's
-#     port with junk (zavflood) during both operations.
+#     port with junk (zavflood) during both operations, in every second of
+#     these from the units' port 52293.
 # Each run has a new seed. The read's image is compared by SHA-256 with the
 # unit's disk, and the unit's disk with the written image after the write. A
 # run is identical when both are equal and zavimage said success both times;
@@ -28,7 +29,9 @@
 # each in a private network of its own; default 4), ZAV_SOAK_SEED (base seed:
 # run i uses seed+i; default from the clock), ZAV_SOAK_FIRST (index of the
 # first run, default 0), ZAV_SOAK_LIMIT_S (seconds one zavimage may take,
-# default 180), ZAV_SOAK_WRITE_FAULT, ZAV_SOAK_KEEP (directory for the logs of
+# default 180), ZAV_SOAK_WRITE_FAULT, ZAV_SOAK_OPS ("read write": the
+# operations of a run), ZAV_SOAK_NO_BUILD=1 (use the builds as they are),
+# ZAV_SOAK_KEEP (directory for the logs of
 # the runs that were not identical; default a new one in $TMPDIR). Exits
 # non-zero unless every run of every build was identical. Every run is inside
 # scripts/private_network.sh.
@@ -41,6 +44,7 @@ mib=8
 sectors=$((mib * 2048))
 limit=${ZAV_SOAK_LIMIT_S:-180}
 write_fault=${ZAV_SOAK_WRITE_FAULT:-0.0005}
+soak_ops=${ZAV_SOAK_OPS:-read write}
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 last_line() { tr -d '\r' <"$1" 2>/dev/null | grep -v '^[[:space:]]*$' | tail -n 1 || true; }
@@ -71,9 +75,9 @@ sim_stop() {  # SIGTERM: zavsim flushes its image; its exit status in sim_rc
   sim_pid=
 }
 
-flood_start() {  # SEED ADDR
-  echo "zavflood --from $2 --seed $1 ..." >>"$work/commands"
-  "${deathsig[@]}" "$linux_bin/zavflood" --from "$2" --to 127.0.0.1 --port 52295 --seed "$1" \
+flood_start() {  # SEED ADDR PORT
+  echo "zavflood --from $2 --from-port $3 --seed $1 ..." >>"$work/commands"
+  "${deathsig[@]}" "$linux_bin/zavflood" --from "$2" --from-port "$3" --to 127.0.0.1 --port 52295 --seed "$1" \
     --rate "$flood_rate" --count $((flood_rate * limit)) --seconds "$limit" \
     --lba-count "$sectors" 2>>"$work/flood.log" &
   flood_pid=$!
@@ -113,7 +117,8 @@ soak_run() {
   local i=$1 seed=$2
   local faults=(--rate "$rate" --loss 0.02 --reorder 0.02 --duplicate 0.02 --truncate 0.02
     --corrupt 0.02)
-  local extra=() flood=$((i % 2)) kind=plain
+  # Every other run floods, every second of those from the units' port.
+  local extra=() flood=$((i % 2)) flood_port=$(((i % 4 == 3) ? 52293 : 0)) kind=plain
   # The read takes about 8192 data packets at the rate: a silence or a vanish
   # starts somewhere in its first two thirds.
   local packets=$((sectors / 2))
@@ -127,74 +132,80 @@ soak_run() {
   echo "run $i seed $seed build $build: read with $kind$( ((flood)) && echo ", flood")" >"$work/commands"
 
   # Read: the image must equal the disk.
-  "$linux_bin/zavsim" --size "${mib}M" --pattern-seed "$seed" --write-image "$work/disk.img"
-  local want_read
-  want_read=$(sha "$work/disk.img")
-  rm -f "$work/disk.img"
-  read_state=ok
+  read_state=skipped
   local read_why=
-  if sim_start --size "${mib}M" --pattern-seed "$seed" --seed "$seed" "${faults[@]}" "${extra[@]}"; then
-    ((flood)) && flood_start "$seed" "127.0.0.$((100 + i % 100))"
-    host read read --unit 0 --count "$sectors" -o image.img
-    read_state=$op_state
-    flood_stop
-    sim_stop
-    if [[ $read_state == ok ]]; then
-      if ((sim_rc != 0)); then
-        read_state=crashed read_why="zavsim exit $sim_rc"
-      elif ((op_rc != 0)); then
-        read_state=differing read_why="read exit $op_rc: $(last_line "$work/read.err")"
-      elif [[ ! -f $work/image.img || $(sha "$work/image.img") != "$want_read" ]]; then
-        read_state=differing read_why="read: the image differs from the disk"
+  if [[ " $soak_ops " == *" read "* ]]; then
+    read_state=ok
+    "$linux_bin/zavsim" --size "${mib}M" --pattern-seed "$seed" --write-image "$work/disk.img"
+    local want_read
+    want_read=$(sha "$work/disk.img")
+    rm -f "$work/disk.img"
+    if sim_start --size "${mib}M" --pattern-seed "$seed" --seed "$seed" "${faults[@]}" "${extra[@]}"; then
+      ((flood)) && flood_start "$seed" "127.0.0.$((100 + i % 100))" "$flood_port"
+      host read read --unit 0 --count "$sectors" -o image.img
+      read_state=$op_state
+      flood_stop
+      sim_stop
+      if [[ $read_state == ok ]]; then
+        if ((sim_rc != 0)); then
+          read_state=crashed read_why="zavsim exit $sim_rc"
+        elif ((op_rc != 0)); then
+          read_state=differing read_why="read exit $op_rc: $(last_line "$work/read.err")"
+        elif [[ ! -f $work/image.img || $(sha "$work/image.img") != "$want_read" ]]; then
+          read_state=differing read_why="read: the image differs from the disk"
+        fi
+      else
+        read_why="read $read_state (exit $op_rc)"
       fi
     else
-      read_why="read $read_state (exit $op_rc)"
+      read_state=crashed read_why="zavsim did not start"
     fi
-  else
-    read_state=crashed read_why="zavsim did not start"
+    rm -f "$work/image.img" "$work/image.img.map"
   fi
-  rm -f "$work/image.img" "$work/image.img.map"
 
   # Write: the unit's disk must equal the image afterwards.
-  "$linux_bin/zavsim" --size "${mib}M" --pattern-seed "$seed" --write-image "$work/served.img"
-  "$linux_bin/zavsim" --size "${mib}M" --pattern-seed "$((seed + 1))" --write-image "$work/new.img"
-  local want_write
-  want_write=$(sha "$work/new.img")
-  write_state=ok
+  write_state=skipped
   local write_why=
-  if sim_start --image "$work/served.img" --seed "$((seed + 1))" --rate "$rate" --reorder 0.02 \
-    --duplicate 0.02 --loss "$write_fault" --truncate "$write_fault" --corrupt "$write_fault" \
-    --drop-received "$write_fault"; then
-    ((flood)) && flood_start "$((seed + 7))" "127.0.0.$((100 + i % 100))"
-    host write write --unit 0 -i new.img
-    write_state=$op_state
-    flood_stop
-    sim_stop
-    if [[ $write_state == ok ]]; then
-      if ((sim_rc != 0)); then
-        write_state=crashed write_why="zavsim exit $sim_rc"
-      elif [[ $(sha "$work/served.img") != "$want_write" ]]; then
-        write_state=differing write_why="write (exit $op_rc): the disk differs from the image"
-        local byte
-        byte=$(cmp "$work/served.img" "$work/new.img" 2>/dev/null | sed -n 's/.* byte \([0-9]*\).*/\1/p' || true)
-        [[ -z $byte ]] || write_why+=", first at sector $(((byte - 1) / 512))"
-      elif ((op_rc != 0)); then
-        write_state=differing write_why="write exit $op_rc: $(last_line "$work/write.err")"
+  if [[ " $soak_ops " == *" write "* ]]; then
+    write_state=ok
+    "$linux_bin/zavsim" --size "${mib}M" --pattern-seed "$seed" --write-image "$work/served.img"
+    "$linux_bin/zavsim" --size "${mib}M" --pattern-seed "$((seed + 1))" --write-image "$work/new.img"
+    local want_write
+    want_write=$(sha "$work/new.img")
+    if sim_start --image "$work/served.img" --seed "$((seed + 1))" --rate "$rate" --reorder 0.02 \
+      --duplicate 0.02 --loss "$write_fault" --truncate "$write_fault" --corrupt "$write_fault" \
+      --drop-received "$write_fault"; then
+      ((flood)) && flood_start "$((seed + 7))" "127.0.0.$((100 + i % 100))" "$flood_port"
+      host write write --unit 0 -i new.img
+      write_state=$op_state
+      flood_stop
+      sim_stop
+      if [[ $write_state == ok ]]; then
+        if ((sim_rc != 0)); then
+          write_state=crashed write_why="zavsim exit $sim_rc"
+        elif [[ $(sha "$work/served.img") != "$want_write" ]]; then
+          write_state=differing write_why="write (exit $op_rc): the disk differs from the image"
+          local byte
+          byte=$(cmp "$work/served.img" "$work/new.img" 2>/dev/null | sed -n 's/.* byte \([0-9]*\).*/\1/p' || true)
+          [[ -z $byte ]] || write_why+=", first at sector $(((byte - 1) / 512))"
+        elif ((op_rc != 0)); then
+          write_state=differing write_why="write exit $op_rc: $(last_line "$work/write.err")"
+        fi
+      else
+        write_why="write $write_state (exit $op_rc)"
       fi
     else
-      write_why="write $write_state (exit $op_rc)"
+      write_state=crashed write_why="zavsim did not start"
     fi
-  else
-    write_state=crashed write_why="zavsim did not start"
+    rm -f "$work/served.img" "$work/new.img"
   fi
-  rm -f "$work/served.img" "$work/new.img"
 
   local s
   for s in crashed hung differing; do
     if [[ $read_state == "$s" || $write_state == "$s" ]]; then run_state=$s; break; fi
   done
-  [[ $read_state == ok ]] || run_reason=$read_why
-  [[ $write_state == ok ]] || run_reason+="${run_reason:+; }$write_why"
+  [[ $read_state == ok || $read_state == skipped ]] || run_reason=$read_why
+  [[ $write_state == ok || $write_state == skipped ]] || run_reason+="${run_reason:+; }$write_why"
 }
 
 # Runs of BUILD with index FIRST, FIRST+STEP, ... below END; one line per run
@@ -257,6 +268,9 @@ read -r -a builds <<<"${ZAV_SOAK_BUILDS:-native wine}"
 for b in "${builds[@]}"; do
   [[ $b == native || $b == wine ]] || { echo "soak.sh: unknown build '$b' (native, wine)" >&2; exit 2; }
 done
+for op in $soak_ops; do
+  [[ $op == read || $op == write ]] || { echo "soak.sh: unknown operation '$op' in ZAV_SOAK_OPS (read, write)" >&2; exit 2; }
+done
 jobs=${ZAV_SOAK_JOBS:-4}
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "soak.sh: ZAV_SOAK_JOBS must be a positive number" >&2; exit 2; }
 first=${ZAV_SOAK_FIRST:-0}
@@ -264,12 +278,14 @@ export ZAV_SOAK_SEED=${ZAV_SOAK_SEED:-$(date +%s)}
 export ZAV_SOAK_KEEP=${ZAV_SOAK_KEEP:-$(mktemp -d "${TMPDIR:-/tmp}/zav-soak.XXXXXX")}
 mkdir -p "$ZAV_SOAK_KEEP"
 
-bash scripts/install_deps.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target ZavAPI zavsim zavflood zavimage >/dev/null
-if [[ " ${builds[*]} " == *" wine "* ]] && ((wine_runs > 0)); then
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "$(nproc)" --target ZavAPI zavimage >/dev/null
+if [[ ${ZAV_SOAK_NO_BUILD:-0} != 1 ]]; then
+  bash scripts/install_deps.sh
+  cmake --preset linux >/dev/null
+  cmake --build --preset linux -j "$(nproc)" --target ZavAPI zavsim zavflood zavimage >/dev/null
+  if [[ " ${builds[*]} " == *" wine "* ]] && ((wine_runs > 0)); then
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows -j "$(nproc)" --target ZavAPI zavimage >/dev/null
+  fi
 fi
 
 results=$(mktemp -d "${TMPDIR:-/tmp}/zav-soak-results.XXXXXX")
@@ -304,8 +320,8 @@ for build in "${builds[@]}"; do
   for p in "${pids[@]}"; do wait "$p" || true; done
   pids=()
   declare -A counts=([identical]=0 [differing]=0 [hung]=0 [crashed]=0)
-  declare -A reads=([ok]=0 [differing]=0 [hung]=0 [crashed]=0)
-  declare -A writes=([ok]=0 [differing]=0 [hung]=0 [crashed]=0)
+  declare -A reads=([ok]=0 [differing]=0 [hung]=0 [crashed]=0 [skipped]=0)
+  declare -A writes=([ok]=0 [differing]=0 [hung]=0 [crashed]=0 [skipped]=0)
   done_runs=0
   while read -r i state rstate wstate secs reason; do
     done_runs=$((done_runs + 1))
@@ -322,9 +338,12 @@ for build in "${builds[@]}"; do
     tail -n 20 "$results/$build".*.log
     status=1
   fi
-  echo "$build: reads ${reads[ok]} identical, ${reads[differing]} differing, ${reads[hung]} hung, ${reads[crashed]} crashed;" \
-    "writes ${writes[ok]} identical, ${writes[differing]} differing, ${writes[hung]} hung, ${writes[crashed]} crashed;" \
-    "$((SECONDS - started)) s"
+  detail=
+  [[ " $soak_ops " != *" read "* ]] ||
+    detail+="reads ${reads[ok]} identical, ${reads[differing]} differing, ${reads[hung]} hung, ${reads[crashed]} crashed; "
+  [[ " $soak_ops " != *" write "* ]] ||
+    detail+="writes ${writes[ok]} identical, ${writes[differing]} differing, ${writes[hung]} hung, ${writes[crashed]} crashed; "
+  echo "$build: $detail$((SECONDS - started)) s"
   echo "$build: ${counts[identical]} identical, ${counts[differing]} differing, ${counts[hung]} hung, ${counts[crashed]} crashed"
   ((counts[identical] == runs)) || status=1
   unset counts reads writes

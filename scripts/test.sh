@@ -6,6 +6,7 @@
 #   bash scripts/test.sh                                  all presets
 #   ZAV_PRESETS="linux windows" bash scripts/test.sh      only these
 #   ZAV_CTEST_JOBS=4 bash scripts/test.sh                 tests in parallel per preset (default 2)
+#   ZAV_TEST_SOAK=0 bash scripts/test.sh                  without the short fault soak at the end
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -70,6 +71,21 @@ if ((${#to_test[@]})); then
     echo "test.sh: the private network run failed (exit $?)"
 fi
 
+# A short fault soak of the tools over the linux build (and the windows build under Wine when
+# its tests ran): 9 native and 3 Wine runs, 3 at once, writes at a tenth of the full soak's
+# loss so that each takes seconds, not the 2 s status polls of a lossy write; about a minute.
+soak_builds=()
+[[ " ${to_test[*]} " == *" linux "* ]] && soak_builds+=(native)
+[[ " ${to_test[*]} " == *" windows "* ]] && soak_builds+=(wine)
+soak_rc=none
+if ((${#soak_builds[@]})) && [[ ${ZAV_TEST_SOAK:-1} == 1 ]]; then
+  echo "=== soak ${soak_builds[*]}"
+  soak_rc=0
+  ZAV_SOAK_NO_BUILD=1 ZAV_SOAK_BUILDS="${soak_builds[*]}" ZAV_SOAK_JOBS=3 ZAV_SOAK_WRITE_FAULT=0.0001 \
+    bash scripts/soak.sh "${ZAV_TEST_SOAK_RUNS:-9}" "${ZAV_TEST_SOAK_WINE_RUNS:-3}" 2>&1 | tee "$results/soak.log" ||
+    soak_rc=$?
+fi
+
 # Summary: a line per preset, then the totals over all of them.
 echo "=== summary"
 passed=0 failed=0 ok=1
@@ -95,5 +111,9 @@ for p in "${presets[@]}"; do
   fi
   [[ "$rc" == 0 ]] || ok=0
 done
+if [[ $soak_rc != none ]]; then
+  sed -n 's/^\(native\|wine\): \([0-9]* identical, .* crashed\)$/soak \1: \2/p' "$results/soak.log"
+  [[ $soak_rc == 0 ]] || { echo "soak: not every run identical (exit $soak_rc)"; ok=0; }
+fi
 echo "Summary: $passed passed, $failed failed"
 ((ok))

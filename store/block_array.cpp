@@ -11,11 +11,22 @@ std::atomic<int> g_nFailAllocations{0};
 
 void store_testing::FailNextBlockAllocations(int count) { g_nFailAllocations.store(count); }
 
+// A kept block if there is one, else a new one.
 void CZavDataBlockArray::Allocate(List& into) {
     if (g_nFailAllocations.load(std::memory_order_relaxed) > 0 &&
         g_nFailAllocations.fetch_sub(1) > 0)
         throw std::bad_alloc();
+    if (!m_Spare.empty()) {
+        into.splice(into.end(), m_Spare, m_Spare.begin());
+        return;
+    }
     into.emplace_back();
+}
+
+// Keeps removed blocks up to the cap and frees the rest.
+void CZavDataBlockArray::Release(List::iterator first, List::iterator last) {
+    while (first != last && m_Spare.size() < kMaxSpare) m_Spare.splice(m_Spare.end(), m_BlockList, first++);
+    m_BlockList.erase(first, last);
 }
 
 // Only the header and the status bytes of a new block are set.
@@ -41,10 +52,10 @@ CZavDataBlockArray::CZavDataBlockArray() : m_pLock(new CAutoCriticalSection) {
 
 CZavDataBlockArray::~CZavDataBlockArray() = default;
 
-void CZavDataBlockArray::AppendData(const StrmDrvPkt& pkt, const uint8_t* data, bool bClose) {
+void CZavDataBlockArray::AppendData(const SectorRun& run, bool bClose) {
     CLockGuard guard(m_pLock.get());
-    const int64_t n = pkt.qwCount;
-    const uint32_t s = pkt.wSectorSize;
+    const int64_t n = run.qwCount;
+    const uint32_t s = run.dwSectorSize;
     if (n < 1) return;
     // A packet that fits no block (or has no unit size) cannot be stored
     // without writing past bData; the reply handling never passes one.
@@ -56,7 +67,7 @@ void CZavDataBlockArray::AppendData(const StrmDrvPkt& pkt, const uint8_t* data, 
     // with wrap-around, as a unit's LBA may lie anywhere in the 64-bit range.
     ZavDataBlock* b = &m_OpenBlock->block;
     const bool empty = b->qwCount == 0;
-    const bool continues = uint64_t(b->qwLba) + uint64_t(b->qwCount) == uint64_t(pkt.qwLba);
+    const bool continues = uint64_t(b->qwLba) + uint64_t(b->qwCount) == uint64_t(run.qwLba);
     const bool startNew = !empty && (!continues || s != b->dwSectorSize ||
                                      b->qwCount + n > int64_t(65536 / s));
 
@@ -70,17 +81,17 @@ void CZavDataBlockArray::AppendData(const StrmDrvPkt& pkt, const uint8_t* data, 
         b = &m_OpenBlock->block;
     }
     if (b->qwCount == 0) {
-        b->qwLba = pkt.qwLba;
+        b->qwLba = run.qwLba;
         b->dwSectorSize = s;
     }
     const int64_t p = b->qwCount;
     // Status bytes for the first two units of a packet; a block of small
     // units can hold more than the 128 units that have a status place.
     if (s != 1) {
-        if (p < 128) b->bStatus[p] = pkt.bStatus0;
-        if (n >= 2 && p + 1 < 128) b->bStatus[p + 1] = pkt.bStatus1;
+        if (p < 128) b->bStatus[p] = run.bStatus0;
+        if (n >= 2 && p + 1 < 128) b->bStatus[p + 1] = run.bStatus1;
     }
-    std::memcpy(b->bData + p * s, data, size_t(n) * s);
+    std::memcpy(b->bData + p * s, run.pData, size_t(n) * s);
     b->qwCount += n;
     if (bClose) OpenNew(spare);
 }
@@ -105,13 +116,13 @@ int64_t CZavDataBlockArray::GetNumberOfBlocks() {
 
 void CZavDataBlockArray::RemoveFirstBlock() {
     CLockGuard guard(m_pLock.get());
-    if (m_BlockList.size() >= 2) m_BlockList.pop_front();
+    if (m_BlockList.size() >= 2) Release(m_BlockList.begin(), std::next(m_BlockList.begin()));
 }
 
 // Frees every closed block and empties the open one in place, so the queue
 // keeps its open block even when no memory is left for a new one.
 void CZavDataBlockArray::RemoveAllBlocks() {
     CLockGuard guard(m_pLock.get());
-    m_BlockList.erase(m_BlockList.begin(), m_OpenBlock);
+    Release(m_BlockList.begin(), m_OpenBlock);
     InitEmpty(m_OpenBlock->block);
 }

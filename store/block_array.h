@@ -1,16 +1,30 @@
 // The data block queue: sector data assembled into blocks of at most 64 KiB,
 // oldest first, ending with the one open block that is being filled and
 // that the host never sees. Blocks are list elements allocated one at a
-// time, so a block never moves while the host reads it in place.
+// time, so a block never moves while the host reads it in place. Removed
+// blocks are kept, up to a few, for the next ones to open: fresh memory is
+// faulted in page by page, which costs the receive thread more than the
+// copy into it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 
 #include "api/ZavAPI.h"
-#include "link/wire.h"
 #include "store/locks.h"
+
+// Consecutive units to append: the first one's LBA, their number and size,
+// the status bytes of the first two, and the count * size bytes of data.
+struct SectorRun {
+    int64_t qwLba;
+    int64_t qwCount;
+    uint32_t dwSectorSize;
+    uint8_t bStatus0;
+    uint8_t bStatus1;
+    const uint8_t* pData;
+};
 
 class CZavDataBlockArray {
 public:
@@ -19,10 +33,10 @@ public:
     CZavDataBlockArray(const CZavDataBlockArray&) = delete;
     CZavDataBlockArray& operator=(const CZavDataBlockArray&) = delete;
 
-    // Appends one data packet (its record and the pkt.qwCount * wSectorSize
-    // bytes at data). All or nothing: when a block it needs cannot be had it
-    // throws std::bad_alloc and leaves the queue as it was.
-    void AppendData(const StrmDrvPkt& pkt, const uint8_t* data, bool bClose);
+    // Appends the units of one data packet. All or nothing: when a block it
+    // needs cannot be had it throws std::bad_alloc and leaves the queue as
+    // it was.
+    void AppendData(const SectorRun& run, bool bClose);
     void CloseBlock();
     const ZavDataBlock* GetFirstBlock();
     int64_t GetNumberOfBlocks();
@@ -37,16 +51,22 @@ private:
     };
     using List = std::list<Node>;
 
-    static void Allocate(List& into);
+    void Allocate(List& into) REQUIRES(m_pLock);
     static void InitEmpty(ZavDataBlock& b);
     void OpenNew(List& spare) REQUIRES(m_pLock);
+    void Release(List::iterator first, List::iterator last) REQUIRES(m_pLock);
 
     std::unique_ptr<CAutoCriticalSection> m_pLock;
     List m_BlockList GUARDED_BY(m_pLock);          // never empty, last is open
     List::iterator m_OpenBlock GUARDED_BY(m_pLock);
+    List m_Spare GUARDED_BY(m_pLock);              // removed blocks, at most kMaxSpare
+
+public:
+    static constexpr size_t kMaxSpare = 64;  // 4 MiB
 };
 
 namespace store_testing {
-// Makes the next `count` block allocations fail with std::bad_alloc.
+// Makes the next `count` block allocations fail with std::bad_alloc, kept
+// blocks or not.
 void FailNextBlockAllocations(int count);
 }  // namespace store_testing

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/other_thread.h"
+#include "link/wire.h"  // the tests describe packets as the units send them
 #include "store/block_array.h"
 #include "support/unit_packets.h"
 
@@ -50,8 +51,13 @@ Packet Data(int64_t lba, int64_t count, uint16_t size = 512, uint8_t status0 = 0
     return p;
 }
 
+// The units a data packet carries, as the reply handling hands them on.
+SectorRun Units(const StrmDrvPkt& pkt, const uint8_t* data) {
+    return {pkt.qwLba, pkt.qwCount, pkt.wSectorSize, pkt.bStatus0, pkt.bStatus1, data};
+}
+
 void Append(CZavDataBlockArray& q, const Packet& p, bool close = false) {
-    q.AppendData(p.pkt, p.data.data(), close);
+    q.AppendData(Units(p.pkt, p.data.data()), close);
 }
 
 // Consecutive packets of `per` units from `lba`, `count` units in all.
@@ -110,6 +116,44 @@ TEST_F(BlockQueue, NewQueueHasNoBlockAndIgnoresRemoveAndClose) {
     Append(*q, Data(7, 1), true);
     EXPECT_EQ(q->GetNumberOfBlocks(), 1);
     EXPECT_TRUE(Holds(q->GetFirstBlock(), 7, 1, 512));
+}
+
+// Blocks taken off the queue are used again for new ones: a block opened
+// from one shows nothing of what it held (header, status bytes), also after
+// RemoveAllBlocks and after more blocks were removed than are kept.
+TEST_F(BlockQueue, BlockOpenedFromARemovedOneShowsNothingOfIt) {
+    const struct {
+        const char* name;
+        int64_t blocks;
+        bool removeAll;
+    } cases[] = {
+        {"one removed", 1, false},
+        {"all removed", 3, true},
+        {"more than are kept", int64_t(CZavDataBlockArray::kMaxSpare) + 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CZavDataBlockArray queue;
+        for (int64_t k = 0; k < c.blocks * 64; ++k)
+            Append(queue, Data(5000 + 2 * k, 2, 512, 0xEE, 0xDD), (k + 1) % 64 == 0);
+        ASSERT_EQ(queue.GetNumberOfBlocks(), c.blocks);
+        if (c.removeAll) {
+            queue.RemoveAllBlocks();
+        } else {
+            while (queue.GetFirstBlock() != nullptr) queue.RemoveFirstBlock();
+        }
+        for (int64_t round = 0; round < c.blocks + 1; ++round) {
+            Append(queue, Data(40 + 3 * round, 1, 512, 0x07), true);
+            const ZavDataBlock* b = queue.GetFirstBlock();
+            ASSERT_TRUE(Holds(b, 40 + 3 * round, 1, 512));
+            EXPECT_EQ(StatusOf(b), Status({0x07}));
+            queue.RemoveFirstBlock();
+        }
+        // Units of one byte carry no status: every status byte reads 0.
+        Append(queue, Data(9, 600, 1), true);
+        EXPECT_TRUE(Holds(queue.GetFirstBlock(), 9, 600, 1));
+        EXPECT_EQ(StatusOf(queue.GetFirstBlock()), Status({}));
+    }
 }
 
 TEST_F(BlockQueue, FullBlockStaysOpenUntilTheNextPacket) {
@@ -210,7 +254,7 @@ TEST_F(BlockQueue, PacketWithoutUnitsChangesNothingEvenWithTheCloseFlag) {
         pkt.qwCount = c.count;
         pkt.wSectorSize = 512;
         const uint8_t none[1] = {0};
-        q->AppendData(pkt, none, true);
+        q->AppendData(Units(pkt, none), true);
         EXPECT_EQ(q->GetNumberOfBlocks(), 0);
     }
     EXPECT_TRUE(Holds(CloseAndSkipTo(*q, 0), 10, 2, 512));
@@ -240,7 +284,7 @@ TEST_F(BlockQueue, PacketThatFitsNoBlockChangesNothing) {
             pkt.qwCount = c.count;
             pkt.wSectorSize = c.size;
             const std::vector<uint8_t> data(c.bufferSize, 0xAB);
-            q->AppendData(pkt, data.data(), close);
+            q->AppendData(Units(pkt, data.data()), close);
             EXPECT_EQ(q->GetNumberOfBlocks(), 0);
         }
     }

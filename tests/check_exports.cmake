@@ -1,8 +1,7 @@
 # Checks that the built library exports exactly the fourteen C names,
 # undecorated, and nothing else.
-set(expected AccessData CancelCurrentOperation Close ConnectToZAV GetFirstBlock
-    GetNumberOfBlocks GetNumberOfZAVs GetStatus GetZavInfo Open RefreshAvailableZAVs
-    RemoveAllBlocks RemoveFirstBlock WaitForStatusChange)
+include(${CMAKE_CURRENT_LIST_DIR}/export_names.cmake)
+set(expected ${ZAV_EXPORT_NAMES})
 if(WINDOWS)
   execute_process(COMMAND ${OBJDUMP} -p ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)+" table "${out}")

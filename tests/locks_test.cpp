@@ -101,12 +101,8 @@ TEST(Locks, OwnersReleaseTheirLocksOnceAfterUse) {
         std::vector<std::thread> users;
         for (int t = 0; t < 3; ++t) {
             users.emplace_back([&, t] {
-                StrmDrvPkt pkt{};
-                pkt.qwLba = t * 100;
-                pkt.qwCount = 1;
-                pkt.wSectorSize = 512;
                 const std::vector<uint8_t> data(512, uint8_t(t));
-                blocks->AppendData(pkt, data.data(), true);
+                blocks->AppendData({t * 100, 1, 512, 0, 0, data.data()}, true);
                 blocks->GetNumberOfBlocks();
                 sys::SockAddrIn addr{};
                 addr.sin_addr = uint32_t(t + 1);

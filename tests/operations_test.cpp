@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -30,6 +32,39 @@
 #include "store/locks.h"
 #include "tests/support/capture.h"
 #include "tests/support/test_unit.h"
+
+// Every allocation of this program is counted while g_bCountAllocations is
+// set: the tests below check that the library's per-datagram path allocates
+// nothing but the blocks that hold the host's data.
+namespace {
+constexpr size_t kBlockSized = sizeof(ZavDataBlock);
+std::atomic<bool> g_bCountAllocations{false};
+std::atomic<int64_t> g_nSmallAllocations{0};
+std::atomic<int64_t> g_nBlockAllocations{0};
+thread_local bool t_bUncounted = false;  // the test's own thread
+
+[[maybe_unused]] void* CountedAllocation(size_t size) {
+    if (g_bCountAllocations.load(std::memory_order_relaxed) && !t_bUncounted)
+        (size >= kBlockSized ? g_nBlockAllocations : g_nSmallAllocations)
+            .fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+// AddressSanitizer brings operator new and delete of its own, which this
+// program cannot replace consistently; there the counts are not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocationsCounted = false;
+#else
+constexpr bool kAllocationsCounted = true;
+void* operator new(size_t size) { return CountedAllocation(size); }
+void* operator new[](size_t size) { return CountedAllocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#endif
 
 using namespace zavtest;
 using Clock = std::chrono::steady_clock;
@@ -342,6 +377,21 @@ protected:
         const size_t seen = log.Count(kMarkerLine);
         unit.Send(Reply(kMarkerCmd));
         ASSERT_TRUE(WaitFor([&] { return log.Count(kMarkerLine) > seen; })) << log.Text();
+    }
+
+    // Waits for the operation's end, moving the clock on by 300 ms whenever
+    // nothing has reached the unit for 20 ms (the library waits for its
+    // status requests or for late replies).
+    void RunToTheEnd() {
+        size_t seen = 0;
+        for (int step = 0; Active(); ++step) {
+            ASSERT_LT(step, 200) << "the operation does not end; " << log.Text();
+            SleepMs(20);
+            const size_t now = unit.Received().size();
+            if (now == seen) clock->Advance(300);
+            seen = now;
+        }
+        ASSERT_NO_FATAL_FAILURE(WaitForEnd());
     }
 
     void WaitForCurLba(int64_t lba) {
@@ -767,6 +817,157 @@ INSTANTIATE_TEST_SUITE_P(
                     AllocationCase{"FreshOpenBlockAfterTheLast", 4, 2, true}),
     [](const testing::TestParamInfo<AllocationCase>& i) { return std::string(i.param.name); });
 
+// Foreign datagrams of every kind, from an address that is not the
+// connected unit's (and data packets that look like the running read's).
+std::vector<Bytes> ForeignFlood(int64_t base, size_t n) {
+    std::mt19937 rng(77);
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < n; ++i) {
+        switch (i % 5) {
+            case 0: out.push_back(Packet(base + int64_t(rng() % 256))); break;
+            case 1: out.push_back(Reply(kCmdAccess, uint16_t(rng()))); break;
+            case 2: out.push_back(Reply(kCmdStatus, 0, 1)); break;
+            case 3: out.push_back(Cut(Packet(base), 7 + rng() % 1000)); break;
+            default: {
+                Bytes junk(8 + rng() % 1400);
+                for (auto& b : junk) b = uint8_t(rng());
+                junk[0] = 2;
+                junk[4] = i % 2 ? 6 : 0x55;  // a stream-driver reply, or of no known type
+                out.push_back(junk);
+            }
+        }
+    }
+    return out;
+}
+
+// Block allocations fail for a while during a read, while another address
+// floods the port and a host thread keeps calling the exports. Every packet
+// that needed a block is lost as on the network, the exports keep working
+// (no exception crosses them), the receive thread goes on, and once blocks
+// can be had again the repeats complete the read: every sector once, in
+// order.
+TEST_F(Operations, AllocationFailuresDuringAFloodLoseNoSector) {
+    const int64_t base = ExpectedLba();
+    constexpr int64_t kCount = 256;  // a new block is needed at sector 128
+    unit.SetResponder(&ServeRepeats);
+    TestUnit stranger{"127.0.0.51"};
+    const std::vector<Bytes> flood = ForeignFlood(base, 4000);
+    std::vector<Bytes> stream;
+    for (int64_t lba = base; lba < base + kCount; lba += 2) stream.push_back(Packet(lba));
+
+    std::atomic<bool> hostRuns{true};
+    std::atomic<int64_t> calls{0};
+    std::thread host([&] {
+        ZavInfo info;
+        while (hostRuns) {
+            GetNumberOfBlocks();
+            GetFirstBlock();
+            GetStatus();
+            GetZavInfo(0, &info);
+            GetNumberOfZAVs();
+            ++calls;
+            SleepMs(1);
+        }
+    });
+    store_testing::FailNextBlockAllocations(1 << 30);
+    ASSERT_NO_FATAL_FAILURE(Start(base, kCount));
+    std::thread flooder([&] {
+        for (const Bytes& d : flood) stranger.Send(d);
+    });
+    for (const Bytes& d : stream) unit.Send(d);
+    flooder.join();
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());  // the receive thread is alive
+    EXPECT_TRUE(Active());
+    EXPECT_EQ(CurLba(), base + 128) << "stored up to the block that cannot be had";
+    EXPECT_EQ(GetNumberOfBlocks(), 0);
+
+    store_testing::FailNextBlockAllocations(0);
+    clock->Advance(6001);  // a timed repeat, should the repeats have stopped
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    hostRuns = false;
+    host.join();
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(GetStatus(), 0u);
+    int64_t next = base;
+    EXPECT_TRUE(Drain(&next));
+    EXPECT_EQ(next, base + kCount);
+    EXPECT_GT(unit.ReceivedStrm(kCmdAccess).size(), 1u) << "the lost packets were asked for again";
+}
+
+// A host that takes no block for a while: what the library holds grows by
+// the blocks of data it has not taken, and by nothing else, neither per
+// data packet nor for a flood of foreign datagrams. The allocations of the
+// other threads count (the library's, and the scripted units', which
+// receive nothing meanwhile); only the line of the test's marker datagram
+// may allocate in the log buffer.
+TEST_F(Operations, MemoryGrowsOnlyWithTheUndrainedBlocks) {
+    struct Uncounted {
+        Uncounted() { t_bUncounted = true; }
+        ~Uncounted() { t_bUncounted = false; }
+    } uncounted;
+    const int64_t base = ExpectedLba();
+    constexpr int64_t kCount = 128 * 16;
+    TestUnit stranger{"127.0.0.51"};
+    const std::vector<Bytes> flood = ForeignFlood(base, 20000);
+    std::vector<Bytes> stream;
+    for (int64_t lba = base; lba < base + kCount; lba += 2) stream.push_back(Packet(lba));
+    ASSERT_NO_FATAL_FAILURE(Start(base, kCount));
+    // The clock stands still: after this first Status request the library
+    // sends nothing until the read ends.
+    ASSERT_TRUE(unit.WaitForCount(kCmdStatus, 1));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    log.Clear();
+
+    // The data, undrained: one block per 128 sectors, at most one
+    // allocation each.
+    g_nBlockAllocations = 0;
+    g_nSmallAllocations = 0;
+    g_bCountAllocations = true;
+    for (size_t i = 0; i < stream.size() - 1; ++i) {
+        unit.Send(stream[i]);
+        if (i % 64 == 63) SleepMs(1);  // paced, so the socket's buffer keeps up
+    }
+    const bool stored = WaitFor([&] { return CurLba() == base + kCount - 2; });
+    g_bCountAllocations = false;
+    ASSERT_TRUE(stored) << CurLba();
+    EXPECT_EQ(GetNumberOfBlocks(), 15);
+    // Under Wine the scripted units poll their relay, which allocates on
+    // their threads; there only the blocks are counted.
+    const bool smallCounted = kAllocationsCounted && !UnderWine();
+    // (The queue may hand out blocks that the host removed before.)
+    if (kAllocationsCounted) {
+        EXPECT_LE(g_nBlockAllocations.load(), 15);
+    }
+    if (smallCounted) {
+        EXPECT_LE(g_nSmallAllocations.load(), 2) << "for " << stream.size() << " datagrams";
+    }
+
+    // A flood from another address while the read waits for its last packet:
+    // nothing at all.
+    g_nBlockAllocations = 0;
+    g_nSmallAllocations = 0;
+    g_bCountAllocations = true;
+    for (const Bytes& d : flood) stranger.Send(d);
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    g_bCountAllocations = false;
+    EXPECT_EQ(GetNumberOfBlocks(), 15);
+    if (kAllocationsCounted) {
+        EXPECT_EQ(g_nBlockAllocations.load(), 0);
+    }
+    if (smallCounted) {
+        EXPECT_LE(g_nSmallAllocations.load(), 2) << "for " << flood.size() << " datagrams";
+    }
+    EXPECT_EQ(CurLba(), base + kCount - 2) << "the flood put nothing into the read";
+
+    unit.Send(stream.back());
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    int64_t next = base;
+    EXPECT_TRUE(Drain(&next));
+    EXPECT_EQ(next, base + kCount);
+}
+
 // --------------------------------------------------------- read responses
 
 struct ResponseCase {
@@ -1158,15 +1359,7 @@ TEST_P(WriteFaults, DiskEqualsTheImageAndTheLastChunkGivesTheResult) {
     const bool lastRefused = c.script.errorLba == lba + kSectors - 2;
 
     ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, lba, kSectors, 0, 0, 512, writeData.data()), 0u);
-    size_t seen = 0;
-    for (int step = 0; Active(); ++step) {
-        ASSERT_LT(step, 200) << "the write does not end; " << log.Text();
-        SleepMs(20);
-        const size_t now = unit.Received().size();
-        if (now == seen) clock->Advance(300);  // the library is waiting
-        seen = now;
-    }
-    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
     EXPECT_EQ(GetStatus(), lastRefused ? 0x0103u : 0u);
     EXPECT_TRUE(disk->Holds(lba, writeData, c.script.errorLba));
     // Nothing was sent twice without need, and the end waited for the unit.
@@ -1223,6 +1416,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WriteFaultCase>& i) {
         return std::string(i.param.name) + (i.param.script.echo ? "Echo" : "");
     });
+
+// Right after an operation ended, its acknowledgement may still come. When
+// a write's first chunk is lost, such a one does not count for it unless it
+// echoes the chunk: the chunk goes again, and the write waits for late
+// acknowledgements of its copies before going on.
+TEST_F(Operations, LateAcknowledgementOfTheLastOperationLeavesNoHole) {
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo" : "no echo");
+        ASSERT_NO_FATAL_FAILURE(Start(ExpectedLba(), 4));
+        ASSERT_EQ(CancelCurrentOperation(), 0u);
+        WriteScript script;
+        script.echo = echo;
+        script.lost = {0};
+        auto disk = std::make_shared<WriteUnit>(script);
+        unit.SetResponder([disk](TestUnit& u, const Datagram& d) { disk->OnDatagram(u, d); });
+        writeData.assign(20 * 512, 0);
+        for (size_t i = 0; i < writeData.size(); ++i) writeData[i] = uint8_t(i * 17 + 3);
+        ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, 8000, 20, 0, 0, 512, writeData.data()), 0u);
+        unit.Send(Reply(kCmdAccess, 0));  // the cancelled operation's
+        ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+        EXPECT_EQ(GetStatus(), 0u);
+        EXPECT_TRUE(disk->Holds(8000, writeData));
+        unit.SetResponder(nullptr);
+        clock->Advance(kLateReplyMs);
+    }
+}
 
 // ---------------------------------------------------------- status replies
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # E01 output: 'read --format ewf' of a disk with bad sectors gives disk.E01
 # that Debian's ewfverify accepts, whose data hash to the disk's, and whose
-# error list (ewfinfo) names the bad sectors; the working copy is gone. An
+# error list (ewfinfo) names the bad sectors, with the case fields and the
+# MD5 stored in it; the working copy is gone. An
 # existing E01 is kept without --force. disk.html shows the map and the record. A read killed midway (SIGKILL) leaves
-# no E01 that looks finished, and --resume completes it from the working copy.
+# no E01 that looks finished, and --resume (without the case fields: they come from the record) completes it from the working copy.
 # With --wine zavimage.exe writes and the native ewfverify checks.
 #   ewf.sh COMMON... -- MIB [ZAVSIM FLAGS...]
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
@@ -18,20 +19,33 @@ e2e_disk source.img --size "${mib}M"
 md5=$(md5sum source.img | cut -d' ' -f1)
 rm -f source.img
 
-# Checks NAME.E01: accepted, its data hash to the disk's, its errors are WANT_ERRORS.
+# Free text with quotes, markup characters and a non-ASCII letter.
+case_flags=(--case "2026-017" --evidence "HD 3 \"left\"" --examiner "$(printf 'J. M\xc3\xbcller')"
+            --description "Laptop <disk> & co" --notes "seized 12:00")
+
+# Checks NAME.E01: accepted, its data hash to the disk's and to the MD5 stored
+# in it, its errors are WANT_ERRORS, and ewfinfo shows the case fields.
 expect_e01() {
-  local base=$1 want_errors=$2 out errors
+  local base=$1 want_errors=$2 out errors info
   [[ -s $base.E01 ]] || e2e_fail "no $base.E01"
   out=$(ewfverify -q "$base.E01" 2>&1) || e2e_fail "ewfverify refused $base.E01: $out"
   grep -q "^MD5 hash calculated over data:[[:space:]]*$md5\$" <<<"$out" ||
     e2e_fail "the data of $base.E01 do not hash to the disk's MD5 $md5: $out"
+  grep -q "^MD5 hash stored in file:[[:space:]]*$md5\$" <<<"$out" ||
+    e2e_fail "$base.E01 does not store the disk's MD5 $md5: $out"
+  info=$(ewfinfo "$base.E01" | sed 's/^[[:space:]]*//; s/[[:space:]]*\t[[:space:]]*/ /g')
+  local want
+  for want in "Case number: 2026-017" "Evidence number: HD 3 \"left\"" "Examiner name: ${case_flags[5]}" \
+              "Description: Laptop <disk> & co" "Notes: seized 12:00"; do
+    grep -qF "$want" <<<"$info" || e2e_fail "ewfinfo does not show '$want' for $base.E01: $info"
+  done
   errors=$(ewfinfo "$base.E01" | sed -n 's/^[[:space:]]*at sector(s): \([0-9]*\) - \([0-9]*\) number: \([0-9]*\)$/\1-\2:\3/p' | tr '\n' ' ')
   [[ $errors == "$want_errors" ]] || e2e_fail "$base.E01's error list is '$errors', expected '$want_errors'"
   [[ ! -e $base.E01.part ]] || e2e_fail "the working copy of $base.E01 is still there"
 }
 
 e2e_sim_start --size "${mib}M" --bad 100-107:4 --bad 5000:9 "$@"
-e2e_zavimage first read --unit 0 --count "$sectors" -o disk --format ewf
+e2e_zavimage first read --unit 0 --count "$sectors" -o disk --format ewf "${case_flags[@]}"
 # The unit ends a read that met bad sectors with a non-zero result code.
 e2e_expect_rc first 1
 expect_e01 disk "100-107:8 5000-5000:1 "
@@ -57,7 +71,7 @@ map_shows_progress() {
   e2e_bg_running || e2e_fail "zavimage ended before it was killed"
   [[ -s cut.map ]] && e2e_map_runs cut.map | grep ' +$' >/dev/null
 }
-e2e_zavimage_start cut read --unit 0 --count "$sectors" -o cut --format ewf
+e2e_zavimage_start cut read --unit 0 --count "$sectors" -o cut --format ewf "${case_flags[@]}"
 e2e_wait_for 30 "the map to show sectors read" map_shows_progress
 e2e_zavimage_kill
 sleep 0.5
@@ -66,7 +80,20 @@ if [[ -e cut.E01 ]] && ewfverify -q cut.E01 >/dev/null 2>&1; then
   e2e_fail "a killed acquisition left an E01 that verifies as finished"
 fi
 e2e_zavimage resumed read --unit 0 -o cut --resume
-e2e_sim_stop
 e2e_expect_rc resumed 0
 expect_e01 cut ""
+# verify reads the E01 back however it is named, with its map or without.
+e2e_zavimage verify_base verify --unit 0 -i cut
+e2e_expect_rc verify_base 0
+mv cut.map cut.map.kept
+e2e_zavimage verify_e01 verify --unit 0 -i cut.E01
+e2e_expect_rc verify_e01 0
+mv cut.map.kept cut.map
+# Resuming a finished E01 has nothing to request and leaves it as it is.
+before=$(e2e_sha cut.E01)
+e2e_zavimage finished read --unit 0 -o cut --resume
+e2e_sim_stop
+e2e_expect_rc finished 0
+e2e_err finished | grep -q 'nothing to request' || e2e_fail "resuming a finished E01 did not say there was nothing to do"
+[[ $(e2e_sha cut.E01) == "$before" ]] || e2e_fail "resuming a finished E01 changed it"
 e2e_log "killed mid-read and resumed: cut.E01 verified"

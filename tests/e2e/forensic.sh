@@ -154,7 +154,7 @@ if ((!E2E_WINE)) && unshare -m true 2>/dev/null; then
     good=$(e2e_map_runs kept/full.img.map | awk '$3 == "+" { n += $2 } END { print n + 0 }')
     ((good > 0 && good < sectors)) || e2e_fail "full disk: the map claims $good good sectors"
     # The map's good sectors start at 0 in one run here (an in-order stream).
-    first=$(e2e_map_runs kept/full.img.map | head -n 1)
+    first=$(e2e_map_runs kept/full.img.map | awk "NR == 1")
     [[ $first == "0 $good +" ]] || e2e_fail "full disk: the good sectors are not one run from 0: $first"
     # The unit serves the other disk since the refused resume above.
     cmp -n $((good * 512)) kept/full.img other.img || e2e_fail "full disk: sectors the map calls good differ from the disk"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -727,6 +728,40 @@ TEST(Units, WritesAreCheckedStoredAndAcknowledgedOneByOne) {
     EXPECT_EQ(r.data, expect);  // only the accepted writes took effect
   }
   std::remove(path);
+}
+
+// --rate paces the data packets of reads; write acknowledgements (and every
+// other reply) go out at once unless --pace-replies asks for them to be
+// paced as well. 30 acknowledgements at 20 a second take over a second
+// paced (the burst covers 4) and a few milliseconds unpaced.
+TEST(Units, RatePacesRepliesOnlyWhenAsked) {
+  const struct {
+    const char* name;
+    bool paceReplies;
+  } cases[] = {{"data only", false}, {"replies too", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> args = {"--unit", "127.0.10.1", "--size", "64K", "--rate", "20"};
+    if (k.paceReplies) args.push_back("--pace-replies");
+    Running sim(args);
+    ASSERT_TRUE(sim.ok());
+    Client c(sim.port());
+    const Bytes two(1024, 0x3C);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < 30; ++i) {
+      c.Send(kU1, Request(StrmPktCmd_AccessData, StrmPktAccess_Write, 2 * i, 2, 512,
+                          StrmPktFlag_Continued, two));
+      const Bytes b = c.Recv();
+      ASSERT_EQ(b.size(), kStrmDatagramSize);
+      EXPECT_EQ(DecodeStrm(b.data()).qwLba, 2 * i);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (k.paceReplies) {
+      EXPECT_GE(s, 1.0);
+    } else {
+      EXPECT_LT(s, 0.8);
+    }
+  }
 }
 
 // Writes lost on their way to the unit are neither acknowledged nor stored;

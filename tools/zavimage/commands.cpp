@@ -19,6 +19,7 @@
 #include "ZavAPI.h"
 #include "block_slice.h"
 #include "errors.h"
+#include "ewf_sink.h"
 #include "hash_pipeline.h"
 #include "html_page.h"
 #include "image_state.h"
@@ -644,7 +645,7 @@ int cmd_read(const Options& o) {
             ParsedMapfile p = *prior;
             p.header.command_line = o.command_line;
             p.header.start_time = platform::local_time_text();
-            return ImageState::reopen(o.output, p);
+            return ImageState::reopen(o.output, p, o.case_fields);
         }
         MapfileHeader h;
         h.unit = unit;
@@ -655,7 +656,7 @@ int cmd_read(const Options& o) {
         h.image_format = o.format;
         h.command_line = o.command_line;
         h.start_time = platform::local_time_text();
-        return ImageState::create(o.output, h);
+        return ImageState::create(o.output, h, o.case_fields);
     }();
 
     const auto timeout = timeout_of(o, kDefaultTimeoutS);
@@ -931,6 +932,19 @@ int64_t image_first_lba(const std::string& path) {
 // Any image zavimage writes: with its map, the layout the map names;
 // without one, a raw file, or numbered segments of the size of the first.
 std::unique_ptr<ImageSink> open_for_verify(const std::string& path) {
+    // An E01 named by its first segment or by its base, with or without its map.
+    const std::string base = ewf_base_name(path);
+    if (base != path || (!platform::file_exists(path) && platform::file_exists(base + ".E01"))) {
+        if (platform::file_exists(ImageState::map_path_for(base))) {
+            const ParsedMapfile m = load_mapfile(ImageState::map_path_for(base));
+            if (m.header.image_format == "ewf") return open_image(ImageState::layout_for(base, m.header), false);
+        }
+        ImageLayout l;
+        l.path = base;
+        l.format = ImageFormat::Ewf;
+        l.bytes = ewf_media_bytes(base);
+        return open_image(l, false);
+    }
     const std::string map_path = ImageState::map_path_for(path);
     if (platform::file_exists(map_path)) {
         const ParsedMapfile m = load_mapfile(map_path);

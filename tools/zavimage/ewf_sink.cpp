@@ -45,9 +45,12 @@ public:
                 m_rewrite = true;
                 return;
             }
-            if (writable)
-                throw platform::FileError("the working copy '" + m_work_path + "' of the unfinished E01 is missing; "
-                                          "--force starts the acquisition over");
+            // No working copy: the E01 was finished with nothing left unread.
+            // A resume then has nothing to write; reading it is enough.
+            if (writable && !platform::file_exists(EwfWriter::first_segment(m_base)))
+                throw platform::FileError("neither the E01 '" + EwfWriter::first_segment(m_base) +
+                                          "' nor its working copy '" + m_work_path +
+                                          "' is there; --force starts the acquisition over");
             m_reader = std::make_unique<EwfReader>(EwfWriter::first_segment(m_base));
             if (m_reader->media_bytes() != layout.bytes)
                 throw platform::FileError("'" + EwfWriter::first_segment(m_base) + "' holds " +
@@ -59,7 +62,9 @@ public:
     }
 
     void write_at(int64_t offset, const void* data, size_t len) override {
-        if (!m_work.is_open()) throw platform::FileError("the E01 '" + EwfWriter::first_segment(m_base) + "' is finished");
+        if (!m_work.is_open())
+            throw platform::FileError("the E01 '" + EwfWriter::first_segment(m_base) +
+                                      "' is finished and its working copy removed; --force images the range again");
         m_work.write_at(offset, data, len);
         if (m_rewrite || !m_writer) return;
         const int64_t end = offset + static_cast<int64_t>(len);
@@ -216,6 +221,14 @@ std::vector<std::string> ewf_image_files(const ImageLayout& layout) {
     if (out.empty()) out.push_back(EwfWriter::first_segment(base));
     out.push_back(ewf_working_copy(layout.path));
     return out;
+}
+
+int64_t ewf_media_bytes(const std::string& path) {
+    try {
+        return EwfReader(EwfWriter::first_segment(ewf_base_name(path))).media_bytes();
+    } catch (const EwfError& e) {
+        rethrow_as_file_error(e);
+    }
 }
 
 std::unique_ptr<ImageSink> create_ewf_image(const ImageLayout& layout) {

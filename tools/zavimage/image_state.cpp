@@ -23,16 +23,20 @@ ImageLayout ImageState::layout_for(const std::string& image_path, const MapfileH
     return l;
 }
 
-ImageState ImageState::create(const std::string& image_path, const MapfileHeader& header) {
+ImageState ImageState::create(const std::string& image_path, const MapfileHeader& header,
+                              const CaseFields& case_fields) {
     ImageState s(image_path, header, SectorMap(header.first_lba, header.sector_count));
-    s.m_image = create_image(layout_for(image_path, header));
+    ImageLayout layout = layout_for(image_path, header);
+    layout.case_fields = case_fields;
+    s.m_image = create_image(layout);
     s.m_status = platform::File::open(status_path_for(image_path), platform::OpenMode::CreateTruncate);
     s.m_status.resize(header.sector_count);
     s.save();
     return s;
 }
 
-ImageState ImageState::reopen(const std::string& image_path, const ParsedMapfile& parsed) {
+ImageState ImageState::reopen(const std::string& image_path, const ParsedMapfile& parsed,
+                              const CaseFields& case_fields) {
     ImageState s(image_path, parsed.header, parsed.map);
     const std::string status_path = status_path_for(image_path);
     if (!platform::file_exists(status_path))
@@ -42,7 +46,9 @@ ImageState ImageState::reopen(const std::string& image_path, const ParsedMapfile
         throw ToolError(kExitResumeRefused, "status file '" + status_path + "' holds " +
                                                 std::to_string(s.m_status.size()) + " bytes, the map's range " +
                                                 std::to_string(parsed.header.sector_count) + " sectors");
-    s.m_image = open_image(layout_for(image_path, parsed.header), true);
+    ImageLayout layout = layout_for(image_path, parsed.header);
+    layout.case_fields = case_fields;
+    s.m_image = open_image(layout, true);
     // Every byte up to the end of the last sector received must still be
     // there: extending a truncated image would hand back zeros as data.
     const int64_t held = s.m_image->stored_bytes();

@@ -33,12 +33,15 @@ public:
 
     // Creates (or empties) the image and the status file at the size of the
     // range and saves a map with every sector not read.
-    static ImageState create(const std::string& image_path, const MapfileHeader& header);
+    static ImageState create(const std::string& image_path, const MapfileHeader& header,
+                             const CaseFields& case_fields = {});
     // Continues an earlier run whose map has been parsed. The status file
     // must hold one byte per sector. An image that holds less than the
     // sectors its map claims were received is refused (those bytes are
     // gone); one that ends only where nothing was received yet is extended.
-    static ImageState reopen(const std::string& image_path, const ParsedMapfile& map);
+    // case_fields: for a format that stores them (an E01 is written again at the end).
+    static ImageState reopen(const std::string& image_path, const ParsedMapfile& map,
+                             const CaseFields& case_fields = {});
 
     // Stores the part of the block that lies in the range; returns the number
     // of sectors stored (0 for a block outside it or malformed).

@@ -31,6 +31,15 @@ struct UnitRun {
     std::thread reader;
     std::string line;  // latest complete progress line
     std::optional<int> exit;
+
+    // Only when the parent gives up early (a later child did not start):
+    // this child is cancelled and waited for, which ends its pipe's reader.
+    ~UnitRun() {
+        if (!reader.joinable()) return;
+        child.interrupt();
+        child.wait();
+        reader.join();
+    }
 };
 
 // The value of key=value in a progress line; empty when absent.

@@ -12,8 +12,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits are short so that blocks are drained and progress drawn promptly;
-// the status-change event only fires at the end of the operation.
-constexpr uint16_t kWaitWhileDataMs = 100;
+// the status-change event only fires at the end of the operation. While
+// data flow, a drain every 10 ms keeps the queue within the blocks the
+// library keeps for reuse (4 MiB, some 30 ms of a fast unit), so its
+// memory is not freed and faulted in again.
+constexpr uint16_t kWaitWhileDataMs = 10;
 constexpr uint16_t kWaitIdleMs = 250;
 
 // Takes every closed block off the queue; true if there was any.

@@ -261,6 +261,28 @@ void write_record(const std::string& image_path, const AcquisitionRecord& r) {
     write_atomically(record_text_path(image_path), record_to_text(r));
 }
 
+CaseFields load_case_fields(const std::string& image_path) {
+    CaseFields c;
+    const std::string path = record_json_path(image_path);
+    if (!platform::file_exists(path)) return c;
+    try {
+        platform::File f = platform::File::open(path, platform::OpenMode::ReadOnly);
+        const int64_t size = f.size();
+        if (size > (int64_t{64} << 20)) return c;
+        std::string text(static_cast<size_t>(size), '\0');
+        text.resize(f.read_at(0, text.data(), text.size()));
+        const Json j = Json::parse(text).at("case");
+        c.case_number = j.value("case_number", "");
+        c.evidence = j.value("evidence", "");
+        c.examiner = j.value("examiner", "");
+        c.description = j.value("description", "");
+        c.notes = j.value("notes", "");
+    } catch (const std::exception&) {
+        c = CaseFields{};
+    }
+    return c;
+}
+
 PreviousRecord load_previous_record(const std::string& image_path) {
     PreviousRecord prev;
     std::vector<SessionRecord>& out = prev.sessions;

@@ -74,6 +74,8 @@ struct AcquisitionRecord {
 };
 
 std::string record_json_path(const std::string& image_path);
+// The case fields of the record beside an image; empty ones when it has none.
+CaseFields load_case_fields(const std::string& image_path);
 std::string record_text_path(const std::string& image_path);
 
 nlohmann::ordered_json record_to_json(const AcquisitionRecord& r);

@@ -129,13 +129,15 @@ struct Flood {
 int main(int argc, char** argv) {
   CLI::App app{"Floods a host's UDP port from a loopback address that is not a unit."};
   std::string from = "127.0.0.77", to = "127.0.0.1";
-  uint16_t port = 52295;
+  uint16_t port = 52295, fromPort = 0;
   uint64_t count = 20000, rate = 2000, seed = 1;
   double seconds = 30;
   int64_t lbaFirst = 0, lbaCount = 16384;
   app.add_option("--from", from, "source address, 127.0.0.0/8")->capture_default_str();
   app.add_option("--to", to, "target address, 127.0.0.0/8")->capture_default_str();
   app.add_option("--port", port, "target port")->capture_default_str()->check(CLI::Range(1, 65535));
+  app.add_option("--from-port", fromPort, "source port; 52293 looks like a unit (0: any)")
+      ->capture_default_str();
   app.add_option("--count", count, "datagrams to send at most")
       ->capture_default_str()
       ->check(CLI::Range(uint64_t{1}, uint64_t{10'000'000}));
@@ -167,8 +169,13 @@ int main(int argc, char** argv) {
   }
   const int sndbuf = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  // The units' port is bound by zavsim with SO_REUSEADDR, on every address
+  // too; sharing it needs the same.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in src{};
   src.sin_family = AF_INET;
+  src.sin_port = htons(fromPort);
   src.sin_addr.s_addr = htonl(fromAddr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
     std::fprintf(stderr, "zavflood: bind %s: %s\n", from.c_str(), std::strerror(errno));
@@ -213,8 +220,8 @@ int main(int argc, char** argv) {
   }
   ::close(fd);
   const double took = static_cast<double>(NowNs() - start) / 1e9;
-  std::fprintf(stderr, "zavflood: %" PRIu64 " datagrams from %s to %s:%u in %.1f s:", total,
-               from.c_str(), to.c_str(), port, took);
+  std::fprintf(stderr, "zavflood: %" PRIu64 " datagrams from %s:%u to %s:%u in %.1f s:", total,
+               from.c_str(), fromPort, to.c_str(), port, took);
   for (int k = 0; k < kKinds; ++k) std::fprintf(stderr, " %s %" PRIu64, kKindNames[k], sent[k]);
   std::fprintf(stderr, ", %" PRIu64 " not sent\n", failed);
   return 0;

@@ -60,8 +60,10 @@ Global:
   --vanish AFTER:LEN     after AFTER data packets the unit forgets its request
                          and answers nothing for LEN ms (once per unit)
   --response-delay MS    delay the access response of reads by MS
-  --rate N               datagrams per second over all units (default 30000;
+  --rate N               data packets per second over all units (default 30000;
                          0 = unpaced)
+  --pace-replies         --rate paces every datagram, replies and
+                         acknowledgements too
   --check-write PATH     refuse writes whose data differ from PATH there
   --bad-error CODE       wError of a read that touched a bad sector (0x0101)
   --log                  one line per thing done, on stderr
@@ -367,6 +369,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
     return true;
   });
   add("--log", false, false, [&](const std::string&) { return o.log = true; });
+  add("--pace-replies", false, false, [&](const std::string&) { return o.paceReplies = true; });
   value("--ready-file", [&](const std::string& v) {
     o.readyFile = v;
     return !v.empty();

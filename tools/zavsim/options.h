@@ -65,7 +65,8 @@ struct Options {
   std::vector<UnitConfig> units;
   uint64_t seed = 0;
   Faults faults;
-  uint64_t rate = kDefaultRate;  // 0: unpaced
+  uint64_t rate = kDefaultRate;  // data packets per second; 0: unpaced
+  bool paceReplies = false;      // the rate also paces every other datagram
   bool log = false;
   std::string readyFile;
   std::string writeImage;

@@ -41,7 +41,10 @@ constexpr size_t kQueueSlots = 256;     // datagrams a unit may have waiting to 
 constexpr size_t kQueueLowWater = 32;   // a stream is fed only below this many
 constexpr size_t kCacheBytes = 64 * 1024;  // disk read-ahead per unit
 constexpr size_t kRecvBudget = 128;     // datagrams read from one socket per pass
-constexpr int kWorkRounds = 256;        // produce/drain rounds per pass
+constexpr size_t kSendBatch = 32;       // datagrams of a unit per sendmmsg
+// Produce/drain rounds per pass; requests are read between passes, so a
+// repeat is served within about kWorkRounds * kSendBatch datagrams.
+constexpr int kWorkRounds = 1;
 constexpr int64_t kMs = 1'000'000;
 
 int64_t NowNs() {
@@ -69,6 +72,7 @@ class OutQueue {
     return s;
   }
   OutSlot& Front() { return slots_[head_]; }
+  OutSlot& At(size_t i) { return slots_[(head_ + i) % slots_.size()]; }
   void PopFront() {
     head_ = (head_ + 1) % slots_.size();
     --count_;
@@ -371,30 +375,51 @@ void Sim::Impl::Refill(int64_t now) {
   lastRefill = now;
 }
 
+// Sends what waits at the front of the unit's queue, up to kSendBatch
+// datagrams in one sendmmsg, as far as the rate allows.
 bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   if (u.blockedOnSend || Silent(u, now)) return false;
   bool dropped = false;  // dropping stale packets makes room for the stream
   while (!u.queue.empty()) {
-    OutSlot& s = u.queue.Front();
-    if (s.meta.data && s.meta.gen != u.gen) {
-      u.queue.PopFront();  // its request was replaced or cancelled
-      dropped = true;
-      continue;
-    }
-    if (opt.rate != 0 && tokens < 1.0) return dropped;
-    const ssize_t n = ::sendto(u.fd, s.bytes.data(), s.len, MSG_DONTWAIT,
-                               reinterpret_cast<const sockaddr*>(&s.meta.dst), sizeof s.meta.dst);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-      u.blockedOnSend = true;
-      return dropped;
-    }
-    if (n < 0 && errno == EINTR) return true;
-    if (n < 0) Log("%s: sendto: %s", u.name.c_str(), std::strerror(errno));
-    u.queue.PopFront();
-    if (opt.rate != 0) tokens -= 1.0;
-    return true;
+    const OutSlot& s = u.queue.Front();
+    if (!(s.meta.data && s.meta.gen != u.gen)) break;
+    u.queue.PopFront();  // its request was replaced or cancelled
+    dropped = true;
   }
-  return dropped;
+  std::array<mmsghdr, kSendBatch> msgs{};
+  std::array<iovec, kSendBatch> iovs{};
+  size_t k = 0;
+  double budget = tokens;
+  while (k < kSendBatch && k < u.queue.size()) {
+    OutSlot& s = u.queue.At(k);
+    if (s.meta.data && s.meta.gen != u.gen) break;  // dropped by the next call
+    const bool paced = opt.rate != 0 && (s.meta.data || opt.paceReplies);
+    if (paced && budget < 1.0) break;
+    if (paced) budget -= 1.0;
+    iovs[k] = {s.bytes.data(), s.len};
+    msgs[k].msg_hdr.msg_name = &s.meta.dst;
+    msgs[k].msg_hdr.msg_namelen = sizeof s.meta.dst;
+    msgs[k].msg_hdr.msg_iov = &iovs[k];
+    msgs[k].msg_hdr.msg_iovlen = 1;
+    ++k;
+  }
+  if (k == 0) return dropped;
+  const int n = ::sendmmsg(u.fd, msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+    u.blockedOnSend = true;
+    return dropped;
+  }
+  if (n < 0 && errno == EINTR) return true;
+  // A datagram the kernel refuses for another reason is given up, as one
+  // lost on the way.
+  const size_t done = n < 0 ? 1 : static_cast<size_t>(n);
+  if (n < 0) Log("%s: sendmmsg: %s", u.name.c_str(), std::strerror(errno));
+  for (size_t i = 0; i < done; ++i) {
+    const OutSlot& s = u.queue.Front();
+    if (opt.rate != 0 && (s.meta.data || opt.paceReplies)) tokens -= 1.0;
+    u.queue.PopFront();
+  }
+  return true;
 }
 
 // --- streaming --------------------------------------------------------------
@@ -763,7 +788,8 @@ void Sim::Impl::Run(const sigset_t* mask) {
       bool progress = false;
       for (size_t k = 0; k < units.size(); ++k) {
         Unit& u = *units[(rr + k) % units.size()];
-        if (Produce(u, now)) progress = true;
+        // A batch's worth of packets, then one send of them.
+        for (size_t i = 0; i < kSendBatch && Produce(u, now); ++i) progress = true;
         if (DrainOne(u, now)) progress = true;
       }
       rr = (rr + 1) % units.size();

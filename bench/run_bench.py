@@ -1,0 +1,482 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks inside the private network (scripts/bench.sh starts it).
+
+Every figure is a ratio against a bare loop measured in the same run, in
+interleaved pairs (library, bare, library, bare, ...), the median of REPS
+pairs. Prints one table and writes the results as JSON.
+
+    run_bench.py --linux BUILD_DIR [--windows BUILD_DIR] --out FILE
+                 [--reps N] [--quick] [--only NAME,...]
+"""
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+UNIT = "127.0.0.1"  # bench_unit answers on every address; requests go here
+ZAVSIM_UNIT = "127.0.0.5"
+SECTOR = 512
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+class Ctx:
+    def __init__(self, args):
+        self.lin = os.path.join(args.linux, "bin")
+        self.win = os.path.join(args.windows, "bin") if args.windows else None
+        self.reps = args.reps
+        self.quick = args.quick
+        self.tmp = tempfile.mkdtemp(prefix="zav-bench.", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.results = {}
+        self.rows = []
+
+    def exe(self, name, windows=False):
+        if windows:
+            return ["wine64", os.path.join(self.win, name + ".exe")]
+        return [os.path.join(self.lin, name)]
+
+
+class Server:
+    """A unit (bench_unit or zavsim) running for a with-block, killed at its end."""
+
+    def __init__(self, ctx, argv, ready_timeout=10):
+        self.ctx, self.argv, self.ready_timeout = ctx, argv, ready_timeout
+
+    def __enter__(self):
+        ready = os.path.join(self.ctx.tmp, "ready")
+        if os.path.exists(ready):
+            os.unlink(ready)
+        self.p = subprocess.Popen(self.argv + ["--ready-file", ready], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        deadline = time.time() + self.ready_timeout
+        while not os.path.exists(ready):
+            if self.p.poll() is not None or time.time() > deadline:
+                raise RuntimeError("unit did not start: %s" % " ".join(self.argv))
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        self.p.send_signal(signal.SIGTERM)
+        try:
+            self.p.wait(5)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def bench_unit(ctx, rate=0, loss=0.0):
+    return Server(ctx, ctx.exe("bench_unit") + ["--rate", str(rate), "--loss", str(loss), "--limit-s", "900"])
+
+
+def zavsim(ctx, size, rate=0, loss=0.0):
+    return Server(ctx, ctx.exe("zavsim") + ["--size", str(size), "--rate", str(rate), "--loss", str(loss),
+                                             "--seed", "7"])
+
+
+def run(argv, timeout, stdout=subprocess.DEVNULL, env=None, pre=None):
+    t0 = time.monotonic()
+    p = subprocess.run((pre or []) + argv, stdout=stdout, stderr=subprocess.PIPE, timeout=timeout, env=env)
+    return p, time.monotonic() - t0
+
+
+def last_json(text):
+    for line in reversed(text.decode(errors="replace").splitlines()):
+        line = line.strip()
+        if line.startswith("{"):
+            return json.loads(line)
+    raise RuntimeError("no result line in: %r" % text[-400:])
+
+
+def host_read(ctx, count, windows=False, drain_ms=10, slow_us=0, limit_s=120, pre=None):
+    """The library's read through its exports; returns the host's figures and the repeats it logged."""
+    logf = os.path.join(ctx.tmp, "lib.log")
+    with open(logf, "wb") as out:
+        p, _ = run(ctx.exe("host_read", windows) + [str(count), str(drain_ms), str(slow_us), str(limit_s)],
+                   limit_s + 60, stdout=out, pre=pre)
+    r = last_json(p.stderr)
+    with open(logf, "rb") as f:
+        text = f.read()
+    # "R=" is the line of a break in the unit's stream; a repeat request follows it.
+    r["breaks"] = text.count(b"R=")
+    r["rate"] = r["units"] / r["seconds"] if r["seconds"] > 0 else 0
+    r["cpu_per_datagram_us"] = 1e6 * r["cpu_seconds"] / max(1, r["units"] / 2)
+    return r
+
+
+def bare_recv(ctx, count, windows=False, unit=UNIT, idle_ms=1000, pre=None):
+    p, _ = run(ctx.exe("bare_peer", windows) + ["recv", unit, str(count), str(idle_ms)], 300,
+               stdout=subprocess.PIPE, pre=pre)
+    r = json.loads(p.stdout.decode().strip().splitlines()[-1])
+    r["rate"] = r["units"] / r["seconds"] if r["seconds"] > 0 else 0
+    r["cpu_per_datagram_us"] = 1e6 * r["cpu_seconds"] / max(1, r["datagrams"])
+    return r
+
+
+def pairs(ctx, lib, bare, reps=None):
+    """Interleaved pairs: lib(), bare(), lib(), bare() ... REPS times."""
+    L, B = [], []
+    for _ in range(reps or ctx.reps):
+        L.append(lib())
+        B.append(bare())
+    return L, B
+
+
+def med(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def add_row(ctx, figure, lib, bare, ratio, goal, unit=""):
+    ok = None if goal is None else ratio >= goal
+    ctx.rows.append((figure, lib, bare, ratio, goal, ok, unit))
+
+
+# --- the benchmarks -----------------------------------------------------------
+
+
+def receive_native(ctx):
+    count = 200_000 if ctx.quick else 1_000_000  # sectors; 2 a datagram
+    with bench_unit(ctx):
+        L, B = pairs(ctx, lambda: host_read(ctx, count), lambda: bare_recv(ctx, count))
+    lr, br = med(L, "rate"), med(B, "rate")
+    lc, bc = med(L, "cpu_per_datagram_us"), med(B, "cpu_per_datagram_us")
+    ctx.results["receive_native"] = {"sectors": count, "library": L, "bare": B}
+    add_row(ctx, "receive .so: rate (MB/s)", lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.95)
+    add_row(ctx, "receive .so: CPU us/datagram", lc, bc, bc / lc, 0.95)
+
+
+def wine_pace_search(ctx):
+    """Highest pace (datagrams/s) at which a 100 MB read completes with no repeat (library) or no loss (bare)."""
+    count = 40_000 if ctx.quick else 195_312
+    ladder = [10000, 12500, 15000, 17500, 20000, 22000, 25000, 30000, 40000, 60000]
+    out = {}
+    for who in ("library", "bare"):
+        best, tried = 0, []
+        for rate in ladder:
+            with bench_unit(ctx, rate=rate):
+                if who == "library":
+                    r = host_read(ctx, count, windows=True, limit_s=60)
+                    ok = r["status"] == 0 and r["units"] == count and r["breaks"] == 0
+                else:
+                    r = bare_recv(ctx, count, windows=True)
+                    ok = r["units"] == count
+            tried.append({"rate": rate, "ok": ok, "run": r})
+            log("  wine pace %s %d/s: %s" % (who, rate, "clean" if ok else "not clean"))
+            if not ok:
+                break
+            best = rate
+        out[who] = {"best": best, "tried": tried}
+    ctx.results["wine_pace"] = out
+    lib, bare = out["library"]["best"], out["bare"]["best"]
+    add_row(ctx, "Wine: highest clean pace (datagrams/s)", lib, bare, lib / bare if bare else 0, 0.95)
+    return bare
+
+
+def receive_wine(ctx, pace):
+    count = 40_000 if ctx.quick else 100_000
+    with bench_unit(ctx, rate=pace):
+        L, B = pairs(ctx, lambda: host_read(ctx, count, windows=True, limit_s=60),
+                     lambda: bare_recv(ctx, count, windows=True))
+    lr, br = med(L, "rate"), med(B, "rate")
+    lc, bc = med(L, "cpu_per_datagram_us"), med(B, "cpu_per_datagram_us")
+    ctx.results["receive_wine"] = {"sectors": count, "pace": pace, "library": L, "bare": B}
+    add_row(ctx, "receive DLL/Wine @%d/s: rate (MB/s)" % pace, lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.95)
+    add_row(ctx, "receive DLL/Wine @%d/s: CPU us/datagram" % pace, lc, bc, bc / lc, 0.95)
+
+
+def overload_wine(ctx):
+    """Goodput at paces above what Wine keeps: the library against the bare loop (which loses, never repeats)."""
+    count = 40_000 if ctx.quick else 195_312
+    out = {}
+    for rate in ([25000] if ctx.quick else [17500, 22000, 25000, 0]):
+        with bench_unit(ctx, rate=rate):
+            L, B = pairs(ctx, lambda: host_read(ctx, count, windows=True, limit_s=90),
+                         lambda: bare_recv(ctx, count, windows=True), reps=3 if ctx.quick else ctx.reps)
+        # The bare loop's goodput: the distinct sectors it kept per second.
+        lr, br = med(L, "rate"), med(B, "rate")
+        out[str(rate)] = {"library": L, "bare": B}
+        add_row(ctx, "overload Wine @%s: goodput (MB/s)" % (rate or "unpaced"), lr * SECTOR / 1e6, br * SECTOR / 1e6,
+                lr / br, 0.9)
+    ctx.results["overload_wine"] = out
+
+
+def overload_native(ctx):
+    """A receiver slowed below the sender: library and bare loop each share one core with busy loops."""
+    count = 200_000 if ctx.quick else 1_000_000
+    cpu = str(max(0, (os.cpu_count() or 2) - 1))
+    pre = ["taskset", "-c", cpu]
+    # Three busy loops on the receiver's core leave it about a quarter of it.
+    hogs = [subprocess.Popen(pre + [sys.executable, "-c", "import time\nt=time.time()+600\nwhile time.time()<t: pass"])
+            for _ in range(3)]
+    try:
+        with bench_unit(ctx):
+            L, B = pairs(ctx, lambda: host_read(ctx, count, pre=pre, limit_s=120),
+                         lambda: bare_recv(ctx, count, pre=pre))
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    lr, br = med(L, "rate"), med(B, "rate")
+    ctx.results["overload_native"] = {"sectors": count, "library": L, "bare": B}
+    add_row(ctx, "overload .so, slowed receiver: goodput (MB/s)", lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.9)
+
+
+def per_datagram(ctx):
+    exe = ctx.exe("receive_path_benchmark")
+    jf = os.path.join(ctx.tmp, "gbench.json")
+    run(exe + ["--benchmark_out=" + jf, "--benchmark_out_format=json",
+               "--benchmark_repetitions=%d" % max(5, ctx.reps),
+               "--benchmark_min_time=%s" % ("0.05" if ctx.quick else "0.3")], 600)
+    with open(jf) as f:
+        data = json.load(f)
+    ns = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            ns[b["run_name"]] = b["cpu_time"]
+    n = 20_000 if ctx.quick else 200_000
+    ir = {}
+    if shutil.which("valgrind"):
+        for case in ("BaselineCopy", "HandleDataPacket", "AppendPacket", "EncodeRequest"):
+            outf = os.path.join(ctx.tmp, "callgrind.out")
+            run(["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                 "--toggle-collect=*Count_%s*" % case, "--callgrind-out-file=" + outf] + exe +
+                ["--count", case, str(n)], 600)
+            with open(outf) as f:
+                total = next(int(l.split()[1]) for l in f if l.startswith(("summary:", "totals:")))
+            ir[case] = total / n
+    ctx.results["per_datagram"] = {"ns": ns, "instructions": ir, "count": n}
+    base = ns.get("BaselineCopy", 0)
+    for case in ("HandleDataPacket", "AppendPacket", "DecodeDataPacket", "EncodeRequest", "EncodeWriteChunk"):
+        if case in ns:
+            add_row(ctx, "per datagram: %s (ns)" % case, ns[case], base, base / ns[case], None)
+    for case in ("HandleDataPacket", "AppendPacket", "EncodeRequest"):
+        if case in ir:
+            add_row(ctx, "per datagram: %s (instructions)" % case, ir[case], ir["BaselineCopy"],
+                    ir["BaselineCopy"] / ir[case], None)
+
+
+def allocations(ctx):
+    count = (256 if ctx.quick else 1024) * 2048  # 1 GiB
+    # Drained every 10 ms, as zavimage does.
+    with bench_unit(ctx, rate=200000):
+        p, _ = run(ctx.exe("host_read_counted") + [str(count), "10"], 300)
+    r = last_json(p.stderr)
+    blocks = count * SECTOR // 65536
+    ctx.results["allocations"] = {"sectors": count, "run": r, "blocks": blocks}
+    add_row(ctx, "heap allocations in a %d MiB read (vs one per block)" % (count // 2048), r["allocations"], blocks,
+            r["allocations"] / blocks, None, "count")
+    add_row(ctx, "peak heap during the read, blocks included (KiB)", r["peak_extra_bytes"] / 1024, None, None, None)
+
+
+def zavimage_read(ctx, count, windows=False):
+    img = os.path.join(ctx.tmp, "img")
+    for f in (img, img + ".map", img + ".status"):
+        if os.path.exists(f):
+            os.unlink(f)
+    with open(os.path.join(ctx.tmp, "lib.log"), "wb") as out:
+        p, secs = run(ctx.exe("zavimage", windows) + ["read", "--unit", "0", "--count", str(count), "-o", img,
+                                                       "--force", "--timeout", "30"], 400, stdout=out)
+    ok = p.returncode == 0
+    for f in (img, img + ".map", img + ".status"):
+        if os.path.exists(f):
+            os.unlink(f)
+    return {"ok": ok, "seconds": secs, "units": count if ok else 0, "rate": count / secs if ok else 0}
+
+
+def end_to_end(ctx):
+    count = (128 if ctx.quick else 1024) * 2048
+    size = count * SECTOR
+    out = {}
+    for loss in (0.0, 0.01):
+        with zavsim(ctx, size, loss=loss):
+            L, B = pairs(ctx, lambda: zavimage_read(ctx, count),
+                         lambda: bare_recv(ctx, count, unit=ZAVSIM_UNIT))
+        out[str(loss)] = {"library": L, "bare": B}
+    # The sender alone: the same bare receiver fed by zavsim and by the bare sendmmsg unit.
+    with bench_unit(ctx):
+        S = [bare_recv(ctx, count) for _ in range(ctx.reps)]
+    out["bare_sender"] = S
+    ctx.results["end_to_end"] = out
+    l0, b0 = med(out["0.0"]["library"], "rate"), med(out["0.0"]["bare"], "rate")
+    l1 = med(out["0.01"]["library"], "rate")
+    sender = med(S, "rate")
+    mb = SECTOR / 1e6
+    add_row(ctx, "zavimage read %d MiB vs bare receiver, 0%% loss (MB/s)" % (count // 2048), l0 * mb, b0 * mb,
+            l0 / b0, 0.9)
+    add_row(ctx, "zavimage read at 1% loss vs 0% (MB/s)", l1 * mb, l0 * mb, l1 / l0, 0.5)
+    add_row(ctx, "zavsim send rate vs bare sendmmsg sender (MB/s)", b0 * mb, sender * mb, b0 / sender, 0.9)
+
+    # For comparison: the same bytes between two peers over loopback TCP.
+    cmp = {}
+    dst = os.path.join(ctx.tmp, "copy")
+    if shutil.which("nbdkit") and shutil.which("nbdcopy"):
+        _, secs = run(["nbdkit", "-U", "-", "pattern", str(size), "--run", "nbdcopy $uri " + dst], 300)
+        cmp["nbdcopy"] = size / secs / 1e6
+        os.unlink(dst) if os.path.exists(dst) else None
+    if shutil.which("nc"):
+        port = "47611"
+        rx = subprocess.Popen(["sh", "-c", "nc -l 127.0.0.1 %s > %s" % (port, dst)])
+        time.sleep(0.3)
+        _, secs = run(["sh", "-c", "dd if=/dev/zero bs=1M count=%d status=none | nc -N 127.0.0.1 %s" %
+                       (size >> 20, port)], 300)
+        rx.wait(60)
+        cmp["dd_nc"] = size / secs / 1e6
+        os.unlink(dst) if os.path.exists(dst) else None
+    ctx.results["end_to_end"]["tcp_peers_mb_s"] = cmp
+    for k, v in cmp.items():
+        add_row(ctx, "for comparison: %s over loopback TCP (MB/s)" % k, v, None, None, None)
+
+
+def writes(ctx, windows=False):
+    nbytes = (16 if ctx.quick else 64) << 20
+    img = os.path.join(ctx.tmp, "wimg")
+    with open(img, "wb") as f:
+        f.write(os.urandom(nbytes))
+
+    def lib():
+        fd_r, fd_w = os.pipe()
+        argv = ctx.exe("zavimage", windows) + ["write", "--unit", "0", "-i", img, "--timeout", "120"]
+        # zavimage.exe sees the Unix descriptors 0-2 only: its progress goes to stderr.
+        argv += ["--progress-fd", "2" if windows else str(fd_w)]
+        # The library's lines go to a file, as a host keeps them (under Wine
+        # a write to /dev/null costs some 0.25 ms, more than a chunk).
+        with open(os.path.join(ctx.tmp, "lib.log"), "wb") as out:
+            p = subprocess.Popen(argv, stdout=out, stderr=fd_w if windows else subprocess.DEVNULL,
+                                 pass_fds=(fd_w,))
+        t0 = time.monotonic()
+        os.close(fd_w)
+        with os.fdopen(fd_r, "rb") as r:
+            text = r.read()
+        p.wait(200)
+        secs = time.monotonic() - t0
+        m = re.findall(rb"elapsed_ms=(\d+)", text)
+        if m:
+            secs = int(m[-1]) / 1000
+        return {"ok": p.returncode == 0, "seconds": secs, "rate": nbytes / secs}
+
+    def bare():
+        p, _ = run(ctx.exe("bare_peer", windows) + ["pingpong", UNIT, str(nbytes)], 300, stdout=subprocess.PIPE)
+        r = json.loads(p.stdout.decode().strip().splitlines()[-1])
+        r["rate"] = r["bytes"] / r["seconds"]
+        return r
+
+    with bench_unit(ctx):
+        L, B = pairs(ctx, lib, bare)
+    name = "DLL/Wine" if windows else ".so"
+    ctx.results["writes_" + ("wine" if windows else "native")] = {"bytes": nbytes, "library": L, "bare": B}
+    lr, br = med(L, "rate"), med(B, "rate")
+    add_row(ctx, "write %d MiB %s vs bare ping-pong (MB/s)" % (nbytes >> 20, name), lr / 1e6, br / 1e6, lr / br, 0.9)
+
+
+def table(ctx):
+    lines = ["| figure | library | bare | ratio | goal | met |", "|---|---:|---:|---:|---:|---|"]
+
+    def f(v):
+        if v is None:
+            return ""
+        if isinstance(v, float):
+            return "%.3g" % v if abs(v) < 100 else "%.0f" % v
+        return str(v)
+
+    for figure, lib, bare, ratio, goal, ok, _ in ctx.rows:
+        met = "" if ok is None else ("yes" if ok else "NO")
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (figure, f(lib), f(bare), f(ratio),
+                                                          "" if goal is None else "≥ %.2f" % goal, met))
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--linux", required=True)
+    ap.add_argument("--windows")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", default="")
+    args = ap.parse_args()
+    # The hosts broadcast when they open the link: only inside the namespace.
+    if os.environ.get("ZAV_PRIVATE_NET") != "1":
+        sys.exit("run_bench.py: run it through scripts/bench.sh (inside scripts/private_network.sh)")
+    ctx = Ctx(args)
+    only = set(filter(None, args.only.split(",")))
+
+    def want(name):
+        return not only or name in only
+
+    steps = [("per_datagram", lambda: per_datagram(ctx)),
+             ("receive_native", lambda: receive_native(ctx)),
+             ("allocations", lambda: allocations(ctx)),
+             ("end_to_end", lambda: end_to_end(ctx)),
+             ("overload_native", lambda: overload_native(ctx)),
+             ("writes", lambda: writes(ctx))]
+    if ctx.win:
+        steps += [("writes_wine", lambda: writes(ctx, windows=True))]
+    failed = []
+    try:
+        for name, step in steps:
+            if want(name):
+                log("== %s" % name)
+                try:
+                    step()
+                except Exception as e:  # a failed benchmark is reported, the others still run
+                    failed.append("%s: %s" % (name, e))
+                    log("   failed: %s" % e)
+        if ctx.win and (want("wine_pace") or want("receive_wine") or want("overload_wine")):
+            pace = 0
+            if want("wine_pace") or want("receive_wine"):
+                log("== wine_pace")
+                try:
+                    pace = wine_pace_search(ctx)
+                except Exception as e:
+                    failed.append("wine_pace: %s" % e)
+            if want("receive_wine"):
+                log("== receive_wine")
+                try:
+                    receive_wine(ctx, int(pace * 0.9) if pace else 15000)
+                except Exception as e:
+                    failed.append("receive_wine: %s" % e)
+            if want("overload_wine"):
+                log("== overload_wine")
+                try:
+                    overload_wine(ctx)
+                except Exception as e:
+                    failed.append("overload_wine: %s" % e)
+    finally:
+        shutil.rmtree(ctx.tmp, ignore_errors=True)
+
+    text = table(ctx)
+    print(text)
+    for f in failed:
+        print("failed: " + f)
+    doc = {"date": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "host": platform.node(),
+           "machine": {"cores": os.cpu_count(), "kernel": platform.release(), "cpu": cpu_model()},
+           "reps": ctx.reps, "quick": ctx.quick, "table": [
+               {"figure": r[0], "library": r[1], "bare": r[2], "ratio": r[3], "goal": r[4], "met": r[5]}
+               for r in ctx.rows], "failed": failed, "runs": ctx.results}
+    with open(args.out, "w") as f:
+        json.dump(doc, f, indent=1)
+    return 1 if failed else 0
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,156 @@
+// The diagnostic lines on the real standard output (a pipe, fully buffered,
+// as when a host captures them): every line arrives whole and in order, and
+// within 100 ms of being written, whether a flushing thread runs or not.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#define pipe(fds) _pipe(fds, 1 << 16, _O_BINARY)
+#define dup _dup
+#define dup2 _dup2
+#define read _read
+#define close _close
+#else
+#include <unistd.h>
+#endif
+
+#include "link/log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Standard output goes into a pipe read by a thread while this is alive.
+class StdoutPipe {
+public:
+    StdoutPipe() {
+        std::fflush(stdout);
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        m_saved = dup(1);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        m_read = fds[0];
+        std::setvbuf(stdout, m_buffer, _IOFBF, sizeof m_buffer);
+        m_reader = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                const int n = int(read(m_read, chunk, sizeof chunk));
+                if (n <= 0) break;
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_text.append(chunk, size_t(n));
+                m_cv.notify_all();
+            }
+        });
+    }
+    ~StdoutPipe() {
+        std::fflush(stdout);
+        dup2(m_saved, 1);  // the pipe's last writer is gone: the reader ends
+        close(m_saved);
+        if (m_reader.joinable()) m_reader.join();
+        close(m_read);
+    }
+    bool ok() const { return m_read >= 0; }
+    // The time until the text ends with `tail`, or -1 after a second.
+    int MsUntilEndsWith(const std::string& tail) {
+        const Clock::time_point t0 = Clock::now();
+        std::unique_lock<std::mutex> g(m_mutex);
+        const bool found = m_cv.wait_for(g, std::chrono::seconds(1), [&] {
+            return m_text.size() >= tail.size() && m_text.compare(m_text.size() - tail.size(), tail.size(), tail) == 0;
+        });
+        if (!found) return -1;
+        return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_text;
+    }
+
+private:
+    int m_saved = -1, m_read = -1;
+    char m_buffer[1 << 16];
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::string m_text;
+};
+
+// A thread that flushes the pending lines every 10 ms, as the link's
+// supervision thread does while the link is open.
+class Flusher {
+public:
+    Flusher() {
+        ZavLogSetFlusher(true);
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                ZavLogFlushPending();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~Flusher() {
+        m_stop.store(true);
+        m_thread.join();
+        ZavLogSetFlusher(false);
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(LogLines, EveryLineIsOutWholeAndInOrderWithin100Ms) {
+    const struct {
+        const char* name;
+        bool flusher;
+        int lines;
+    } cases[] = {
+        {"no flushing thread, one line", false, 1},
+        {"no flushing thread, a burst", false, 300},
+        {"flushing thread, one line", true, 1},
+        {"flushing thread, a burst", true, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected;
+        {
+            StdoutPipe out;
+            ASSERT_TRUE(out.ok());
+            std::unique_ptr<Flusher> flusher;
+            if (c.flusher) flusher = std::make_unique<Flusher>();
+            // Lines as the data path writes them: run-on marks, then lines.
+            for (int i = 0; i < c.lines; ++i) {
+                ZavLog("R=%d(exp:%d); ", i, i + 1);
+                ZavLog("\nS=%d; ", i);
+                ZavLog("\nStrmPktCmd_AccessData Response Error: %d\n", i);
+                expected += "R=" + std::to_string(i) + "(exp:" + std::to_string(i + 1) + "); \nS=" +
+                            std::to_string(i) + "; \nStrmPktCmd_AccessData Response Error: " +
+                            std::to_string(i) + "\n";
+            }
+            const int ms = out.MsUntilEndsWith(expected.substr(expected.size() - 40));
+            EXPECT_GE(ms, 0) << "the last line never came";
+            EXPECT_LE(ms, 100);
+            EXPECT_EQ(out.Text(), expected);
+        }
+    }
+}
+
+// Ending the flushing thread flushes what it left pending.
+TEST(LogLines, StoppingTheFlusherFlushes) {
+    StdoutPipe out;
+    ASSERT_TRUE(out.ok());
+    ZavLogSetFlusher(true);
+    for (int i = 0; i < 50; ++i) ZavLog("\nline %d\n", i);
+    ZavLogSetFlusher(false);
+    EXPECT_GE(out.MsUntilEndsWith("\nline 49\n"), 0);
+}
+
+}  // namespace

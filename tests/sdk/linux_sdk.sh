@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The Linux SDK as a host developer takes it: the tarball that
+# scripts/package.sh makes from `cmake --install`, unpacked in a fresh
+# place; its layout (soname chain, package files); a host project built
+# against it with find_package and one with pkg-config; each run against the
+# installed zavsim, reading 4096 sectors and checking them against the disk;
+# the installed zavimage finds the unit.
+#   linux_sdk.sh --zavimage PATH --zavsim PATH -- BUILD_DIR SOURCE_DIR VERSION
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/e2e_lib.sh"
+e2e_init "$@"
+build=${E2E_ARGS[0]} src=${E2E_ARGS[1]} version=${E2E_ARGS[2]}
+major=${version%%.*}
+
+bash "$src/scripts/package.sh" --only linux --no-build --linux-build "$build" --dist dist >package.out 2>package.err ||
+  e2e_fail "package.sh failed"
+tarball=dist/ZavAPI-$version-linux-x86_64.tar.gz
+[[ -f $tarball ]] || e2e_fail "package.sh made no $tarball"
+mkdir unpacked && tar -C unpacked -xzf "$tarball"
+sdk=$PWD/unpacked/ZavAPI-$version-linux-x86_64
+
+for f in include/ZavAPI.h include/ZavAPI_version.h lib/libZavAPI.so.$version lib/pkgconfig/zavapi.pc \
+  lib/cmake/ZavAPI/ZavAPIConfig.cmake lib/cmake/ZavAPI/ZavAPIConfigVersion.cmake \
+  lib/cmake/ZavAPI/ZavAPITargets.cmake bin/zavimage bin/zavsim LICENSE licenses/cli11.txt; do
+  [[ -f $sdk/$f ]] || e2e_fail "the tree lacks $f"
+done
+[[ $(readlink "$sdk/lib/libZavAPI.so") == "libZavAPI.so.$major" ]] || e2e_fail "lib/libZavAPI.so does not point to libZavAPI.so.$major"
+[[ $(readlink "$sdk/lib/libZavAPI.so.$major") == "libZavAPI.so.$version" ]] || e2e_fail "lib/libZavAPI.so.$major does not point to libZavAPI.so.$version"
+soname=$(objdump -p "$sdk/lib/libZavAPI.so.$version" | awk '$1 == "SONAME" { print $2 }')
+[[ $soname == "libZavAPI.so.$major" ]] || e2e_fail "soname '$soname', expected libZavAPI.so.$major"
+grep -q "^#define ZAVAPI_VERSION_STRING \"$version\"$" "$sdk/include/ZavAPI_version.h" || e2e_fail "the header does not state $version"
+
+consumer=$src/tests/sdk/consumer
+# find_package: the version asked for must fit (0.x: the same minor version).
+cmake -S "$consumer" -B cmake-host -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_BUILD_TYPE=Release >cmake-host.out 2>&1 ||
+  e2e_fail "find_package(ZavAPI 0.2) against the tree failed: $(tail -n 5 cmake-host.out)"
+cmake --build cmake-host >>cmake-host.out 2>&1 || e2e_fail "the find_package host did not build: $(tail -n 5 cmake-host.out)"
+for v in 0.1 0.3 $((major + 1)).0; do
+  if cmake -S "$consumer" -B "cmake-host-$v" -DCMAKE_PREFIX_PATH="$sdk" -DZAV_REQUIRE_VERSION="$v" >"cmake-host-$v.out" 2>&1; then
+    e2e_fail "find_package(ZavAPI $v) accepted version $version"
+  fi
+done
+
+# pkg-config, as a Makefile would use it.
+export PKG_CONFIG_PATH=$sdk/lib/pkgconfig
+[[ $(pkg-config --modversion zavapi) == "$version" ]] || e2e_fail "pkg-config --modversion zavapi: $(pkg-config --modversion zavapi)"
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror -I"$src/tests/sdk" "$consumer/main.c" $(pkg-config --cflags --libs zavapi) \
+  -Wl,-rpath,"$sdk/lib" -o pkg-config-host 2>pkg-config-host.err || e2e_fail "the pkg-config host did not build"
+needed=$(objdump -p pkg-config-host | awk '$1 == "NEEDED" && $2 ~ /ZavAPI/ { print $2 }')
+[[ $needed == "libZavAPI.so.$major" ]] || e2e_fail "the pkg-config host needs '$needed', expected libZavAPI.so.$major"
+
+E2E_ZAVSIM=$sdk/bin/zavsim
+e2e_sim_start --size 8M --pattern-seed 20261223 --text1 SDK-UNIT
+for run in find-package:cmake-host/consumer pkg-config:pkg-config-host; do
+  name=${run%%:*}
+  e2e_run "$name" "$PWD/${run#*:}"
+  e2e_expect_rc "$name" 0
+  grep -q "^ZavAPI header $version " "$name.out" || e2e_fail "$name did not print the header's version $version"
+  grep -q "^read check: 0$" "$name.out" || e2e_fail "$name: no 'read check: 0'"
+done
+e2e_run installed-list "$sdk/bin/zavimage" list
+e2e_expect_rc installed-list 0
+e2e_err installed-list | grep -q SDK-UNIT || e2e_fail "the installed zavimage did not list the unit"
+e2e_sim_stop
+e2e_log "tarball, find_package and pkg-config hosts and the installed tools work"
