@@ -327,17 +327,17 @@ int run(const Options& o) {
         std::string error;
         return cmd_read_units(o, *parse_unit_selection(o.units, error));
     }
-    if (o.command == "read" && o.resume) {
+    if (o.command == "read") {
+        Options one = o;
+        // -o disk{unit}.img names the image after the unit with one unit too.
+        if (one.unit) one.output = expand_unit_pattern(one.output, *one.unit);
         // A resumed acquisition keeps the case fields of its record unless new ones are given.
-        const CaseFields& c = o.case_fields;
-        if (c.case_number.empty() && c.evidence.empty() && c.examiner.empty() && c.description.empty() &&
-            c.notes.empty()) {
-            Options with = o;
-            with.case_fields = load_case_fields(o.output);
-            return cmd_read(with);
-        }
+        const CaseFields& c = one.case_fields;
+        if (one.resume && c.case_number.empty() && c.evidence.empty() && c.examiner.empty() &&
+            c.description.empty() && c.notes.empty())
+            one.case_fields = load_case_fields(one.output);
+        return cmd_read(one);
     }
-    if (o.command == "read") return cmd_read(o);
     if (o.command == "verify") return cmd_verify(o);
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);
