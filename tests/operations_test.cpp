@@ -610,7 +610,7 @@ TEST_P(KeptBeyondAGap, AppendsInOrderOnceTheGapIsFilled) {
     ASSERT_NO_FATAL_FAILURE(Start(base, c.count));
     for (size_t i = 0; i < c.packets.size(); ++i) {
         unit.Send(Packet(int64_t(uint64_t(base) + uint64_t(c.packets[i].first)), c.packets[i].second));
-        if (i % 256 == 255) {
+        if (i % 32 == 31) {  // paced: the socket buffer never overflows
             ASSERT_NO_FATAL_FAILURE(SyncReceive());
         }
     }
