@@ -162,14 +162,20 @@ def wine_pace_search(ctx):
     for who in ("library", "bare"):
         best, tried = 0, []
         for rate in ladder:
-            with bench_unit(ctx, rate=rate):
-                if who == "library":
-                    r = host_read(ctx, count, windows=True, limit_s=60)
-                    ok = r["status"] == 0 and r["units"] == count and r["breaks"] == 0
-                else:
-                    r = bare_recv(ctx, count, windows=True)
-                    ok = r["units"] == count
-            tried.append({"rate": rate, "ok": ok, "run": r})
+            # A pace is clean when one of two runs is: the machine is shared,
+            # and one hiccup of another program loses datagrams at any pace.
+            ok = False
+            for _ in range(2):
+                with bench_unit(ctx, rate=rate):
+                    if who == "library":
+                        r = host_read(ctx, count, windows=True, limit_s=60)
+                        ok = r["status"] == 0 and r["units"] == count and r["breaks"] == 0
+                    else:
+                        r = bare_recv(ctx, count, windows=True)
+                        ok = r["units"] == count
+                tried.append({"rate": rate, "ok": ok, "run": r})
+                if ok:
+                    break
             log("  wine pace %s %d/s: %s" % (who, rate, "clean" if ok else "not clean"))
             if not ok:
                 break

@@ -47,7 +47,12 @@ write_fault=${ZAV_SOAK_WRITE_FAULT:-0.0005}
 soak_ops=${ZAV_SOAK_OPS:-read write}
 
 sha() { sha256sum "$1" | cut -d' ' -f1; }
-last_line() { tr -d '\r' <"$1" 2>/dev/null | grep -v '^[[:space:]]*$' | tail -n 1 || true; }
+# zavimage's error, else its result, else its last line.
+last_line() {
+  local lines
+  lines=$(tr -d '\r' <"$1" 2>/dev/null | grep -v '^[[:space:]]*$' || true)
+  { grep 'zavimage: error' <<<"$lines" || grep 'result code' <<<"$lines" || tail -n 1 <<<"$lines"; } | tail -n 1
+}
 
 sim_start() {  # ARGS...: zavsim with its log in sim.log, waits for its ready file
   rm -f "$work/ready"

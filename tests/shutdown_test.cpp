@@ -30,8 +30,9 @@ constexpr uint16_t kSector = 512;
 
 // A unit with a disk: streams reads in two-sector packets (slowly while
 // `slow`, so a test can step in), writes each acknowledged chunk to the
-// disk, answers a summary request only when `answerSummary`, and says
-// "busy" to every status request.
+// disk (acknowledging it without echoing its LBA, as a unit may), answers a
+// summary request only when `answerSummary`, and answers a status request
+// with "busy" (2) while it streams and "ready" (1) otherwise.
 class DiskUnit {
 public:
     DiskUnit() : m_disk(size_t(kSectors) * kSector) {
@@ -56,7 +57,7 @@ public:
 
     void OnDatagram(TestUnit& u, const Datagram& d) {
         if (!d.IsStrm()) return;
-        if (d.Cmd() == kCmdStatus) u.Send(Reply(kCmdStatus, 0, 2));
+        if (d.Cmd() == kCmdStatus) u.Send(Reply(kCmdStatus, 0, m_bStreaming ? 2 : 1));
         if (d.Cmd() == kCmdCancel) NewRequest(0, 0);
         if (d.Cmd() != kCmdAccess) return;
         const uint8_t access = d.bytes[8];
@@ -104,7 +105,9 @@ private:
                 end = std::clamp<int64_t>(m_lba + m_count, first, kSectors);
             }
             if (first == end) continue;  // a cancel
+            m_bStreaming = true;
             if (Stream(first, end, served)) m_unit->Send(Reply(kCmdAccess, 0));
+            m_bStreaming = false;
         }
     }
     bool Stream(int64_t first, int64_t end, uint64_t generation) {
@@ -137,6 +140,7 @@ private:
     uint64_t m_generation = 0;
     bool m_stop = false;
     TestUnit* m_unit = nullptr;
+    std::atomic<bool> m_bStreaming{false};
     std::thread m_thread;
 };
 

@@ -149,7 +149,36 @@ TEST_F(Udp, HostSocketsOpenedAfterCloseAreNeverRead) {
     }
 }
 
-#ifndef _WIN32
+// Stops the thread that calls Capture() in its tracks, wherever it is (in a
+// receive call too), until Let() lets it go on. Windows: the thread is
+// suspended. POSIX: it is held in a signal handler, which also makes a
+// blocked receive call return EINTR and start again once let go.
+#ifdef _WIN32
+class Holder {
+public:
+    void Capture() {
+        m_thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetCurrentThreadId());
+        m_captured = true;
+    }
+    bool Hold() {
+        for (int i = 0; i < 2000 && !m_captured; ++i) std::this_thread::sleep_for(1ms);
+        return m_thread != nullptr && SuspendThread(m_thread) != DWORD(-1);
+    }
+    void Let() { ResumeThread(m_thread); }
+    ~Holder() {
+        if (m_thread != nullptr) CloseHandle(m_thread);
+    }
+
+private:
+    std::atomic<bool> m_captured{false};
+    HANDLE m_thread = nullptr;
+};
+
+bool HandleIsValid(intptr_t h) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags) != 0;
+}
+#else
 std::atomic<bool> g_held{false};
 std::atomic<bool> g_release{false};
 
@@ -161,34 +190,89 @@ void HoldInHandler(int) {
     }
 }
 
+class Holder {
+public:
+    Holder() {
+        struct sigaction action {};
+        action.sa_handler = HoldInHandler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the receive call returns EINTR
+        sigaction(SIGUSR1, &action, &m_old);
+        g_held = false;
+        g_release = false;
+    }
+    ~Holder() {
+        g_release = true;
+        sigaction(SIGUSR1, &m_old, nullptr);
+    }
+    void Capture() {
+        m_thread = pthread_self();
+        m_captured = true;
+    }
+    bool Hold() {
+        for (int i = 0; i < 2000 && !m_captured; ++i) std::this_thread::sleep_for(1ms);
+        if (!m_captured || pthread_kill(m_thread, SIGUSR1) != 0) return false;
+        for (int i = 0; i < 2000 && !g_held; ++i) std::this_thread::sleep_for(1ms);
+        return g_held;
+    }
+    void Let() { g_release = true; }
+
+private:
+    struct sigaction m_old {};
+    std::atomic<bool> m_captured{false};
+    pthread_t m_thread{};
+};
+
+bool HandleIsValid(intptr_t h) { return fcntl(int(h), F_GETFD) != -1; }
+#endif
+
+// Received on another thread that a Holder can stop.
+std::future<Received> HeldReceive(sys::UdpSocket& s, Holder& holder) {
+    return std::async(std::launch::async, [&s, &holder] {
+        holder.Capture();
+        Received r;
+        uint8_t buffer[1600];
+        sys::SockAddrIn from{};
+        r.n = s.RecvFrom(buffer, int(sizeof buffer), &from, &r.error);
+        return r;
+    });
+}
+
+// While a call is inside the socket, Close waits and the handle stays
+// valid (no host socket can get its number); once the call has left, Close
+// releases it and returns.
+TEST_F(Udp, HandleIsReleasedOnlyOnceNoCallIsInside) {
+    OpenBound("127.0.0.1");
+    const intptr_t handle = socket.NativeHandle();
+    Holder holder;
+    std::future<Received> r = HeldReceive(socket, holder);
+    std::this_thread::sleep_for(100ms);  // blocked in the receive call by now
+    ASSERT_TRUE(holder.Hold());
+    std::future<void> closer = std::async(std::launch::async, [&] { socket.Close(); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(socket.IsOpen()) << "Close withdraws the handle at once";
+    EXPECT_EQ(closer.wait_for(0ms), std::future_status::timeout) << "Close did not wait for the call";
+    EXPECT_TRUE(HandleIsValid(handle)) << "the handle was released under a call";
+    holder.Let();
+    ASSERT_EQ(closer.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    const Received got = r.get();
+    EXPECT_EQ(got.n, -1);
+    EXPECT_EQ(got.error, sys::kWsaEintr);
+    // (Whether the number is free now says nothing: any handle the process
+    // makes, a thread's too, may have taken it.)
+}
+
+#ifndef _WIN32
 // A receive interrupted by a signal goes round again. If Close shut the
 // socket down meanwhile and a datagram was queued, that receive gets the
 // datagram: it must still report the interruption, not hand the datagram on.
 TEST_F(Udp, DatagramQueuedWhenCloseBeginsIsNotHandedOn) {
-    struct sigaction action {};
-    action.sa_handler = HoldInHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the receive call returns EINTR
-    struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
     OpenBound("127.0.0.1");
-    g_held = false;
-    g_release = false;
-    std::promise<pthread_t> id;
-    std::future<pthread_t> readerId = id.get_future();
-    std::future<Received> r = std::async(std::launch::async, [&] {
-        id.set_value(pthread_self());
-        Received got;
-        uint8_t buffer[1600];
-        sys::SockAddrIn from{};
-        got.n = socket.RecvFrom(buffer, int(sizeof buffer), &from, &got.error);
-        return got;
-    });
-    const pthread_t reader = readerId.get();
+    Holder holder;
+    std::future<Received> r = HeldReceive(socket, holder);
     std::this_thread::sleep_for(100ms);  // blocked in the receive call by now
-    ASSERT_EQ(pthread_kill(reader, SIGUSR1), 0);
-    for (int i = 0; i < 2000 && !g_held; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(g_held);
+    ASSERT_TRUE(holder.Hold());
 
     TestSocket unit;
     const uint8_t datagram[40] = {2, 0, 0, 0, 6};
@@ -196,14 +280,13 @@ TEST_F(Udp, DatagramQueuedWhenCloseBeginsIsNotHandedOn) {
     std::future<void> closer = std::async(std::launch::async, [&] { socket.Close(); });
     for (int i = 0; i < 2000 && socket.IsOpen(); ++i) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);  // Close has shut the socket down and waits
-    g_release = true;
+    holder.Let();
 
     ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
     const Received got = r.get();
     EXPECT_EQ(got.n, -1) << "a datagram received after Close began was handed on";
     EXPECT_EQ(got.error, sys::kWsaEintr);
     EXPECT_EQ(closer.wait_for(10s), std::future_status::ready);
-    sigaction(SIGUSR1, &old, nullptr);
 }
 #endif
 

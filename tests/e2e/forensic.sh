@@ -15,6 +15,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 e2e_init "$@"
 set -- "${E2E_ARGS[@]}"
 sectors=16384
+# A command that fails outside a check ends the scenario (set -e): say which.
+trap 'echo "[$E2E_NAME] FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 json() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {"d": d}))' "$@"; }
 writes_seen() { sed -n 's/^zavsim: write requests received: \([0-9]*\)$/\1/p' sim.log | tail -n 1; }
@@ -131,6 +133,60 @@ mkdir -p blocked.img.json
 e2e_zavimage blocked read --unit 0 --count 8 -o blocked.img --force
 e2e_expect_rc blocked 5
 e2e_err blocked | grep -F 'blocked.img.json' >/dev/null || e2e_fail "the unwritable record was not named"
+
+# A disk that fills up mid-read (natively, where a small file system can be
+# mounted for this run alone): exit 12, the map and the record saved, and
+# every sector the map calls good holds the disk's data.
+if ((!E2E_WINE)) && unshare -m true 2>/dev/null; then
+  mkdir -p small kept
+  e2e_log "zavimage read into a 6 MiB file system"
+  rc=0
+  unshare -m bash -c 'mount -t tmpfs -o size=6m zavfull small || exit 97
+    timeout 60 "$1" read --unit 0 --count 16384 -o small/full.img >full.out 2>full.err; rc=$?
+    cp small/full.img.map small/full.img.json kept/ 2>/dev/null
+    cp --sparse=always small/full.img kept/ 2>/dev/null
+    exit $rc' _ "$E2E_ZAVIMAGE" || rc=$?
+  if ((rc == 97)); then
+    e2e_log "no tmpfs mount here: the full-disk case is not run"
+  else
+    ((rc == 12)) || e2e_fail "full disk: exit status $rc, expected 12"
+    [[ $(json kept/full.img.json 'd["result"]') == failed ]] || e2e_fail "full disk: the record does not say failed"
+    good=$(e2e_map_runs kept/full.img.map | awk '$3 == "+" { n += $2 } END { print n + 0 }')
+    ((good > 0 && good < sectors)) || e2e_fail "full disk: the map claims $good good sectors"
+    # The map's good sectors start at 0 in one run here (an in-order stream).
+    first=$(e2e_map_runs kept/full.img.map | awk "NR == 1")
+    [[ $first == "0 $good +" ]] || e2e_fail "full disk: the good sectors are not one run from 0: $first"
+    # The unit serves the other disk since the refused resume above.
+    cmp -n $((good * 512)) kept/full.img other.img || e2e_fail "full disk: sectors the map calls good differ from the disk"
+    e2e_log "full disk: exit 12, $good good sectors saved in the map, record says failed"
+  fi
+fi
+
+# Natively: Ctrl+C mid-read leaves a record that says interrupted; the
+# resume hashes the whole image at its end and says so, in a second session.
+if ((!E2E_WINE)); then
+  e2e_sim_stop
+  e2e_sim_start --size 8M --rate 2500 "$@"
+  map_shows_progress() {
+    e2e_bg_running || e2e_fail "zavimage ended before the interrupt"
+    [[ -s int.img.map ]] && e2e_map_runs int.img.map | grep ' +$' >/dev/null
+  }
+  e2e_zavimage_start int read --unit 0 --count "$sectors" -o int.img --examiner "E"
+  e2e_wait_for 30 "the map to show sectors read" map_shows_progress
+  kill -INT "$E2E_BG_PID"
+  rc=0
+  wait "$E2E_BG_PID" || rc=$?
+  E2E_BG_PID=
+  ((rc == 9)) || e2e_fail "interrupted read: exit status $rc, expected 9"
+  [[ $(json int.img.json 'd["result"], d["hashes"], d["sessions"][0]["end"] is not None') == "('interrupted', {}, True)" ]] ||
+    e2e_fail "the interrupted read's record: $(json int.img.json 'd["result"], d["hashes"], d["sessions"]')"
+  e2e_zavimage intresume read --unit 0 -o int.img --resume
+  e2e_expect_rc intresume 0
+  [[ $(json int.img.json 'len(d["sessions"]), d["result"], d["case"]["examiner"]') == "(2, 'done', 'E')" ]] ||
+    e2e_fail "the resumed record: $(json int.img.json 'd["sessions"], d["result"], d["case"]')"
+  [[ $(json int.img.json 'd["hashes"]["md5"]') == "$md5" ]] || e2e_fail "the resumed image's MD5 differs from md5sum's"
+  json int.img.json 'd["hash_method"]' | grep 'whole image' >/dev/null || e2e_fail "the record does not say the resume hashed the whole image"
+fi
 
 # write --verify: what the unit acknowledged is read back and compared.
 head -c 1048576 other.img >patch.img

@@ -44,6 +44,11 @@ e2e_expect_rc refused 2
 e2e_err refused | grep -q '{unit}' || e2e_fail "the refusal does not say that {unit} is missing"
 [[ ! -e disk.img && ! -e disk.img.map ]] || e2e_fail "a refused read left files"
 
+# One unit: {unit} names its image too.
+e2e_zavimage one read --unit 1 --count 16 -o 'one{unit}.img'
+e2e_expect_rc one 0
+[[ -s one1.img && -s one1.img.map ]] || e2e_fail "read --unit 1 -o 'one{unit}.img' did not write one1.img"
+
 e2e_zavimage both read --unit all --count "$sectors" -o 'disk{unit}.img'
 e2e_expect_rc both 0
 declare -A seen=()

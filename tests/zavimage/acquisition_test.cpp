@@ -209,9 +209,10 @@ TEST_F(AcquisitionTest, RecordKeepsFreeTextExactAndEscaped) {
     // One fact per line: no line break from the case text reached the file.
     EXPECT_EQ(text.str().find("line two\n"), std::string::npos);
 
-    const auto sessions = zavimage::load_sessions(m_image);
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].bytes_received, 1024000);
+    const auto prev = zavimage::load_previous_record(m_image);
+    ASSERT_EQ(prev.sessions.size(), 1u);
+    EXPECT_EQ(prev.sessions[0].bytes_received, 1024000);
+    EXPECT_EQ(prev.case_fields.notes, r.case_fields.notes);
 }
 
 TEST_F(AcquisitionTest, RecordInUnwritablePlaceFailsAndLeavesNothing) {

@@ -2,6 +2,10 @@
 // fields, the error list and the stored digests survive; bad arguments are
 // refused before anything is written.
 #include "ewf_image.h"
+#include "ewf_sink.h"
+#include "image_sink.h"
+#include "platform.h"
+#include "sector_map.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +134,107 @@ TEST_F(EwfImageTest, AppendPastTheRangeAndBadDigestsAreErrors) {
     w.close();
     EwfReader r(EwfWriter::first_segment(base("small")));
     EXPECT_EQ(r.media_bytes(), 4096);
+}
+
+}  // namespace
+}  // namespace zavimage
+
+namespace zavimage {
+namespace {
+
+// The E01 image behind ImageSink: blocks in any order, a block written again
+// with other bytes, and a gap never filled all end up in the E01 as the
+// working copy holds them; the working copy goes once nothing is unread.
+class EwfSinkTest : public EwfImageTest {};
+
+TEST_F(EwfSinkTest, OutOfOrderRewrittenAndMissingBlocksReachTheE01) {
+    constexpr int64_t kSectors = 2048;
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::pair<int64_t, int64_t>> writes;  // first sector, count; in this order
+        bool leave_gap;                                   // sectors 1000..1099 never written
+    };
+    const Case cases[] = {
+        {"in order", "ordered", {{0, 512}, {512, 512}, {1024, 1024}}, false},
+        {"ahead, then the gap", "ahead", {{0, 100}, {300, 700}, {1000, 1048}, {100, 200}}, false},
+        {"written again", "again", {{0, 2048}, {10, 5}, {2000, 48}}, false},
+        {"gap left", "gap", {{0, 1000}, {1100, 948}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = base(c.file);
+        ImageLayout layout;
+        layout.path = path;
+        layout.bytes = kSectors * 512;
+        layout.format = ImageFormat::Ewf;
+        layout.case_fields.case_number = "C-1";
+        std::vector<uint8_t> want(static_cast<size_t>(layout.bytes), 0);
+        uint32_t seed = 1;
+        {
+            auto sink = create_image(layout);
+            for (const auto& [first, n] : c.writes) {
+                auto bytes = pattern(static_cast<size_t>(n * 512), seed++);
+                sink->write_at(first * 512, bytes.data(), bytes.size());
+                std::copy(bytes.begin(), bytes.end(), want.begin() + first * 512);
+            }
+            SectorMap map(0, kSectors);
+            map.set(0, kSectors, SectorState::Good);
+            if (c.leave_gap) map.set(1000, 100, SectorState::NotRead);
+            sink->set_sector_map(map);
+            sink->close();
+        }
+        EXPECT_EQ(fs::exists(ewf_working_copy(path)), c.leave_gap);
+        EwfReader r(path + ".E01");
+        std::vector<uint8_t> got(want.size());
+        ASSERT_EQ(r.read_at(0, got.data(), got.size()), got.size());
+        EXPECT_TRUE(got == want);
+        EXPECT_EQ(r.header_value("case_number"), "C-1");
+        const auto errors = r.read_errors();
+        if (c.leave_gap) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].first_sector, 1000);
+            EXPECT_EQ(errors[0].count, 100);
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
+TEST_F(EwfSinkTest, AnUnfinishedSetIsRemovedAndAResumeWritesItAgain) {
+    ImageLayout layout;
+    layout.path = base("r");
+    layout.bytes = 256 * 512;
+    layout.format = ImageFormat::Ewf;
+    const auto first = pattern(128 * 512, 5), second = pattern(128 * 512, 6);
+    {
+        auto sink = create_image(layout);
+        sink->write_at(0, first.data(), first.size());
+        sink->flush();
+        // Ends without close(), as when the acquisition is cut short.
+    }
+    EXPECT_FALSE(fs::exists(base("r") + ".E01"));
+    ASSERT_TRUE(fs::exists(ewf_working_copy(layout.path)));
+    {
+        auto sink = open_image(layout, true);
+        EXPECT_EQ(sink->stored_bytes(), layout.bytes);
+        std::vector<uint8_t> back(first.size());
+        ASSERT_EQ(sink->read_at(0, back.data(), back.size()), back.size());
+        EXPECT_TRUE(back == first);
+        sink->write_at(128 * 512, second.data(), second.size());
+        SectorMap map(0, 256);
+        map.set(0, 256, SectorState::Good);
+        sink->set_sector_map(map);
+        sink->close();
+    }
+    EXPECT_FALSE(fs::exists(ewf_working_copy(layout.path)));
+    auto done = open_image(layout, false);
+    std::vector<uint8_t> got(static_cast<size_t>(layout.bytes));
+    ASSERT_EQ(done->read_at(0, got.data(), got.size()), got.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), got.begin() + first.size()));
+    std::vector<uint8_t> one(512);
+    EXPECT_THROW(open_image(layout, true)->write_at(0, one.data(), one.size()), platform::FileError);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ZavAPI.h"
@@ -339,8 +340,19 @@ struct RetryReport {
     std::vector<int64_t> refused;  // sectors the unit refused alone
 };
 
-constexpr int kPinsInARow = 16;
+constexpr int kPinsInARow = 4;
 constexpr int64_t kMaxRetries = 256;
+// The library takes an error that comes within 250 ms of the previous
+// operation's end for a late reply to that one and waits for the unit's next
+// status (2 s) before it believes it; a request sent after this pause has its
+// error taken at once.
+constexpr auto kPauseAfterError = std::chrono::milliseconds(300);
+
+void pause_after_error() {
+    const auto until = Clock::now() + kPauseAfterError;
+    while (Clock::now() < until && !platform::interrupt_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 OperationOutcome read_run(const SectorRun& run, ReadSink& sink, const ImageState& state, std::chrono::seconds timeout,
                           RetryReport& report) {
@@ -355,6 +367,7 @@ OperationOutcome read_run(const SectorRun& run, ReadSink& sink, const ImageState
     while (at < end && tries < kMaxRetries && pins < kPinsInARow) {
         if (platform::interrupt_requested()) return {OperationEnd::Interrupted, GetStatus()};
         piece = std::max<int64_t>(1, std::min(piece, end - at));
+        if (out.code != ZAV_STATUS_OK) pause_after_error();
         ++tries;
         ++report.requests;
         out = run_operation({kAccessRead, at, piece}, &sink, timeout);
@@ -474,9 +487,16 @@ void check_same_disk(ImageState& state, std::chrono::seconds timeout, std::strin
     std::string checked;
     for (const SectorRun& s : samples) {
         SampleSink sink(s.lba, s.count);
-        RemoveAllBlocks();
-        const OperationOutcome out = run_operation({kAccessRead, s.lba, s.count}, &sink, timeout);
-        if (out.end == OperationEnd::Interrupted) throw ToolError(kExitInterrupted, "interrupted while comparing samples");
+        OperationOutcome out{OperationEnd::Ended, ZAV_STATUS_OK};
+        // A unit still busy with a request of the process before this one
+        // (killed mid-read) may answer the first try with nothing.
+        for (int attempt = 0; attempt < 3 && !sink.complete(); ++attempt) {
+            if (attempt > 0) pause_after_error();
+            RemoveAllBlocks();
+            out = run_operation({kAccessRead, s.lba, s.count}, &sink, timeout);
+            if (out.end == OperationEnd::Interrupted)
+                throw ToolError(kExitInterrupted, "interrupted while comparing samples");
+        }
         if (!sink.complete())
             throw ToolError(kExitResumeRefused, "resume refused: the unit did not deliver the sample LBA " +
                                                     std::to_string(s.lba) + ".." + std::to_string(s.lba + s.count - 1) +
@@ -641,7 +661,18 @@ int cmd_read(const Options& o) {
 
     const auto timeout = timeout_of(o, kDefaultTimeoutS);
     AcquisitionRecord rec = base_record(o, unit_index, unit, state);
-    if (prior) rec.sessions = load_sessions(o.output);
+    if (prior) {
+        // A resume continues the same acquisition: the earlier sessions stay,
+        // and so do the case fields unless given again.
+        PreviousRecord prev = load_previous_record(o.output);
+        rec.sessions = std::move(prev.sessions);
+        for (auto [mine, theirs] : {std::pair{&rec.case_fields.case_number, &prev.case_fields.case_number},
+                                    std::pair{&rec.case_fields.evidence, &prev.case_fields.evidence},
+                                    std::pair{&rec.case_fields.examiner, &prev.case_fields.examiner},
+                                    std::pair{&rec.case_fields.description, &prev.case_fields.description},
+                                    std::pair{&rec.case_fields.notes, &prev.case_fields.notes}})
+            if (mine->empty()) *mine = *theirs;
+    }
     rec.sessions.push_back({});
     SessionRecord& session = rec.sessions.back();
     session.start_utc = platform::utc_time_text();
@@ -856,11 +887,11 @@ int cmd_read(const Options& o) {
             digests.push_back({digest_title(name), hex + (not_read ? " (missing sectors as zeros)" : "")});
         if (!digests.empty()) page.push_back({"Hashes", digests});
         page.push_back({"Case",
-                        {{"Case number", o.case_fields.case_number},
-                         {"Evidence", o.case_fields.evidence},
-                         {"Examiner", o.case_fields.examiner},
-                         {"Description", o.case_fields.description},
-                         {"Notes", o.case_fields.notes}}});
+                        {{"Case number", rec.case_fields.case_number},
+                         {"Evidence", rec.case_fields.evidence},
+                         {"Examiner", rec.case_fields.examiner},
+                         {"Description", rec.case_fields.description},
+                         {"Notes", rec.case_fields.notes}}});
         const std::string html_path = o.output + ".html";
         try {
             write_whole_file(html_path, render_image_html("Acquisition of " + o.output, page,

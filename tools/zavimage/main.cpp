@@ -34,15 +34,26 @@ Commands:
       Lists the units that announce themselves within MS milliseconds
       (default 1500): index and the four texts of each announcement.
   read --unit N [--lba A] --count C -o IMAGE [--resume | --force]
-       [--retry-bad] [--progress-fd FD] [--timeout S] [--wait MS]
+       [--retry-bad] [--split SIZE] [--hash LIST] [--verify]
+       [--case T] [--evidence T] [--examiner T] [--description T] [--notes T]
+       [--progress-fd FD] [--timeout S] [--wait MS]
       Reads sectors A .. A+C-1 (512 bytes each, A defaults to 0) into the
       raw file IMAGE; sector A+i lands at byte i*512. Beside it IMAGE.map
-      (GNU ddrescue mapfile) and IMAGE.status (one status byte per sector).
-      Ends with the SHA-256 of the image's C*512 bytes and the unit's result
-      code. --resume continues from IMAGE.map, requesting only the sectors it
-      lists as '?' (and '-' with --retry-bad); it refuses a map made for
-      another unit, range or sector size. Without --resume an existing IMAGE,
-      map or status file is an error unless --force is given.
+      (GNU ddrescue mapfile), IMAGE.status (one status byte per sector) and
+      the acquisition record IMAGE.json and IMAGE.txt (written at the start
+      and at the end, however the read ends). The digests (--hash, default
+      md5,sha1,sha256; also sha512, or none) are computed as the data
+      arrive, in LBA order; unread sectors count as the image's zeros.
+      --split SIZE (K, M, G, T) writes IMAGE.001, IMAGE.002, ... of SIZE
+      bytes each. --verify reads the range again at the end and compares
+      its digests (exit 7 when they differ). The case fields are free text,
+      stored in the record as given. --resume continues from IMAGE.map,
+      requesting only the sectors it lists as '?' (and '-' with
+      --retry-bad); it refuses a map made for another unit, range or sector
+      size, an image shorter than the sectors the map lists as received,
+      and a unit whose disk differs from the image in sampled sectors.
+      Without --resume an existing image, map, status or record file is an
+      error unless --force is given. A read never sends a write request.
       --format ewf writes an Expert Witness (E01) image instead: IMAGE.E01
       (IMAGE.E02, ... past 1500 MiB), uncompressed, with the case fields,
       the digests and the sectors not acquired in its error list. The data
@@ -57,10 +68,12 @@ Commands:
       units, 0 if every unit succeeded.
   verify --unit N -i IMAGE [--lba A] [--count C]
       Reads the range again and compares it with IMAGE (byte i*512 holds
-      sector A+i); C defaults to the image's size in sectors. Reports the
-      first differing sectors (up to 10) and their number.
-  write --unit N [--lba A] -i IMAGE [--timeout S]
+      sector A+i; a split image by its first name, IMAGE, with its map);
+      C defaults to the image's size in sectors. Reports the first
+      differing sectors (up to 10) and their number.
+  write --unit N [--lba A] -i IMAGE [--timeout S] [--verify] [--hash LIST]
       Writes IMAGE (a whole number of 512-byte sectors) to sectors from A.
+      --verify reads the range back and compares its digests with IMAGE's.
   summary --unit N [--timeout S]
       Asks the unit for its summary map; the library prints the map on
       standard output.
@@ -113,11 +126,13 @@ Exit codes:
   5  file error (image, map, status or input file)
   6  resume refused: the map is missing, malformed, or made for another
      unit, range or sector size (or the status file does not match)
-  7  verify: the unit's data differ from the image
+  7  verify, --verify: the unit's data differ from the image or from
+     what was written
   8  timeout: no data and no end for --timeout seconds (cancelled)
   9  interrupted by SIGINT/SIGTERM (cancelled, state saved)
  10  the library's link did not open, or a request could not be sent
  11  the operation ended with result 0 but sectors never arrived
+ 12  the disk that holds the image is full (map and record saved)
 )";
 
 
@@ -312,17 +327,17 @@ int run(const Options& o) {
         std::string error;
         return cmd_read_units(o, *parse_unit_selection(o.units, error));
     }
-    if (o.command == "read" && o.resume) {
+    if (o.command == "read") {
+        Options one = o;
+        // -o disk{unit}.img names the image after the unit with one unit too.
+        if (one.unit) one.output = expand_unit_pattern(one.output, *one.unit);
         // A resumed acquisition keeps the case fields of its record unless new ones are given.
-        const CaseFields& c = o.case_fields;
-        if (c.case_number.empty() && c.evidence.empty() && c.examiner.empty() && c.description.empty() &&
-            c.notes.empty()) {
-            Options with = o;
-            with.case_fields = load_case_fields(o.output);
-            return cmd_read(with);
-        }
+        const CaseFields& c = one.case_fields;
+        if (one.resume && c.case_number.empty() && c.evidence.empty() && c.examiner.empty() &&
+            c.description.empty() && c.notes.empty())
+            one.case_fields = load_case_fields(one.output);
+        return cmd_read(one);
     }
-    if (o.command == "read") return cmd_read(o);
     if (o.command == "verify") return cmd_verify(o);
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);

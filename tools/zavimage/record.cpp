@@ -283,17 +283,26 @@ CaseFields load_case_fields(const std::string& image_path) {
     return c;
 }
 
-std::vector<SessionRecord> load_sessions(const std::string& image_path) {
-    std::vector<SessionRecord> out;
+PreviousRecord load_previous_record(const std::string& image_path) {
+    PreviousRecord prev;
+    std::vector<SessionRecord>& out = prev.sessions;
     const std::string path = record_json_path(image_path);
-    if (!platform::file_exists(path)) return out;
+    if (!platform::file_exists(path)) return prev;
     try {
         platform::File f = platform::File::open(path, platform::OpenMode::ReadOnly);
         const int64_t size = f.size();
-        if (size > (int64_t{64} << 20)) return out;
+        if (size > (int64_t{64} << 20)) return prev;
         std::string text(static_cast<size_t>(size), '\0');
         text.resize(f.read_at(0, text.data(), text.size()));
         const Json j = Json::parse(text);
+        if (j.contains("case") && j.at("case").is_object()) {
+            const Json& c = j.at("case");
+            auto text_of = [&](const char* key) {
+                return c.contains(key) && c.at(key).is_string() ? c.at(key).get<std::string>() : std::string();
+            };
+            prev.case_fields = {text_of("case_number"), text_of("evidence"), text_of("examiner"),
+                                text_of("description"), text_of("notes")};
+        }
         for (const Json& s : j.at("sessions")) {
             SessionRecord x;
             x.start_utc = s.at("start").get<std::string>();
@@ -309,9 +318,9 @@ std::vector<SessionRecord> load_sessions(const std::string& image_path) {
             out.push_back(std::move(x));
         }
     } catch (const std::exception&) {
-        out.clear();
+        prev = {};
     }
-    return out;
+    return prev;
 }
 
 }  // namespace zavimage

@@ -82,9 +82,13 @@ nlohmann::ordered_json record_to_json(const AcquisitionRecord& r);
 std::string record_to_text(const AcquisitionRecord& r);
 // Writes both files; throws platform::FileError.
 void write_record(const std::string& image_path, const AcquisitionRecord& r);
-// The sessions of an earlier record of this image, for a resume; empty when
-// there is none or it cannot be read.
-std::vector<SessionRecord> load_sessions(const std::string& image_path);
+// What a resume carries over from an earlier record of this image: its
+// sessions and case fields; empty when there is none or it cannot be read.
+struct PreviousRecord {
+    std::vector<SessionRecord> sessions;
+    CaseFields case_fields;
+};
+PreviousRecord load_previous_record(const std::string& image_path);
 
 // Free text from the command line: valid UTF-8 or a message why not.
 bool is_valid_utf8(const std::string& s);

@@ -2,7 +2,7 @@
 // sends a host's port a bounded stream of junk: random bytes, truncated
 // headers, stream records that look valid (data packets at LBAs the host is
 // not waiting for, access, status, cancel and summary replies) and
-// 65,507-byte datagrams. A host must drop all of it. Only 127.0.0.0/8 is
+// 65,507-byte datagrams; never an announcement. A host must drop all of it. Only 127.0.0.0/8 is
 // allowed as source and target, and the run ends after --count datagrams or
 // --seconds, whichever comes first.
 #include <arpa/inet.h>
@@ -92,7 +92,15 @@ struct Flood {
     return len;
   }
 
+  // By the protocol, whatever announces itself from the units' port is a
+  // unit: an announcement is not junk, and none goes out.
   size_t Next(Kind& kind) {
+    const size_t len = Build(kind);
+    if (len > 4 && buf[0] == kProtocol && buf[4] == PktType_ZavInfo) buf[4] ^= 0x80;
+    return len;
+  }
+
+  size_t Build(Kind& kind) {
     const uint64_t r = rng.Below(100);
     kind = r < 30 ? kRandom : r < 55 ? kTruncated : r < 99 ? kStream : kLarge;
     switch (kind) {
