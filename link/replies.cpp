@@ -198,16 +198,17 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
 
 // Acknowledgements of a write carry no more than the unit's code, so the
 // library tells them apart by what it sent:
-// - A chunk is sent again only when it may have been lost (a status reply
-//   that answers a Status request sent after the chunk, see
-//   HandleStatusReply, or the timed repeat). When a chunk went out more
-//   than once, the acknowledgement of every copy may come: the first one
-//   counts, and the next chunk waits until the others had time to arrive
-//   (kLateReplyMs after the last copy), so none is taken for it.
+// - A chunk is sent again only when it may have been lost: its
+//   acknowledgement has not come in time (the supervision thread), a status reply answers a Status request sent after the chunk
+//   (see HandleStatusReply), or the timed repeat. When a chunk went out
+//   more than once, the acknowledgement of every copy may come: the first
+//   one counts, and the next chunk waits until the others had time to
+//   arrive (kLateReplyMs after the last copy), so none is taken for it.
 // - A unit that echoes the chunk's LBA and count in its acknowledgement (as
 //   the first acknowledgement of the write shows) has every other echo
-//   dropped: a duplicate or a late acknowledgement of another chunk. Units
-//   that echo nothing are served by the rule above alone.
+//   dropped: a duplicate or a late acknowledgement of another chunk; its
+//   next chunk need not wait. Units that echo nothing are served by the
+//   rule above alone.
 // - Soon after the previous operation ended, an acknowledgement that does
 //   not echo the first chunk may be that operation's: instead of counting
 //   it, the first chunk goes again, and the rule for copies above applies.
@@ -234,7 +235,7 @@ void CZavDataStrm::HandleWriteAck(const StrmDrvPkt& pkt) {
         EndOperation(pkt.wError);
         return;
     }
-    if (m_nChunkSends > 1) {
+    if (m_nChunkSends > 1 && m_nAckEcho != 1) {
         m_bChunkAcked = true;
         m_qwNextChunkAt = m_qwChunkSentAt + kLateReplyMs;
         if (GetTimeMs() <= m_qwNextChunkAt) return;  // the supervision thread sends it

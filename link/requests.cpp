@@ -10,6 +10,9 @@ namespace {
 constexpr int64_t kStatusInterval = 2000;
 constexpr int64_t kRepeatSilence = 6000;
 constexpr uint32_t kTickMs = 10;
+// A unit acknowledges a write's chunk within a few milliseconds; without an
+// acknowledgement this long, the chunk or its acknowledgement is lost.
+constexpr int64_t kChunkResendMs = 100;
 }  // namespace
 
 // Every caller already holds the stream lock, which also serialises the send.
@@ -174,10 +177,14 @@ void CZavDataStrm::SuperviseLoop() {
                     m_qwNextStatusPoll = GetTimeMs() + kStatusInterval;
                     SendStatusRequest();
                 }
+                const bool writing =
+                    m_CurPkt.bAccess == StrmPktAccess_Write && m_pWriteData != nullptr;
                 if (m_bChunkAcked) {
                     // A write's next chunk, once the acknowledgements of
                     // the last one's copies had time to arrive.
                     if (GetTimeMs() > m_qwNextChunkAt) SendNextChunk();
+                } else if (writing && GetTimeMs() > m_qwChunkSentAt + kChunkResendMs) {
+                    SendStrmDrvPkt(m_CurPkt);
                 } else if (GetTimeMs() > m_qwRepeatDeadline) {
                     m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
                     SendStrmDrvPkt(m_CurPkt);

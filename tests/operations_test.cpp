@@ -1331,6 +1331,7 @@ struct WriteScript {
     std::vector<int> ackHeld = {};
     bool echo = false;         // acknowledgements echo the chunk's LBA and count
     bool staleStatus = false;  // the first status reply trails the next acknowledgement
+    bool statusAnswered = true;
     int64_t errorLba = -1;     // a chunk at this LBA is refused with 0x0103
 };
 
@@ -1342,6 +1343,7 @@ public:
         if (!d.IsStrm()) return;
         std::lock_guard<std::mutex> g(m_mutex);
         if (d.Cmd() == kCmdStatus) {
+            if (!m_script.statusAnswered) return;
             if (m_script.staleStatus && !m_statusSeen) {
                 m_statusSeen = true;
                 if (m_firstAck) {
@@ -1460,6 +1462,7 @@ TEST_P(WriteFaults, DiskEqualsTheImageAndTheLastChunkGivesTheResult) {
     unit.SetResponder([disk](TestUnit& u, const Datagram& d) { disk->OnDatagram(u, d); });
     const int64_t lba = 4000;
     const bool lastRefused = c.script.errorLba == lba + kSectors - 2;
+    const int64_t startedAt = clock->Now();
 
     ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, lba, kSectors, 0, 0, 512, writeData.data()), 0u);
     ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
@@ -1469,6 +1472,9 @@ TEST_P(WriteFaults, DiskEqualsTheImageAndTheLastChunkGivesTheResult) {
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(disk->Writes(), c.writes);
     EXPECT_EQ(log.Count(CompletedLine(int(GetStatus()))), 1u);
+    // A lost chunk or acknowledgement costs a short wait, not the timed
+    // repeat after 6 s of silence.
+    EXPECT_LT(clock->Now() - startedAt, 4000) << "ms of the library's clock";
 }
 
 std::vector<WriteFaultCase> WriteFaultCases() {
@@ -1490,6 +1496,7 @@ std::vector<WriteFaultCase> WriteFaultCases() {
         add("HeldBackAcknowledgement", {.ackHeld = {3}, .errorLba = 4018}, 11);
         add("HeldBackAcknowledgementThenLostChunk", {.lost = {6}, .ackHeld = {3}}, 11);
         add("LostChunkAndItsCopyTwice", {.lost = {3, 4, 5}}, 10);
+        add("LostChunkUnitSilentOnStatus", {.lost = {3}, .statusAnswered = false}, 10);
         add("CopyOfAChunkAcknowledgedTwice",
             {.ackDuplicated = {4}, .ackHeld = {3}, .errorLba = 4018}, 11);
     }

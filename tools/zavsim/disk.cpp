@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -27,11 +28,19 @@ void FillPattern(uint64_t seed, uint64_t offset, uint8_t* dst, size_t length) {
     const uint64_t word = SplitMix64((o >> 3) ^ seed);
     dst[done++] = static_cast<uint8_t>(word >> (8 * (o & 7)));
   }
-  // Whole words, written byte by byte in little-endian order.
-  while (length - done >= 8) {
-    uint64_t word = SplitMix64(((offset + done) >> 3) ^ seed);
-    for (int i = 0; i < 8; ++i, word >>= 8) dst[done + i] = static_cast<uint8_t>(word);
-    done += 8;
+  // Whole words in little-endian order: stored as words where that is the
+  // native order (this loop is most of a generated disk's read cost).
+  uint64_t index = (offset + done) >> 3;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; length - done >= 8; done += 8, ++index) {
+      const uint64_t word = SplitMix64(index ^ seed);
+      std::memcpy(dst + done, &word, 8);
+    }
+  } else {
+    for (; length - done >= 8; done += 8, ++index) {
+      uint64_t word = SplitMix64(index ^ seed);
+      for (int i = 0; i < 8; ++i, word >>= 8) dst[done + i] = static_cast<uint8_t>(word);
+    }
   }
   if (done < length) {
     uint64_t word = SplitMix64(((offset + done) >> 3) ^ seed);

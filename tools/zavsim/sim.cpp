@@ -178,6 +178,7 @@ struct Sim::Impl {
   void Emit(Unit& u, const uint8_t* buf, size_t len, bool data, const sockaddr_in& dst,
             int64_t now);
   void Enqueue(Unit& u, const uint8_t* buf, size_t len, FaultFilter::Meta meta);
+  OutSlot* NewSlot(Unit& u, size_t len, FaultFilter::Meta meta);
 
   void ServiceTimers(int64_t now);
   void Refill(int64_t now);
@@ -357,15 +358,19 @@ void Sim::Impl::Emit(Unit& u, const uint8_t* buf, size_t len, bool data, const s
   }
 }
 
-void Sim::Impl::Enqueue(Unit& u, const uint8_t* buf, size_t len, FaultFilter::Meta meta) {
+OutSlot* Sim::Impl::NewSlot(Unit& u, size_t len, FaultFilter::Meta meta) {
   OutSlot* s = u.queue.PushBack();
   if (s == nullptr) {
     Log("%s: send queue full, datagram dropped", u.name.c_str());
-    return;
+    return nullptr;
   }
   s->meta = meta;
   s->len = static_cast<uint16_t>(len);
-  std::memcpy(s->bytes.data(), buf, len);
+  return s;
+}
+
+void Sim::Impl::Enqueue(Unit& u, const uint8_t* buf, size_t len, FaultFilter::Meta meta) {
+  if (OutSlot* s = NewSlot(u, len, meta)) std::memcpy(s->bytes.data(), buf, len);
 }
 
 void Sim::Impl::Refill(int64_t now) {
@@ -478,10 +483,17 @@ bool Sim::Impl::Produce(Unit& u, int64_t now) {
       TouchesBad(u, firstSector, static_cast<int64_t>((off + bytes - 1) / 512)))
     u.opTouchedBad = true;
   const size_t len = kStrmDatagramSize + bytes;
-  EncodeStrm(p, tx.data(), static_cast<uint16_t>(len));
-  std::memcpy(tx.data() + kStrmDatagramSize, u.cache.data() + (off - u.cacheOff), bytes);
-
-  Emit(u, tx.data(), len, true, u.peer, now);
+  const uint8_t* sectors = u.cache.data() + (off - u.cacheOff);
+  if (opt.faults.AnyPerDatagram()) {
+    EncodeStrm(p, tx.data(), static_cast<uint16_t>(len));
+    std::memcpy(tx.data() + kStrmDatagramSize, sectors, bytes);
+    Emit(u, tx.data(), len, true, u.peer, now);
+  } else if (OutSlot* s = NewSlot(u, len, {true, u.gen, u.peer})) {
+    // Nothing to filter: built in place in the send queue, as Emit would
+    // queue it (neither vanished nor silent, checked above).
+    EncodeStrm(p, s->bytes.data(), static_cast<uint16_t>(len));
+    std::memcpy(s->bytes.data() + kStrmDatagramSize, sectors, bytes);
+  }
   if (!u.opStreamed) {  // the silence is timed from this packet, which still goes out
     u.opStreamed = true;
     u.opFirstData = now;
