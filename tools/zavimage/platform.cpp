@@ -2,6 +2,7 @@
 // system; platform_posix.cpp and platform_win32.cpp hold the rest.
 #include "platform.h"
 
+#include <ctime>
 #include <utility>
 
 namespace zavimage::platform {
@@ -16,5 +17,20 @@ File::~File() {
         // path that needs the data durable has called sync() before.
     }
 }
+
+namespace {
+std::string time_text(bool utc, const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    broken_down_time(now, utc, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, format, &tm);
+    return buf;
+}
+}  // namespace
+
+std::string local_time_text() { return time_text(false, "%Y-%m-%d %H:%M:%S"); }
+
+std::string utc_time_text() { return time_text(true, "%Y-%m-%dT%H:%M:%SZ"); }
 
 }  // namespace zavimage::platform

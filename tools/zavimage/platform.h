@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,6 +104,8 @@ bool write_fd(int fd, std::string_view text);
 std::string local_time_text();
 // UTC as ISO 8601, "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_time_text();
+// The calendar fields of t, in UTC or in local time (the system's reentrant call).
+void broken_down_time(std::time_t t, bool utc, std::tm* out);
 
 // The command line's arguments as UTF-8 (Windows hands main() the ANSI code
 // page's bytes; the wide command line is converted here).

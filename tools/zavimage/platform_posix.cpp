@@ -26,22 +26,11 @@ std::atomic<bool> g_interrupted{false};
 
 bool interrupt_requested() { return g_interrupted.load(); }
 
-std::string local_time_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-std::string utc_time_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
+void broken_down_time(std::time_t t, bool utc, std::tm* out) {
+    if (utc)
+        gmtime_r(&t, out);
+    else
+        localtime_r(&t, out);
 }
 
 namespace {
