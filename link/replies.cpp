@@ -77,22 +77,28 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         return;
     }
     m_bDataSeen = true;
-    const SectorRun run{pkt.qwLba, pkt.qwCount, pkt.wSectorSize, pkt.bStatus0, pkt.bStatus1,
-                        datagram + kStrmDrvDatagramSize};
     if (pkt.qwLba == m_CurPkt.qwLba) {
         m_bRepeatRequested = false;
-        AppendInSequence(run);
-        // The gap is filled: the packets kept beyond it follow in order.
-        // A kept run that no longer starts at the first missing unit (the
-        // gap was filled by packets of other sizes) is dropped whole; the
-        // unit's answer brings those units too.
-        while (const SectorRun* kept = m_Kept.Front()) {
-            if (m_bAllReceived || kept->qwLba != m_CurPkt.qwLba) {
-                if (m_bAllReceived || LbaBefore(kept->qwLba, m_CurPkt.qwLba)) m_Kept.Clear();
-                break;
-            }
-            AppendInSequence(*kept);
-            m_Kept.Pop();
+        // Units past the end of the range (a unit that sends more than it
+        // was asked for) never reach the host's blocks; the counts below
+        // move as before.
+        StrmDrvPkt stored = pkt;
+        if (m_bAllReceived)
+            stored.qwCount = 0;
+        else if (m_CurPkt.qwCount > 0 && stored.qwCount > m_CurPkt.qwCount)
+            stored.qwCount = m_CurPkt.qwCount;
+        const bool close = m_CurPkt.qwCount == stored.qwCount;
+        if (stored.qwCount > 0)
+            m_BlockArray.AppendData({stored.qwLba, stored.qwCount, stored.wSectorSize, stored.bStatus0,
+                                     stored.bStatus1, datagram + kStrmDrvDatagramSize},
+                                    close);
+        m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, pkt.qwCount);
+        if (m_CurPkt.qwCount > 0) m_CurPkt.qwCount -= pkt.qwCount;
+        if (m_CurPkt.qwCount == 0) {
+            m_bAllReceived = true;
+            ZavLog("\nAll AccessData LBAs have been received.\n");
+        } else if (m_CurPkt.qwCount < 0) {
+            m_bAllReceived = true;
         }
     } else if (LbaBefore(pkt.qwLba, m_CurPkt.qwLba)) {
         // Behind the first missing unit: a duplicate, a late packet, or the
@@ -111,33 +117,6 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         // tail, which the answer brings anyway.
         SendStrmDrvPkt(m_CurPkt);
         m_bRepeatRequested = true;
-    }
-    // Beyond the gap: kept (within the window) while the repeat that fills
-    // the gap is outstanding, so the stale tail of the unit's stream is not
-    // lost and the answer's copies of it are dropped as packets behind.
-    if (LbaBefore(m_CurPkt.qwLba, pkt.qwLba) && m_bRepeatRequested) m_Kept.Keep(run);
-}
-
-// Stores the units of a packet at the first missing unit and moves the
-// current request on by its count.
-void CZavDataStrm::AppendInSequence(const SectorRun& run) {
-    // Units past the end of the range (a unit that sends more than it was
-    // asked for) never reach the host's blocks; the counts below move as
-    // before.
-    SectorRun stored = run;
-    if (m_bAllReceived)
-        stored.qwCount = 0;
-    else if (m_CurPkt.qwCount > 0 && stored.qwCount > m_CurPkt.qwCount)
-        stored.qwCount = m_CurPkt.qwCount;
-    const bool close = m_CurPkt.qwCount == stored.qwCount;
-    if (stored.qwCount > 0) m_BlockArray.AppendData(stored, close);
-    m_CurPkt.qwLba = LbaAfter(m_CurPkt.qwLba, run.qwCount);
-    if (m_CurPkt.qwCount > 0) m_CurPkt.qwCount -= run.qwCount;
-    if (m_CurPkt.qwCount == 0) {
-        m_bAllReceived = true;
-        ZavLog("\nAll AccessData LBAs have been received.\n");
-    } else if (m_CurPkt.qwCount < 0) {
-        m_bAllReceived = true;
     }
 }
 

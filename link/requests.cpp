@@ -90,7 +90,6 @@ uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLb
         m_bRepeatRequested = false;
         m_bDataSeen = false;
         m_bAllReceived = false;
-        m_Kept.Clear();
         m_nChunkSends = 1;
         m_bChunkAcked = false;
         m_nAckEcho = -1;

@@ -51,7 +51,6 @@ void CZavDataStrm::CompleteOperation(uint32_t dwCode) {
     m_pLock->AssertHeld();
     m_dwStatus.store(dwCode, std::memory_order_relaxed);
     SetActiveMark(0);
-    m_Kept.Clear();
     if (std::shared_ptr<sys::Event> event = m_hEvent.load()) event->Set();
 }
 

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <utility>
 
-#include "link/kept_packets.h"
 #include "link/wire.h"
 #include "store/block_array.h"
 #include "store/locks.h"
@@ -119,7 +118,6 @@ public:
     bool m_bRepeatRequested GUARDED_BY(m_pLock) = false;
     bool m_bDataSeen GUARDED_BY(m_pLock) = false;
     bool m_bAllReceived GUARDED_BY(m_pLock) = false;
-    CKeptPackets m_Kept GUARDED_BY(m_pLock);  // a read's packets beyond a gap
     sys::SockAddrIn m_ZavAddr GUARDED_BY(m_pLock){};
     std::atomic<bool> m_bSupervisorRun{false};
     sys::Thread* m_hSupervisorThread = nullptr;
@@ -156,7 +154,6 @@ private:
     void Dispatch(const uint8_t* datagram, int length, const sys::SockAddrIn& from);
     void SuperviseLoop();
     void HandleData(const uint8_t* datagram, int length, const StrmDrvPkt& pkt) REQUIRES(m_pLock);
-    void AppendInSequence(const SectorRun& run) REQUIRES(m_pLock);
     void HandleAccessResponse(const StrmDrvPkt& pkt) REQUIRES(m_pLock);
     void HandleWriteAck(const StrmDrvPkt& pkt) REQUIRES(m_pLock);
     void SendNextChunk() REQUIRES(m_pLock);

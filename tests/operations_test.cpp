@@ -557,8 +557,8 @@ TEST_F(Operations, BreakInTheAnswerToARepeatAsksAgain) {
     unit.Send(Packet(base + 2));  // the answer, its packet for base lost: asks again
     unit.Send(Packet(base + 4));  // continues the answer: nothing
     unit.Send(Packet(base));      // the second answer arrives in sequence
-    unit.Send(Packet(base + 2));  // behind: base+2 and base+4 were kept and follow base
-    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 6));
+    unit.Send(Packet(base + 2));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 4));
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(Log(), RLine(base + 2, base) + "s" + RLine(base + 2, base + 6) + "s" +
                          RLine(base, base + 6));
@@ -584,108 +584,6 @@ TEST_F(Operations, ForwardBreakWhileARepeatIsOutstandingAsksNothing) {
     EXPECT_EQ(Log(), RLine(base + 2, base) + "s" + RLine(base + 6, base + 4) +
                          RLine(base + 10, base + 8) + RLine(base, base + 12));
     EXPECT_EQ(AccessRequestsBehindCancel(), 2u);
-}
-
-// Packets beyond a gap that arrive while the repeat is outstanding are kept
-// and appended in order once the gap is filled; the answer's copies of them
-// are then behind and dropped. Each case sends packets at offsets from the
-// range's first LBA (count 2 unless given) and checks where the read stands,
-// how many requests went out and that the blocks hold every sector once, in
-// order, with the unit's bytes.
-struct KeptCase {
-    const char* name;
-    int64_t base;  // 0: in sequence with the unit's stream
-    int64_t count;
-    std::vector<std::pair<int64_t, int64_t>> packets;  // offset, count
-    int64_t stored;                                     // sectors stored in the end
-    size_t requests;
-};
-void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
-
-class KeptBeyondAGap : public Operations, public testing::WithParamInterface<KeptCase> {};
-
-TEST_P(KeptBeyondAGap, AppendsInOrderOnceTheGapIsFilled) {
-    const KeptCase& c = GetParam();
-    const int64_t base = c.base != 0 ? c.base : ExpectedLba();
-    ASSERT_NO_FATAL_FAILURE(Start(base, c.count));
-    for (size_t i = 0; i < c.packets.size(); ++i) {
-        unit.Send(Packet(int64_t(uint64_t(base) + uint64_t(c.packets[i].first)), c.packets[i].second));
-        if (i % 32 == 31) {  // paced: the socket buffer never overflows
-            ASSERT_NO_FATAL_FAILURE(SyncReceive());
-        }
-    }
-    ASSERT_NO_FATAL_FAILURE(SyncReceive());
-    EXPECT_EQ(CurLba(), int64_t(uint64_t(base) + uint64_t(c.stored)));
-    EXPECT_EQ(AccessRequestsBehindCancel(), c.requests);
-    Strm().m_BlockArray.CloseBlock();
-    uint64_t next = uint64_t(base);
-    while (const ZavDataBlock* b = GetFirstBlock()) {
-        ASSERT_TRUE(BlockHolds(b, int64_t(next), b->qwCount));
-        next += uint64_t(b->qwCount);
-        RemoveFirstBlock();
-    }
-    EXPECT_EQ(int64_t(next), int64_t(uint64_t(base) + uint64_t(c.stored)));
-    Locked([](CZavDataStrm& s) { return s.m_qwExpectedLba = 0; });  // for the tests after
-}
-
-std::vector<std::pair<int64_t, int64_t>> Run(int64_t first, int64_t packets) {
-    std::vector<std::pair<int64_t, int64_t>> run;
-    for (int64_t i = 0; i < packets; ++i) run.push_back({first + 2 * i, 2});
-    return run;
-}
-std::vector<std::pair<int64_t, int64_t>> Join(std::vector<std::pair<int64_t, int64_t>> a,
-                                              const std::vector<std::pair<int64_t, int64_t>>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-constexpr int64_t kSlots = int64_t(CKeptPackets::kSlots);
-
-INSTANTIATE_TEST_SUITE_P(
-    Reads, KeptBeyondAGap,
-    testing::Values(
-        KeptCase{"KeptFollowTheFill", 0, 20, {{2, 2}, {4, 2}, {6, 2}, {0, 2}}, 8, 2},
-        KeptCase{"AnswersCopiesAreDropped", 0, 20,
-                 {{2, 2}, {4, 2}, {0, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}}, 10, 2},
-        KeptCase{"DuplicateOfAKeptPacket", 0, 20, {{2, 2}, {4, 2}, {2, 2}, {4, 2}, {0, 2}}, 6, 3},
-        KeptCase{"SecondGapEndsTheRun", 0, 20,
-                 {{2, 2}, {6, 2}, {8, 2}, {0, 2}, {2, 2}, {4, 2}, {6, 2}}, 8, 2},
-        KeptCase{"FillOfAnotherSizeDropsTheRun", 0, 20,
-                 {{2, 2}, {4, 2}, {0, 1}, {1, 2}, {3, 1}}, 4, 2},
-        KeptCase{"KeptPastTheRangeNeverStored", 0, 6, {{2, 2}, {4, 2}, {6, 2}, {0, 2}}, 6, 2},
-        KeptCase{"WindowFull", 0, 2 * kSlots + 20,
-                 Join(Run(2, kSlots + 4), {{0, 2}, {2 * kSlots + 2, 2}}), 2 * kSlots + 4, 2},
-        KeptCase{"AcrossTheWrap", INT64_MAX - 5, 12, {{2, 2}, {4, 2}, {6, 2}, {8, 2}, {0, 2}}, 10,
-                 2}),
-    [](const testing::TestParamInfo<KeptCase>& i) { return std::string(i.param.name); });
-
-// Packets kept in one read never reach the next: an operation that ends or
-// is cancelled drops them.
-TEST_F(Operations, KeptPacketsDoNotOutliveTheirRead) {
-    for (const bool cancel : {true, false}) {
-        SCOPED_TRACE(cancel ? "cancelled" : "ended");
-        const int64_t base = ExpectedLba();
-        ASSERT_NO_FATAL_FAILURE(Start(base, 20));
-        unit.Send(Packet(base + 2));
-        unit.Send(Packet(base + 4));
-        ASSERT_NO_FATAL_FAILURE(SyncReceive());
-        if (cancel) {
-            ASSERT_EQ(CancelCurrentOperation(), 0u);
-        } else {
-            clock->Advance(2 * kLateReplyMs);  // not a late reply of the read before
-            unit.Send(Reply(kCmdAccess, 0x10));
-            ASSERT_NO_FATAL_FAILURE(WaitForEnd());
-        }
-        ASSERT_NO_FATAL_FAILURE(Start(base, 20));
-        unit.Send(Packet(base));
-        ASSERT_NO_FATAL_FAILURE(SyncReceive());
-        EXPECT_EQ(CurLba(), base + 2);
-        ASSERT_EQ(CancelCurrentOperation(), 0u);
-        Strm().m_BlockArray.CloseBlock();
-        int64_t next = base;
-        EXPECT_TRUE(Drain(&next));
-        EXPECT_EQ(next, base + 2);
-        Locked([](CZavDataStrm& s) { return s.m_qwExpectedLba = s.m_qwExpectedLba + 100; });
-    }
 }
 
 // LBAs near the end of the signed 64-bit range: the LBA expected next and
