@@ -141,18 +141,23 @@ TEST(Wire, SummaryMapEndsWithAZeroEntryAndFitsTheDatagram) {
 
 TEST(Disk, PatternWordsFollowTheFormulaAtAnyAlignment) {
   const uint64_t seed = 0x7F000005;
-  uint8_t whole[64];
+  // Long enough for the words to be generated several at a time, with an
+  // odd number of words left over.
+  uint8_t whole[8 * 141];
   FillPattern(seed, 1000, whole, sizeof whole);  // 1000 is a multiple of 8
-  for (size_t w = 0; w < 8; ++w)
-    EXPECT_EQ(Get64(whole + 8 * w), SplitMix64((1000 / 8 + w) ^ seed));
+  for (size_t w = 0; w < sizeof whole / 8; ++w)
+    ASSERT_EQ(Get64(whole + 8 * w), SplitMix64((1000 / 8 + w) ^ seed)) << "word " << w;
   for (size_t start = 0; start < 16; ++start) {
-    for (size_t len : {size_t{1}, size_t{7}, size_t{13}, size_t{64} - start}) {
+    for (size_t len : {size_t{1}, size_t{7}, size_t{13}, size_t{64} - start, size_t{1024} + 3,
+                       sizeof whole - start}) {
       if (start + len > sizeof whole) continue;
-      uint8_t part[64];
+      uint8_t part[sizeof whole];
       FillPattern(seed, 1000 + start, part, len);
       EXPECT_EQ(0, std::memcmp(part, whole + start, len)) << start << "+" << len;
     }
   }
+  // The published first output of splitmix64 seeded with 0.
+  EXPECT_EQ(SplitMix64(0), 0xE220A8397B1DCDAFull);
 }
 
 TEST(Disk, GeneratedDiskKeepsWritesAcrossBlockBoundaries) {

@@ -453,7 +453,10 @@ bool Sim::Impl::Produce(Unit& u, int64_t now) {
   const uint64_t off = static_cast<uint64_t>(u.pos * ss);
   const size_t bytes = static_cast<size_t>(n * ss);
 
-  if (off < u.cacheOff || off + bytes > u.cacheOff + u.cacheLen) {
+  // A generated disk is computed straight into the datagram; an image is
+  // read ahead into the cache, one pread per kCacheBytes.
+  const bool direct = !u.disk.is_image();
+  if (!direct && (off < u.cacheOff || off + bytes > u.cacheOff + u.cacheLen)) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(kCacheBytes, u.disk.size() - off));
     if (!u.disk.Read(off, u.cache.data(), len)) {
       Log("%s: read error at byte %" PRIu64, u.name.c_str(), off);
@@ -483,16 +486,21 @@ bool Sim::Impl::Produce(Unit& u, int64_t now) {
       TouchesBad(u, firstSector, static_cast<int64_t>((off + bytes - 1) / 512)))
     u.opTouchedBad = true;
   const size_t len = kStrmDatagramSize + bytes;
-  const uint8_t* sectors = u.cache.data() + (off - u.cacheOff);
+  auto build = [&](uint8_t* datagram) {
+    EncodeStrm(p, datagram, static_cast<uint16_t>(len));
+    if (direct) {
+      u.disk.Read(off, datagram + kStrmDatagramSize, bytes);  // cannot fail for a generated disk
+    } else {
+      std::memcpy(datagram + kStrmDatagramSize, u.cache.data() + (off - u.cacheOff), bytes);
+    }
+  };
   if (opt.faults.AnyPerDatagram()) {
-    EncodeStrm(p, tx.data(), static_cast<uint16_t>(len));
-    std::memcpy(tx.data() + kStrmDatagramSize, sectors, bytes);
+    build(tx.data());
     Emit(u, tx.data(), len, true, u.peer, now);
   } else if (OutSlot* s = NewSlot(u, len, {true, u.gen, u.peer})) {
     // Nothing to filter: built in place in the send queue, as Emit would
     // queue it (neither vanished nor silent, checked above).
-    EncodeStrm(p, s->bytes.data(), static_cast<uint16_t>(len));
-    std::memcpy(s->bytes.data() + kStrmDatagramSize, sectors, bytes);
+    build(s->bytes.data());
   }
   if (!u.opStreamed) {  // the silence is timed from this packet, which still goes out
     u.opStreamed = true;
