@@ -824,6 +824,41 @@ TEST(Units, RequestsLostOnTheWayInAreNeitherAnsweredNorCarriedOut) {
   }
 }
 
+// A unit streams to the host of the latest read; other hosts are answered
+// meanwhile, a read from another host moves the stream there, and a host
+// that goes away mid-stream does not keep the unit from serving the next.
+TEST(Units, StreamsFollowTheLatestHostAndSurviveOneThatLeft) {
+  Running sim({"--unit", "127.0.10.1", "--size", "64M"});
+  ASSERT_TRUE(sim.ok());
+  const uint64_t seed = kU1;
+  auto readSix = [&](Client& c, int64_t lba) {
+    c.Send(kU1, Request(StrmPktCmd_AccessData, 1, lba, 6, 512));
+    const ReadResult r = Collect(c);
+    EXPECT_TRUE(r.responded);
+    EXPECT_EQ(r.response.wError, 0);
+    EXPECT_EQ(r.data, Pattern(seed, static_cast<uint64_t>(lba) * 512, 6 * 512));
+  };
+  auto a = std::make_unique<Client>(sim.port());
+  Client b(sim.port());
+  a->Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeStrm(a->Recv().data()).bCmd, StrmPktCmd_Data);
+  b.Send(kU1, Request(StrmPktCmd_Status));
+  uint32_t from = 0;
+  Bytes st = b.Recv(&from);
+  ASSERT_EQ(st.size(), kStrmDatagramSize);
+  EXPECT_EQ(from, kU1);
+  EXPECT_EQ(DecodeStrm(st.data()).bAccess, 2);  // busy with a's read
+  readSix(b, 300);
+  // a's stream again, then a leaves while the unit still sends to it.
+  a->Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeStrm(a->Recv().data()).bCmd, StrmPktCmd_Data);
+  a.reset();
+  readSix(b, 1000);
+  Client c(sim.port());
+  readSix(c, 2000);
+  readSix(b, 3000);
+}
+
 TEST(Units, StatusCancelSummaryAndDiscovery) {
   Running sim({"--unit", "127.0.10.1", "--size", "64M", "--summary", "100:1,-5:0xFF", "--unit",
                "127.0.10.2", "--text1", "Second", "--fwservice", "0x01020304:7:1:2:3:4"});
