@@ -79,7 +79,7 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
     m_bDataSeen = true;
     if (pkt.qwLba == m_CurPkt.qwLba) {
         m_bRepeatRequested = false;
-        m_bPieceAskedAgain = false;
+        m_bPieceProgress = true;
         // Units past the end of the range (a unit that sends more than it
         // was asked for) never reach the host's blocks; the counts below
         // move as before.
@@ -142,6 +142,7 @@ uint32_t CZavDataStrm::SendCurrentRequest() {
     piece.qwCount = std::min<int64_t>(piece.qwCount, std::max<int64_t>(1, m_qwPieceBytes / unit));
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
     m_qwPieceDoneAt = -1;
+    m_bPieceProgress = false;
     m_bQuietPolled = false;
     m_qwPieceAskedAt = GetTimeMs();
     return SendStrmDrvPkt(piece);
@@ -174,14 +175,14 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
     if (error && !m_bAllReceived && GetTimeMs() < m_qwLateRepliesUntil) return;
 
     if (m_bInPieces && m_bDataSeen && !m_bAllReceived && m_CurPkt.bAccess != StrmPktAccess_SummaryMap) {
-        // The unit has finished the piece asked for. When all of it is in,
-        // the next piece follows; when some of it was lost, the rest of
-        // the piece is asked for once, at once. Its code is kept for the
-        // end: the range as a whole had it.
-        const bool pieceIn = m_qwPieceDoneAt >= 0;
-        if (pieceIn || !m_bPieceAskedAgain) {
+        // The unit has finished a piece. When all of the one asked for is
+        // in, the next follows. When some of it came and then no more, the
+        // rest was lost and is asked for at once. A response with nothing
+        // in sequence since the last request answers an earlier one (the
+        // host reads what the unit sent a while ago) and asks nothing. The
+        // code is kept for the end: the range as a whole had it.
+        if (m_qwPieceDoneAt >= 0 || m_bPieceProgress) {
             if (pkt.wError != 0 && m_wPieceCode == 0) m_wPieceCode = pkt.wError;
-            if (!pieceIn) m_bPieceAskedAgain = true;
             SendCurrentRequest();
             return;
         }

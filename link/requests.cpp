@@ -103,7 +103,7 @@ uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLb
         m_nEmptyResponses = 0;
         m_bInPieces = false;
         m_qwPieceDoneAt = -1;
-        m_bPieceAskedAgain = false;
+        m_bPieceProgress = false;
         m_bQuietPolled = false;
         m_wPieceCode = 0;
         m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;

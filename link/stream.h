@@ -160,7 +160,7 @@ public:
     int64_t m_qwPieceEnd GUARDED_BY(m_pLock) = 0;      // LBA after the piece asked for last
     int64_t m_qwPieceAskedAt GUARDED_BY(m_pLock) = 0;   // when it was asked for
     int64_t m_qwPieceDoneAt GUARDED_BY(m_pLock) = -1;  // when all of it was in; -1 not yet
-    bool m_bPieceAskedAgain GUARDED_BY(m_pLock) = false;  // its response asked again once
+    bool m_bPieceProgress GUARDED_BY(m_pLock) = false;  // data in sequence since it was asked for
     bool m_bQuietPolled GUARDED_BY(m_pLock) = false;      // a silence made us ask for status
     uint16_t m_wPieceCode GUARDED_BY(m_pLock) = 0;  // first code a piece's response carried
     FwServicePkt m_FwServicePkt{};    // receive thread only
