@@ -1,13 +1,13 @@
 // Handling of the units' stream-driver replies: the data of a read, the
 // acknowledgements of a write, status replies, the summary map and the end
 // of an operation.
+#include <algorithm>
 #include <cstring>
 
 #include "link/log.h"
 #include "link/stream.h"
 
 namespace {
-constexpr int64_t kRepeatSilence = 6000;
 constexpr uint32_t kStatusRetryPauseMs = 300;
 // A read's result with any of these bits set is an error; 4 alone is not.
 constexpr uint16_t kReadErrorMask = 0xFFFB;
@@ -28,7 +28,7 @@ void CZavDataStrm::HandleStrmDrvPkt(const uint8_t* datagram, int length,
     // the network cannot put data into the image or end the operation.
     if (from.sin_addr != m_ZavAddr.sin_addr) return;
 
-    m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
+    ++m_nStrmDatagrams;  // moves the timed repeat on (see SuperviseLoop)
     const StrmDrvPkt pkt = DecodeStrmDrvPkt(datagram, size_t(length));
     switch (pkt.bCmd) {
         case StrmPktCmd_Data:
@@ -79,6 +79,7 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
     m_bDataSeen = true;
     if (pkt.qwLba == m_CurPkt.qwLba) {
         m_bRepeatRequested = false;
+        m_bPieceProgress = true;
         // Units past the end of the range (a unit that sends more than it
         // was asked for) never reach the host's blocks; the counts below
         // move as before.
@@ -99,6 +100,10 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
             ZavLog("\nAll AccessData LBAs have been received.\n");
         } else if (m_CurPkt.qwCount < 0) {
             m_bAllReceived = true;
+        } else if (m_bInPieces && m_qwPieceDoneAt < 0 && !LbaBefore(m_CurPkt.qwLba, m_qwPieceEnd)) {
+            // The piece asked for is in; its response, right behind it,
+            // asks for the next one (HandleAccessResponse).
+            m_qwPieceDoneAt = GetTimeMs();
         }
     } else if (LbaBefore(pkt.qwLba, m_CurPkt.qwLba)) {
         // Behind the first missing unit: a duplicate, a late packet, or the
@@ -115,9 +120,32 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
         // read would wait for the end of the whole stream and a timed
         // repeat. A forward one is only another loss in the old stream's
         // tail, which the answer brings anyway.
-        SendStrmDrvPkt(m_CurPkt);
+        m_bInPieces = true;
+        SendCurrentRequest();
         m_bRepeatRequested = true;
     }
+}
+
+// Sends the running operation's request again. For a read that has had a
+// repeat, it asks for at most a piece of the rest: a unit streams faster
+// than a busy host may take the data, and then every datagram beyond what
+// the socket's buffer holds is lost. Asked for the whole rest, the unit
+// would go on filling the buffer with data that can only be dropped, and
+// each repeat would be answered into a full buffer again. A piece that
+// fits arrives whole; its response asks for the next.
+uint32_t CZavDataStrm::SendCurrentRequest() {
+    if (!m_bInPieces || m_CurPkt.qwCount <= 0 || m_CurPkt.bAccess == StrmPktAccess_Write ||
+        m_CurPkt.bAccess == StrmPktAccess_SummaryMap)
+        return SendStrmDrvPkt(m_CurPkt);
+    StrmDrvPkt piece = m_CurPkt;
+    const int64_t unit = std::max<int64_t>(1, piece.wSectorSize);
+    piece.qwCount = std::min<int64_t>(piece.qwCount, std::max<int64_t>(1, m_qwPieceBytes / unit));
+    m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
+    m_qwPieceDoneAt = -1;
+    m_bPieceProgress = false;
+    m_bQuietPolled = false;
+    m_qwPieceAskedAt = GetTimeMs();
+    return SendStrmDrvPkt(piece);
 }
 
 void CZavDataStrm::EndOperation(uint32_t dwCode) {
@@ -146,6 +174,20 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
     // the library ask again, and the answer, which comes later, decides.
     if (error && !m_bAllReceived && GetTimeMs() < m_qwLateRepliesUntil) return;
 
+    if (m_bInPieces && m_bDataSeen && !m_bAllReceived && m_CurPkt.bAccess != StrmPktAccess_SummaryMap) {
+        // The unit has finished a piece. When all of the one asked for is
+        // in, the next follows. When some of it came and then no more, the
+        // rest was lost and is asked for at once. A response with nothing
+        // in sequence since the last request answers an earlier one (the
+        // host reads what the unit sent a while ago) and asks nothing. The
+        // code is kept for the end: the range as a whole had it.
+        if (m_qwPieceDoneAt >= 0 || m_bPieceProgress) {
+            if (pkt.wError != 0 && m_wPieceCode == 0) m_wPieceCode = pkt.wError;
+            SendCurrentRequest();
+            return;
+        }
+    }
+
     bool ends = false;
     if (!m_bDataSeen) {
         if (pkt.wError == 0 && m_CurPkt.qwCount > 0 &&
@@ -155,7 +197,7 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
             // ends as a success with its units missing.
             if (m_nEmptyResponses < kEmptyReadRepeats) {
                 ++m_nEmptyResponses;
-                SendStrmDrvPkt(m_CurPkt);
+                SendCurrentRequest();
             } else {
                 EndOperation(ZAV_STATUS_NO_DATA);
             }
@@ -171,7 +213,7 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
         ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
         EndOperation(pkt.wError);
     } else if (ends) {
-        EndOperation(pkt.wError);
+        EndOperation(pkt.wError != 0 ? pkt.wError : m_wPieceCode);
     }
 }
 
@@ -247,12 +289,12 @@ void CZavDataStrm::HandleStatusReply(const StrmDrvPkt& pkt) {
         if (m_bChunkAcked || m_nStatusSendNumber < m_nChunkSendNumber) return;
     }
     if (state == 1) {
-        SendStrmDrvPkt(m_CurPkt);
+        SendCurrentRequest();
     } else if (state != 2) {
         // The pause holds the stream lock, which the log's flusher waits for.
         ZavLogFlushPending();
         sys::Sleep(kStatusRetryPauseMs);
-        SendStrmDrvPkt(m_CurPkt);
+        SendCurrentRequest();
     }
 }
 

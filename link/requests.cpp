@@ -13,6 +13,13 @@ constexpr uint32_t kTickMs = 10;
 // A unit acknowledges a write's chunk within a few milliseconds; without an
 // acknowledgement this long, the chunk or its acknowledgement is lost.
 constexpr int64_t kChunkResendMs = 100;
+// A read in pieces (see SendCurrentRequest): a piece whose data are all in
+// waits this long for its response before the next is asked for anyway...
+constexpr int64_t kPieceResponseMs = 20;
+// ... and after this long without any datagram, the unit has finished
+// sending and the socket's buffer is empty: whatever of the piece is not
+// in was lost, and a Status request finds out whether the unit is idle.
+constexpr int64_t kQuietMs = 50;
 }  // namespace
 
 // Every caller already holds the stream lock, which also serialises the send.
@@ -94,6 +101,11 @@ uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLb
         m_bChunkAcked = false;
         m_nAckEcho = -1;
         m_nEmptyResponses = 0;
+        m_bInPieces = false;
+        m_qwPieceDoneAt = -1;
+        m_bPieceProgress = false;
+        m_bQuietPolled = false;
+        m_wPieceCode = 0;
         m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
     } else if (IsActive()) {
         m_pWriteData = runningData;
@@ -169,6 +181,11 @@ void CZavDataStrm::SuperviseLoop() {
         ZavLogFlushPending();
         {
             CLockGuard guard(m_pLock.get());
+            if (m_nStrmDatagrams != m_nStrmDatagramsSeen) {
+                // A datagram came since the last tick: the unit is alive.
+                m_nStrmDatagramsSeen = m_nStrmDatagrams;
+                m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
+            }
             if (m_CurPkt.bCmd != 0) {
                 // The results are ignored: a failed send is tried again
                 // when its time comes next.
@@ -186,7 +203,16 @@ void CZavDataStrm::SuperviseLoop() {
                     SendStrmDrvPkt(m_CurPkt);
                 } else if (GetTimeMs() > m_qwRepeatDeadline) {
                     m_qwRepeatDeadline = GetTimeMs() + kRepeatSilence;
-                    SendStrmDrvPkt(m_CurPkt);
+                    SendCurrentRequest();
+                } else if (m_bInPieces && !m_bAllReceived && !writing) {
+                    if (m_qwPieceDoneAt >= 0 && GetTimeMs() > m_qwPieceDoneAt + kPieceResponseMs) {
+                        SendCurrentRequest();
+                    } else if (!m_bQuietPolled &&
+                               GetTimeMs() >= std::max(m_qwRepeatDeadline - kRepeatSilence,
+                                                       m_qwPieceAskedAt) + kQuietMs) {
+                        m_bQuietPolled = true;
+                        SendStatusRequest();
+                    }
                 }
             }
         }

@@ -103,6 +103,10 @@ bool CZavDataStrm::Start() {
             m_Socket.Close();
             return false;
         }
+        // A piece of a read must fit the buffer with room to spare; the
+        // size reported may be more than the system holds (Wine reports
+        // what was asked for), hence the cap.
+        m_qwPieceBytes = std::clamp<int64_t>(size / 8, 64 << 10, kMaxPieceBytes);
 
         m_LocalAddr = sys::SockAddrIn{};
         m_LocalAddr.sin_family = sys::kAfInet;

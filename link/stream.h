@@ -33,6 +33,8 @@ constexpr uint32_t kStatusActive = 4;
 // hold one back or deliver it twice, the later copy coming this much later
 // at most. After that no reply to it is expected any more.
 constexpr int64_t kLateReplyMs = 250;
+// Largest piece of a read asked for at once after a repeat, in data bytes.
+constexpr int64_t kMaxPieceBytes = 1 << 20;
 
 // The status-change event, shared with the host threads that wait on it:
 // a waiter holds its own reference, so Close never destroys an event that a
@@ -86,6 +88,7 @@ public:
     uint32_t SendDiscoverService();
     uint32_t SendStatusRequest() REQUIRES(m_pLock);
     uint32_t SendStrmDrvPkt(StrmDrvPkt& pkt) REQUIRES(m_pLock);
+    uint32_t SendCurrentRequest() REQUIRES(m_pLock);
 
     // Device table.
     int64_t GetNumberOfZAVs();
@@ -145,6 +148,21 @@ public:
     int m_nEmptyResponses GUARDED_BY(m_pLock) = 0;  // a read's responses that came before any data
     // Until then replies to the last operation may still come.
     int64_t m_qwLateRepliesUntil GUARDED_BY(m_pLock) = INT64_MIN;
+    // Stream-driver datagrams handled. The receive thread only counts them;
+    // the supervision thread turns a change into a new repeat deadline, so
+    // no datagram costs a clock read.
+    uint64_t m_nStrmDatagrams GUARDED_BY(m_pLock) = 0;
+    uint64_t m_nStrmDatagramsSeen GUARDED_BY(m_pLock) = 0;
+    // After a read's first repeat, each request asks for at most a piece of
+    // the rest that the socket's buffer holds whole (see SendCurrentRequest).
+    int64_t m_qwPieceBytes GUARDED_BY(m_pLock) = kMaxPieceBytes;
+    bool m_bInPieces GUARDED_BY(m_pLock) = false;
+    int64_t m_qwPieceEnd GUARDED_BY(m_pLock) = 0;      // LBA after the piece asked for last
+    int64_t m_qwPieceAskedAt GUARDED_BY(m_pLock) = 0;   // when it was asked for
+    int64_t m_qwPieceDoneAt GUARDED_BY(m_pLock) = -1;  // when all of it was in; -1 not yet
+    bool m_bPieceProgress GUARDED_BY(m_pLock) = false;  // data in sequence since it was asked for
+    bool m_bQuietPolled GUARDED_BY(m_pLock) = false;      // a silence made us ask for status
+    uint16_t m_wPieceCode GUARDED_BY(m_pLock) = 0;  // first code a piece's response carried
     FwServicePkt m_FwServicePkt{};    // receive thread only
 
 private:

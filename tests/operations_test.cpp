@@ -566,6 +566,99 @@ TEST_F(Operations, BreakInTheAnswerToARepeatAsksAgain) {
     for (const auto& r : unit.ReceivedStrm(kCmdAccess)) EXPECT_EQ(r.Lba(), base);
 }
 
+// After a repeat the library asks for the rest a piece at a time, each
+// piece small enough for the socket's buffer: a unit faster than the host
+// then fills the buffer with one piece, not with data that can only be
+// dropped. The response of a piece whose data are all in asks for the next;
+// a piece's code is kept, so the read ends with it though the last piece's
+// response says 0. Every sector arrives once.
+TEST_F(Operations, AfterARepeatThePiecesAreAskedForOneByOne) {
+    const int64_t base = ExpectedLba();
+    Locked([](CZavDataStrm& s) { return s.m_qwPieceBytes = 8 * 512; });
+    ASSERT_NO_FATAL_FAILURE(Start(base, 20));
+
+    unit.Send(Packet(base + 2));  // base lost: asks for a piece from base
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
+    for (int64_t lba = base; lba < base + 8; lba += 2) unit.Send(Packet(lba));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 8));
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 2u) << "the next piece waits for the response";
+
+    unit.Send(Reply(kCmdAccess, 4));  // the piece's response: the next piece
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 3));
+    for (int64_t lba = base + 8; lba < base + 16; lba += 2) unit.Send(Packet(lba));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 4));
+    for (int64_t lba = base + 16; lba < base + 20; lba += 2) unit.Send(Packet(lba));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 4u);
+
+    const auto requests = unit.ReceivedStrm(kCmdAccess);
+    ASSERT_EQ(requests.size(), 4u);
+    const int64_t lbas[] = {base, base, base + 8, base + 16};
+    const int64_t counts[] = {20, 8, 8, 4};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(requests[i].Lba(), lbas[i]) << i;
+        EXPECT_EQ(requests[i].Count(), counts[i]) << i;
+        EXPECT_EQ((requests[i].Flags() & StrmPktFlag_Continued) != 0, i > 0) << i;
+    }
+    int64_t next = base;
+    EXPECT_TRUE(Drain(&next));
+    EXPECT_EQ(next, base + 20);
+}
+
+// What is lost at a piece's end shows no break. A response while some of
+// the piece is missing asks for its rest once, at once; a lost response of
+// a complete piece is made good by the supervision thread after 20 ms; and
+// after 50 ms without any datagram a Status request asks the unit whether
+// it is idle, whose answer (1) sends the request again.
+TEST_F(Operations, LossesAtAPiecesEndAreMadeGoodSoon) {
+    const int64_t base = ExpectedLba();
+    Locked([](CZavDataStrm& s) { return s.m_qwPieceBytes = 8 * 512; });
+    ASSERT_NO_FATAL_FAILURE(Start(base, 40));
+    unit.Send(Packet(base + 2));
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
+    const auto last = [&] { return unit.ReceivedStrm(kCmdAccess).back(); };
+
+    // The piece's last packet is lost: its response asks once for a piece
+    // from the first missing sector.
+    for (int64_t lba = base; lba < base + 6; lba += 2) unit.Send(Packet(lba));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 3));
+    unit.Send(Reply(kCmdAccess, 0));  // no progress since: nothing more
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 3u);
+    EXPECT_EQ(last().Lba(), base + 6);
+    EXPECT_EQ(last().Count(), 8);
+
+    // Complete, but its response is lost: the next piece 20 ms later.
+    for (int64_t lba = base + 6; lba < base + 14; lba += 2) unit.Send(Packet(lba));
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 14));
+    SleepMs(50);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 3u);
+    clock->Advance(21);
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 4));
+    EXPECT_EQ(last().Lba(), base + 14);
+    EXPECT_EQ(last().Count(), 8);
+
+    // The whole answer is lost: silence, one Status request, and "idle".
+    SleepMs(50);  // the supervision thread takes the last datagram's time
+    const size_t statuses = unit.ReceivedStrm(kCmdStatus).size();
+    clock->Advance(49);
+    SleepMs(50);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdStatus).size(), statuses);
+    clock->Advance(1);
+    ASSERT_TRUE(unit.WaitForCount(kCmdStatus, statuses + 1));
+    SleepMs(50);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdStatus).size(), statuses + 1) << "one per silence";
+    unit.Send(Reply(kCmdStatus, 0, 1));
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 5));
+    EXPECT_EQ(last().Lba(), base + 14);
+    EXPECT_EQ(last().Count(), 8);
+    EXPECT_TRUE(Active());
+}
+
 // Another loss in the tail of the stream that a repeat interrupts is a
 // forward break: the answer to the repeat, which starts behind it, brings
 // those sectors anyway, and asking again would only restart the unit.
@@ -759,12 +852,14 @@ TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
     EXPECT_EQ(log.Count(CompletedLine(0)), 1u);
     EXPECT_EQ(log.Count("SaveEnd; "), 1u);
 
-    // The breaks made the library ask again, each time for the rest.
+    // The breaks made the library ask again, each time for the rest or, at
+    // most, a piece of it that the socket's buffer holds.
+    const int64_t piece = Locked([](CZavDataStrm& s) { return s.m_qwPieceBytes; }) / 512;
     const auto requests = unit.ReceivedStrm(kCmdAccess);
     ASSERT_GT(requests.size(), 1u);
     for (size_t i = 1; i < requests.size(); ++i) {
         EXPECT_TRUE(requests[i].Flags() & StrmPktFlag_Continued) << i;
-        EXPECT_EQ(requests[i].Lba() + requests[i].Count(), base + total) << i;
+        EXPECT_EQ(requests[i].Count(), std::min(piece, base + total - requests[i].Lba())) << i;
     }
 }
 
@@ -801,6 +896,7 @@ TEST_P(AllocationFailure, ReadEndsWithEverySectorOnce) {
         unit.Send(Reply(kCmdAccess, 0));
         ASSERT_NO_FATAL_FAILURE(SyncReceive());
         EXPECT_TRUE(Active());
+        SleepMs(50);  // the supervision thread takes the datagrams' time at its next tick
         clock->Advance(6001);
     } else {
         unit.Send(Packet(base + c.failAt + 2));  // the break asks for the rest

@@ -606,6 +606,8 @@ TEST_P(Postpone, ReplyPostponesTheRepeat) {
     } else {
         ASSERT_TRUE(Eventually([] { return CurPkt().qwLba == 501; })) << log.Text();
     }
+    // The supervision thread takes the datagram's time at its next tick.
+    LetTicksPass();
     MoveTo(6001);
     LetTicksPass();
     EXPECT_EQ(AccessRequests(), 1u) << "no repeat 6001 ms after the start";

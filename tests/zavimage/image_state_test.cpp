@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "block_slice.h"
 #include "errors.h"
@@ -256,6 +258,51 @@ TEST_F(ImageStateTest, SplitImageSegmentsResumeAndShortSegment) {
     fs::remove(m_image + ".002");
     EXPECT_THROW(ImageState::reopen(m_image, map_on_disk()), ToolError);
     EXPECT_FALSE(fs::exists(m_image + ".002"));
+}
+
+// Large images are handed to the system's writeback as they are written;
+// what lands must be exactly the bytes written, wherever a block falls, for
+// one file and for segments, with blocks out of order and written twice.
+TEST_F(ImageStateTest, LargeRawImagesHoldEveryBlockAsWritten) {
+    constexpr int64_t kBlock = 64 * 1024;
+    constexpr int64_t kBlocks = 400;  // 25 MiB: several writeback requests per file
+    // Block i's bytes: its index and the offset within it, so a block
+    // written at the wrong place or a stale one shows.
+    auto fill = [](int64_t i, int round, std::vector<uint8_t>& b) {
+        for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 7 + k / 512 + round * 101);
+    };
+    for (const int64_t split : {int64_t{0}, int64_t{7} << 20, int64_t{3 * 512 * 1000}}) {
+        zavimage::ImageLayout layout;
+        layout.path = m_image + "_" + std::to_string(split);
+        layout.bytes = kBlocks * kBlock;
+        layout.split_bytes = split;
+        std::vector<int64_t> order;
+        for (int64_t i = 0; i < kBlocks; ++i) order.push_back(i);
+        // A stretch that arrives late (after a repeat), and a few blocks sent twice.
+        std::rotate(order.begin() + 100, order.begin() + 180, order.begin() + 260);
+        std::vector<uint8_t> b(kBlock);
+        {
+            auto sink = zavimage::create_image(layout);
+            for (const int64_t i : {int64_t{5}, int64_t{150}, int64_t{399}}) {
+                fill(i, 1, b);
+                sink->write_at(i * kBlock, b.data(), b.size());
+            }
+            for (int64_t i : order) {
+                fill(i, 0, b);
+                sink->write_at(i * kBlock, b.data(), b.size());
+            }
+            sink->flush();
+            sink->close();
+        }
+        auto sink = zavimage::open_image(layout, false);
+        ASSERT_EQ(sink->stored_bytes(), layout.bytes) << "split " << split;
+        std::vector<uint8_t> want(kBlock), got(kBlock);
+        for (int64_t i = 0; i < kBlocks; ++i) {
+            fill(i, 0, want);
+            ASSERT_EQ(sink->read_at(i * kBlock, got.data(), got.size()), got.size());
+            ASSERT_EQ(got, want) << "split " << split << ", block " << i;
+        }
+    }
 }
 
 TEST_F(ImageStateTest, LoadMapfileRefusesMissingAndForeignMaps) {

@@ -11,6 +11,11 @@
 namespace zavimage {
 namespace {
 
+// Bytes written to a file before the system is asked to start writing them
+// out: large enough that the request costs nothing per block, small enough
+// that the periodic flush never waits for more than a few of them.
+constexpr int64_t kWritebackBytes = 8 << 20;
+
 std::string segment_name(const std::string& base, size_t index) {
     char num[24];
     std::snprintf(num, sizeof num, ".%03zu", index + 1);
@@ -25,6 +30,7 @@ public:
         m_seg = layout.split_bytes > 0 ? layout.split_bytes : std::max<int64_t>(layout.bytes, 1);
         m_names = image_files(layout);
         m_files.resize(m_names.size());
+        m_unflushed.resize(m_names.size());
         for (size_t i = 0; i < m_names.size(); ++i) {
             if (create) {
                 m_files[i] = platform::File::open(m_names[i], platform::OpenMode::CreateTruncate);
@@ -49,6 +55,7 @@ public:
                 m_files[i] = platform::File::open(m_names[i], platform::OpenMode::CreateTruncate);
             }
             m_files[i].write_at(in, p, n);
+            note_written(i, in, static_cast<int64_t>(n));
             p += n;
             len -= n;
             offset += static_cast<int64_t>(n);
@@ -93,8 +100,10 @@ public:
     }
 
     void flush() override {
-        for (auto& f : m_files)
-            if (f.is_open()) f.sync();
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            if (m_files[i].is_open()) m_files[i].sync();
+            m_unflushed[i] = {};
+        }
     }
 
     void close() override {
@@ -108,9 +117,28 @@ private:
         return std::min(m_seg, m_layout.bytes - static_cast<int64_t>(i) * m_seg);
     }
 
+    // Widens segment i's range written since its last writeback request and
+    // starts the writeback once the range is large enough. Blocks arrive in
+    // order but for repeats, so the range stays close to what was written.
+    void note_written(size_t i, int64_t offset, int64_t len) {
+        Range& r = m_unflushed[i];
+        if (r.end == r.begin) r = {offset, offset};
+        r.begin = std::min(r.begin, offset);
+        r.end = std::max(r.end, offset + len);
+        r.bytes += len;
+        if (r.bytes < kWritebackBytes) return;
+        m_files[i].start_writeback(r.begin, r.end - r.begin);
+        r = {};
+    }
+
+    struct Range {
+        int64_t begin = 0, end = 0;
+        int64_t bytes = 0;  // written into [begin, end) since the last request
+    };
     int64_t m_seg = 1;
     std::vector<std::string> m_names;
     std::vector<platform::File> m_files;
+    std::vector<Range> m_unflushed;
 };
 
 }  // namespace

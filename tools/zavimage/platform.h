@@ -61,6 +61,10 @@ public:
     void resize(int64_t size);
     // Returns once the file's data have reached the storage device.
     void sync();
+    // Starts writing [offset, offset + len) to the storage device and returns
+    // at once, so that the next sync() finds little left to write; a hint,
+    // whose failures the next sync() reports.
+    void start_writeback(int64_t offset, int64_t len);
     void close();
 
 private:

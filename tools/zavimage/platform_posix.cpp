@@ -128,6 +128,19 @@ void File::sync() {
     if (rc != 0) fail("cannot flush", m_path, errno_text(errno), errno == ENOSPC || errno == EDQUOT);
 }
 
+void File::start_writeback(int64_t offset, int64_t len) {
+#if defined(__linux__)
+    // Without it the pages stay dirty until sync() (the kernel's own
+    // writeback waits for far more dirty memory), which then stalls for as
+    // long as the disk needs for everything written since the last one.
+    ::sync_file_range(static_cast<int>(m_native), static_cast<off_t>(offset), static_cast<off_t>(len),
+                      SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)len;
+#endif
+}
+
 void File::close() {
     if (m_native == kClosed) return;
     const int fd = static_cast<int>(std::exchange(m_native, kClosed));

@@ -155,6 +155,9 @@ void File::sync() {
     }
 }
 
+// Windows' cache manager writes dirty pages behind the writer on its own.
+void File::start_writeback(int64_t, int64_t) {}
+
 void File::close() {
     if (m_native == kClosed) return;
     HANDLE h = reinterpret_cast<HANDLE>(std::exchange(m_native, kClosed));
