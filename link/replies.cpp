@@ -138,8 +138,9 @@ uint32_t CZavDataStrm::SendCurrentRequest() {
         m_CurPkt.bAccess == StrmPktAccess_SummaryMap)
         return SendStrmDrvPkt(m_CurPkt);
     StrmDrvPkt piece = m_CurPkt;
-    const int64_t unit = std::max<int64_t>(1, piece.wSectorSize);
-    piece.qwCount = std::min<int64_t>(piece.qwCount, std::max<int64_t>(1, m_qwPieceBytes / unit));
+    const int64_t unit = std::max<int64_t>(1, int64_t{piece.wSectorSize});
+    const int64_t missing = piece.qwCount;  // the record is packed: by value
+    piece.qwCount = std::min(missing, std::max<int64_t>(1, m_qwPieceBytes / unit));
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
     m_qwPieceDoneAt = -1;
     m_bPieceProgress = false;

@@ -106,7 +106,7 @@ bool CZavDataStrm::Start() {
         // A piece of a read must fit the buffer with room to spare; the
         // size reported may be more than the system holds (Wine reports
         // what was asked for), hence the cap.
-        m_qwPieceBytes = std::clamp<int64_t>(size / 8, 64 << 10, kMaxPieceBytes);
+        m_qwPieceBytes = std::clamp<int64_t>(size / 4, 64 << 10, kMaxPieceBytes);
 
         m_LocalAddr = sys::SockAddrIn{};
         m_LocalAddr.sin_family = sys::kAfInet;

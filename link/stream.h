@@ -34,7 +34,7 @@ constexpr uint32_t kStatusActive = 4;
 // at most. After that no reply to it is expected any more.
 constexpr int64_t kLateReplyMs = 250;
 // Largest piece of a read asked for at once after a repeat, in data bytes.
-constexpr int64_t kMaxPieceBytes = 1 << 20;
+constexpr int64_t kMaxPieceBytes = 2 << 20;
 
 // The status-change event, shared with the host threads that wait on it:
 // a waiter holds its own reference, so Close never destroys an event that a
