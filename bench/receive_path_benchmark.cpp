@@ -1,7 +1,8 @@
 // Cost of the library's receive path per data packet of 2 x 512 bytes: the
 // reply handling with its one copy into the block queue, the queue's append
 // alone, and the encoders and the decoder, against the baseline of copying
-// the same 1024 bytes into a 64 KiB buffer.
+// the same 1024 bytes into a 64 KiB buffer; and the re-entrant lock, against
+// a std::mutex.
 //
 // The goal: at line rate (a gigabit link carries ~115,000 such packets a
 // second; the native receive path ~1,000,000) the handling must stay a
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,39 @@ void DecodeDataPacket(benchmark::State& state) {
     for (auto _ : state) {
         StrmDrvPkt pkt = DecodeStrmDrvPkt(packet.data(), packet.size());
         benchmark::DoNotOptimize(pkt);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The re-entrant lock that the reply handling and the queue take for every
+// packet: taken by a thread that does not hold it, and taken again by the
+// holder (the reply handling's sends and completions nest inside it), against
+// a plain std::mutex.
+void BaselineMutex(benchmark::State& state) {
+    std::mutex lock;
+    for (auto _ : state) {
+        lock.lock();
+        benchmark::ClobberMemory();
+        lock.unlock();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void LockOutermost(benchmark::State& state) {
+    CAutoCriticalSection lock;
+    for (auto _ : state) {
+        CLockGuard guard(&lock);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void LockNested(benchmark::State& state) {
+    CAutoCriticalSection lock;
+    CLockGuard outer(&lock);
+    for (auto _ : state) {
+        CLockGuard guard(&lock);
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -229,11 +264,19 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const double base = m_ns["BaselineCopy"];
-        for (auto& [name, ns] : m_ns)
-            if (name != "BaselineCopy" && base > 0)
+        const double mutex = m_ns["BaselineMutex"];
+        for (auto& [name, ns] : m_ns) {
+            if (name.rfind("Baseline", 0) == 0) continue;
+            if (name.rfind("Lock", 0) == 0) {
+                if (mutex > 0)
+                    std::printf("%s: %.1fx a std::mutex lock and unlock (%.1f ns vs %.1f ns)\n",
+                                name.c_str(), ns / mutex, ns, mutex);
+            } else if (base > 0) {
                 std::printf("%s: %.1fx the baseline copy (%.1f ns vs %.1f ns per packet; %.0f "
                             "packets/s on one core)\n",
                             name.c_str(), ns / base, ns, base, 1e9 / ns);
+            }
+        }
     }
 
 private:
@@ -248,6 +291,9 @@ BENCHMARK(AppendPacket);
 BENCHMARK(DecodeDataPacket);
 BENCHMARK(EncodeRequest);
 BENCHMARK(EncodeWriteChunk);
+BENCHMARK(BaselineMutex);
+BENCHMARK(LockOutermost);
+BENCHMARK(LockNested);
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--count") return RunCount(argv[2], std::atoll(argv[3]));

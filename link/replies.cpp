@@ -183,7 +183,10 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
         // host reads what the unit sent a while ago) and asks nothing. The
         // code is kept for the end: the range as a whole had it.
         if (m_qwPieceDoneAt >= 0 || m_bPieceProgress) {
-            if (pkt.wError != 0 && m_wPieceCode == 0) m_wPieceCode = pkt.wError;
+            // The first error is kept, or else the first other code.
+            if ((pkt.wError & kReadErrorMask) != 0 ? (m_wPieceCode & kReadErrorMask) == 0
+                                                   : m_wPieceCode == 0)
+                m_wPieceCode = pkt.wError;
             SendCurrentRequest();
             return;
         }
@@ -214,7 +217,10 @@ void CZavDataStrm::HandleAccessResponse(const StrmDrvPkt& pkt) {
         ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
         EndOperation(pkt.wError);
     } else if (ends) {
-        EndOperation(pkt.wError != 0 ? pkt.wError : m_wPieceCode);
+        // An earlier piece's error outweighs this success; a code of its
+        // own outweighs an earlier one's.
+        const bool earlierError = (m_wPieceCode & kReadErrorMask) != 0;
+        EndOperation(earlierError || pkt.wError == 0 ? m_wPieceCode : pkt.wError);
     }
 }
 

@@ -4,23 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t LoadLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t LoadLe64(const uint8_t* p) { return uint64_t(LoadLe32(p)) | (uint64_t(LoadLe32(p + 4)) << 32); }
-void StoreLe16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void StoreLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void StoreLe64(uint8_t* p, uint64_t v) {
-    StoreLe32(p, uint32_t(v));
-    StoreLe32(p + 4, uint32_t(v >> 32));
-}
-
 static void StoreHeader(uint8_t* b, uint16_t length, uint8_t type) {
     b[0] = kProtocol;
     StoreLe16(b + 1, length);
@@ -56,10 +39,7 @@ uint16_t BuildStrmDrvDatagram(const StrmDrvPkt& pkt, const uint8_t* data, size_t
     return length;
 }
 
-StrmDrvPkt DecodeStrmDrvPkt(const uint8_t* datagram, size_t length) {
-    uint8_t r[sizeof(StrmDrvPkt)] = {};
-    if (length > kPktHeaderSize)
-        std::memcpy(r, datagram + kPktHeaderSize, std::min(length - kPktHeaderSize, sizeof r));
+static StrmDrvPkt DecodeStrmDrvRecord(const uint8_t* r) {
     StrmDrvPkt p;
     p.bCmd = r[0];
     p.bAccess = r[1];
@@ -73,6 +53,14 @@ StrmDrvPkt DecodeStrmDrvPkt(const uint8_t* datagram, size_t length) {
     p.wSectorSize = LoadLe16(r + 25);
     p.wError = LoadLe16(r + 27);
     return p;
+}
+
+StrmDrvPkt DecodeStrmDrvPkt(const uint8_t* datagram, size_t length) {
+    // Every reply of a unit carries the whole record: read it in place.
+    if (length >= kStrmDrvDatagramSize) return DecodeStrmDrvRecord(datagram + kPktHeaderSize);
+    uint8_t r[sizeof(StrmDrvPkt)] = {};
+    if (length > kPktHeaderSize) std::memcpy(r, datagram + kPktHeaderSize, length - kPktHeaderSize);
+    return DecodeStrmDrvRecord(r);
 }
 
 SummaryMapEntry DecodeSummaryMapEntry(const uint8_t* datagram, size_t i) {

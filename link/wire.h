@@ -110,12 +110,31 @@ static_assert(sizeof(SummaryMapEntry) == 9);
 static_assert(sizeof(ZavInfo) == 632);
 
 // Little-endian loads and stores, independent of the host's byte order.
-uint16_t LoadLe16(const uint8_t* p);
-uint32_t LoadLe32(const uint8_t* p);
-uint64_t LoadLe64(const uint8_t* p);
-void StoreLe16(uint8_t* p, uint16_t v);
-void StoreLe32(uint8_t* p, uint32_t v);
-void StoreLe64(uint8_t* p, uint64_t v);
+// Inline, so the compiler turns each into one load or store where the host
+// is little-endian (the decoder runs for every datagram).
+inline uint16_t LoadLe16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t LoadLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t LoadLe64(const uint8_t* p) {
+    return uint64_t(p[0]) | (uint64_t(p[1]) << 8) | (uint64_t(p[2]) << 16) | (uint64_t(p[3]) << 24) |
+           (uint64_t(p[4]) << 32) | (uint64_t(p[5]) << 40) | (uint64_t(p[6]) << 48) |
+           (uint64_t(p[7]) << 56);
+}
+inline void StoreLe16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void StoreLe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline void StoreLe64(uint8_t* p, uint64_t v) {
+    StoreLe32(p, uint32_t(v));
+    StoreLe32(p + 4, uint32_t(v >> 32));
+}
 
 // Writes the 24-byte discovery request; returns 24.
 size_t BuildDiscoverServiceDatagram(uint8_t* buffer);

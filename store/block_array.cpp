@@ -52,20 +52,59 @@ CZavDataBlockArray::CZavDataBlockArray() : m_pLock(new CAutoCriticalSection) {
 
 CZavDataBlockArray::~CZavDataBlockArray() = default;
 
-void CZavDataBlockArray::AppendData(const SectorRun& run, bool bClose) {
-    CLockGuard guard(m_pLock.get());
+// Writes the packet's units behind those of the open block, which has room
+// for them.
+void CZavDataBlockArray::Store(Node& open, const SectorRun& run) {
+    ZavDataBlock& b = open.block;
     const int64_t n = run.qwCount;
     const uint32_t s = run.dwSectorSize;
-    if (n < 1) return;
+    if (b.qwCount == 0) {
+        b.qwLba = run.qwLba;
+        b.dwSectorSize = s;
+        open.qwCapacity = int64_t(65536 / s);
+    }
+    const int64_t p = b.qwCount;
+    // Status bytes for the first two units of a packet; a block of small
+    // units can hold more than the 128 units that have a status place.
+    if (s != 1) {
+        if (p < 128) b.bStatus[p] = run.bStatus0;
+        if (n >= 2 && p + 1 < 128) b.bStatus[p + 1] = run.bStatus1;
+    }
+    std::memcpy(b.bData + p * s, run.pData, size_t(n) * s);
+    b.qwCount += n;
+}
+
+void CZavDataBlockArray::AppendData(const SectorRun& run, bool bClose) {
+    CLockGuard guard(m_pLock.get());
+    if (run.qwCount < 1) return;
+    // Nearly every packet of a read continues the open block, fits into it
+    // and leaves it open: then no block is needed and the capacity is the
+    // one worked out when the block got its first units. The LBA that
+    // continues the block is computed with wrap-around, as a unit's LBA may
+    // lie anywhere in the 64-bit range.
+    Node& open = *m_OpenBlock;
+    const ZavDataBlock& b = open.block;
+    if (!bClose && b.qwCount != 0 && run.dwSectorSize == b.dwSectorSize &&
+        uint64_t(b.qwLba) + uint64_t(b.qwCount) == uint64_t(run.qwLba) &&
+        run.qwCount <= open.qwCapacity - b.qwCount) {
+        Store(open, run);
+        return;
+    }
+    AppendWithNewBlocks(run, bClose);
+}
+
+// The other packets: those that begin a block, close one or fit no block.
+void CZavDataBlockArray::AppendWithNewBlocks(const SectorRun& run, bool bClose) {
+    const int64_t n = run.qwCount;
+    const uint32_t s = run.dwSectorSize;
     // A packet that fits no block (or has no unit size) cannot be stored
     // without writing past bData; the reply handling never passes one.
     if (s == 0 || n > int64_t(65536 / s)) return;
 
     // A block is empty when it holds no unit: its qwLba of -1 is also the
     // LBA of a real unit, so it cannot tell an empty block from one that
-    // holds that unit. The LBA that would continue the block is computed
-    // with wrap-around, as a unit's LBA may lie anywhere in the 64-bit range.
-    ZavDataBlock* b = &m_OpenBlock->block;
+    // holds that unit.
+    const ZavDataBlock* b = &m_OpenBlock->block;
     const bool empty = b->qwCount == 0;
     const bool continues = uint64_t(b->qwLba) + uint64_t(b->qwCount) == uint64_t(run.qwLba);
     const bool startNew = !empty && (!continues || s != b->dwSectorSize ||
@@ -76,23 +115,8 @@ void CZavDataBlockArray::AppendData(const SectorRun& run, bool bClose) {
     if (startNew) Allocate(spare);
     if (bClose) Allocate(spare);
 
-    if (startNew) {
-        OpenNew(spare);
-        b = &m_OpenBlock->block;
-    }
-    if (b->qwCount == 0) {
-        b->qwLba = run.qwLba;
-        b->dwSectorSize = s;
-    }
-    const int64_t p = b->qwCount;
-    // Status bytes for the first two units of a packet; a block of small
-    // units can hold more than the 128 units that have a status place.
-    if (s != 1) {
-        if (p < 128) b->bStatus[p] = run.bStatus0;
-        if (n >= 2 && p + 1 < 128) b->bStatus[p + 1] = run.bStatus1;
-    }
-    std::memcpy(b->bData + p * s, run.pData, size_t(n) * s);
-    b->qwCount += n;
+    if (startNew) OpenNew(spare);
+    Store(*m_OpenBlock, run);
     if (bClose) OpenNew(spare);
 }
 

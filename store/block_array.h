@@ -48,6 +48,7 @@ private:
     struct Node {
         Node() {}  // NOLINT: deliberately not "= default", which would zero bData
         ZavDataBlock block;
+        int64_t qwCapacity = 0;  // units of its size that fit; set with its first units
     };
     using List = std::list<Node>;
 
@@ -55,6 +56,9 @@ private:
     static void InitEmpty(ZavDataBlock& b);
     void OpenNew(List& spare) REQUIRES(m_pLock);
     void Release(List::iterator first, List::iterator last) REQUIRES(m_pLock);
+    static void Store(Node& open, const SectorRun& run);
+    __attribute__((noinline)) void AppendWithNewBlocks(const SectorRun& run, bool bClose)
+        REQUIRES(m_pLock);
 
     std::unique_ptr<CAutoCriticalSection> m_pLock;
     List m_BlockList GUARDED_BY(m_pLock);          // never empty, last is open

@@ -9,6 +9,8 @@
 #include "sys/lock.h"
 #include "sys/thread_annotations.h"
 
+// Enter and Leave reach the platform lock directly, which does not nest on
+// every platform; every user goes through Lock and Unlock.
 class CCriticalSection {
 public:
     virtual void Enter() { m_cs.Enter(); }
@@ -24,6 +26,11 @@ protected:
     sys::CriticalSection m_cs;
 };
 
+// The nesting is kept here rather than in the platform lock: a thread that
+// already holds the lock only counts one more level, and only the outermost
+// Lock and Unlock reach the platform lock. The stream's and the queue's
+// locks are taken for every data packet, and the platform's own re-entrant
+// path (a recursive pthread mutex) costs more than its plain one.
 class CAPABILITY("mutex") CAutoCriticalSection final : public CCriticalSection {
 public:
     CAutoCriticalSection() = default;
@@ -31,8 +38,23 @@ public:
     CAutoCriticalSection(const CAutoCriticalSection&) = delete;
     CAutoCriticalSection& operator=(const CAutoCriticalSection&) = delete;
 
-    void Lock() override ACQUIRE();
-    void Unlock() override RELEASE();
+    // The analysis cannot see through the platform lock underneath; the
+    // contract is stated on the declarations.
+    void Lock() override ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+        const std::thread::id self = std::this_thread::get_id();
+        if (m_Owner.load(std::memory_order_relaxed) == self) {
+            ++m_nDepth;
+            return;
+        }
+        Enter();
+        m_Owner.store(self, std::memory_order_relaxed);
+        m_nDepth = 1;
+    }
+    void Unlock() override RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        if (--m_nDepth != 0) return;
+        m_Owner.store(std::thread::id(), std::memory_order_relaxed);
+        Leave();
+    }
 
     // Nesting depth of the holder; meaningful only to the thread that holds
     // the lock (tests use it to check balance).
@@ -47,7 +69,8 @@ public:
 private:
     int32_t m_nDepth = 0;  // changed only by the thread inside m_cs
     // The holder, set on the outermost Lock and cleared on the outermost
-    // Unlock; only the holder ever finds its own id here.
+    // Unlock. Read without the lock: only the holder ever finds its own id
+    // here, so a relaxed load is enough to tell "mine" from "not mine".
     std::atomic<std::thread::id> m_Owner{};
 };
 

@@ -1,4 +1,6 @@
-// Re-entrant mutual-exclusion lock (a Windows critical section).
+// Mutual-exclusion lock: a Windows critical section, a plain pthread mutex on
+// POSIX. Whether one thread may take it twice differs between the two, so
+// no caller does: CAutoCriticalSection keeps its own nesting on top.
 #pragma once
 
 #include <cstdint>

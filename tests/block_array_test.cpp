@@ -156,6 +156,43 @@ TEST_F(BlockQueue, BlockOpenedFromARemovedOneShowsNothingOfIt) {
     }
 }
 
+// A kept block holds as many units as its new unit size allows, whatever
+// size it held before: a packet never writes past the block's data, and a
+// block never closes early.
+TEST_F(BlockQueue, KeptBlockTakesTheCapacityOfItsNewUnitSize) {
+    const struct {
+        uint16_t before, after;
+        int64_t per;       // units per packet of the new size
+        int64_t expected;  // units of the first new block
+    } cases[] = {
+        {512, 1, 1000, 65000},
+        {1, 512, 2, 128},
+        {520, 512, 2, 128},
+        {512, 520, 2, 126},
+        {1, 65535, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.after));
+        for (bool removeAll : {false, true}) {
+            CZavDataBlockArray queue;
+            const int64_t before = 65536 / c.before;
+            AppendRun(queue, 0, before, c.before, c.before == 1 ? 1000 : 2);
+            queue.CloseBlock();
+            if (removeAll) {
+                AppendRun(queue, 1 << 20, 2, c.before, 1);
+                queue.RemoveAllBlocks();
+            } else {
+                queue.RemoveFirstBlock();
+            }
+            ASSERT_EQ(queue.GetNumberOfBlocks(), 0);
+            AppendRun(queue, 7, c.expected + c.per, c.after, c.per);
+            ASSERT_EQ(queue.GetNumberOfBlocks(), 1);
+            EXPECT_TRUE(Holds(queue.GetFirstBlock(), 7, c.expected, c.after));
+            EXPECT_TRUE(Holds(CloseAndSkipTo(queue, 1), 7 + c.expected, c.per, c.after));
+        }
+    }
+}
+
 TEST_F(BlockQueue, FullBlockStaysOpenUntilTheNextPacket) {
     for (int64_t k = 0; k < 64; ++k)
         Append(*q, Data(1000 + 2 * k, 2, 512, uint8_t(2 * k + 1), uint8_t(2 * k + 2)));

@@ -569,10 +569,21 @@ TEST_F(Operations, BreakInTheAnswerToARepeatAsksAgain) {
 // After a repeat the library asks for the rest a piece at a time, each
 // piece small enough for the socket's buffer: a unit faster than the host
 // then fills the buffer with one piece, not with data that can only be
-// dropped. The response of a piece whose data are all in asks for the next;
-// a piece's code is kept, so the read ends with it though the last piece's
-// response says 0. Every sector arrives once.
-TEST_F(Operations, AfterARepeatThePiecesAreAskedForOneByOne) {
+// dropped. The response of a piece whose data are all in asks for the next.
+// A piece's error does not end the read: the read ends with the last
+// response's error, else with the first error a piece reported, else with
+// the first other code. Every sector arrives once.
+struct PieceCodes {
+    const char* name;
+    uint16_t first, second, last;  // the three pieces' responses
+    uint32_t result;
+};
+void PrintTo(const PieceCodes& c, std::ostream* os) { *os << c.name; }
+
+class Pieces : public Operations, public testing::WithParamInterface<PieceCodes> {};
+
+TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
+    const PieceCodes& c = GetParam();
     const int64_t base = ExpectedLba();
     Locked([](CZavDataStrm& s) { return s.m_qwPieceBytes = 8 * 512; });
     ASSERT_NO_FATAL_FAILURE(Start(base, 20));
@@ -584,15 +595,15 @@ TEST_F(Operations, AfterARepeatThePiecesAreAskedForOneByOne) {
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 2u) << "the next piece waits for the response";
 
-    unit.Send(Reply(kCmdAccess, 4));  // the piece's response: the next piece
+    unit.Send(Reply(kCmdAccess, c.first));  // the piece's response: the next piece
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 3));
     for (int64_t lba = base + 8; lba < base + 16; lba += 2) unit.Send(Packet(lba));
-    unit.Send(Reply(kCmdAccess, 0));
+    unit.Send(Reply(kCmdAccess, c.second));
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 4));
     for (int64_t lba = base + 16; lba < base + 20; lba += 2) unit.Send(Packet(lba));
-    unit.Send(Reply(kCmdAccess, 0));
+    unit.Send(Reply(kCmdAccess, c.last));
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
-    EXPECT_EQ(GetStatus(), 4u);
+    EXPECT_EQ(GetStatus(), c.result);
 
     const auto requests = unit.ReceivedStrm(kCmdAccess);
     ASSERT_EQ(requests.size(), 4u);
@@ -607,6 +618,14 @@ TEST_F(Operations, AfterARepeatThePiecesAreAskedForOneByOne) {
     EXPECT_TRUE(Drain(&next));
     EXPECT_EQ(next, base + 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, Pieces,
+    testing::Values(PieceCodes{"AllSucceed", 0, 0, 0, 0},
+                    PieceCodes{"AnEarlierCodeIsKept", 4, 0, 0, 4},
+                    PieceCodes{"AnEarlierErrorOutweighsLaterCodes", 4, 0x0104, 4, 0x0104},
+                    PieceCodes{"TheLastErrorEndsIt", 0x0104, 0, 0x0200, 0x0200}),
+    [](const testing::TestParamInfo<PieceCodes>& i) { return std::string(i.param.name); });
 
 // What is lost at a piece's end shows no break. A response while some of
 // the piece is missing asks for its rest once, at once; a lost response of

@@ -1,4 +1,5 @@
-// Re-entrant lock on a recursive pthread mutex.
+// The lock on a plain pthread mutex: the nesting is kept above it, and a
+// recursive mutex's own bookkeeping costs more on every packet.
 #include <pthread.h>
 
 #include <new>
@@ -14,11 +15,7 @@ static pthread_mutex_t* Mutex(unsigned char* storage) {
 }
 
 CriticalSection::CriticalSection() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(new (m_storage) pthread_mutex_t, &attr);
-    pthread_mutexattr_destroy(&attr);
+    pthread_mutex_init(new (m_storage) pthread_mutex_t, nullptr);
 }
 
 CriticalSection::~CriticalSection() { pthread_mutex_destroy(Mutex(m_storage)); }
