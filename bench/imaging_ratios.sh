@@ -13,6 +13,11 @@
 # unpaced (--rate 0), one zavsim process per unit so that the simulator's
 # sending is not shared. Exits 1 when a ratio misses its goal.
 #
+# The images go to ${TMPDIR:-/tmp}. A unit's rate counts until its image is
+# on the storage device, so on a disk two units share that disk's bandwidth
+# (the script names the file system it writes to); TMPDIR=/dev/shm leaves
+# the disk out.
+#
 #   bash bench/imaging_ratios.sh [--mib N] [--only two_units|ewf]   (default 256 MiB)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,6 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
+echo "images in $work ($(stat -f -c %T "$work"))" >&2
 sectors=$((mib * 2048))
 
 start_sim() {  # ADDR SEED TEXT
