@@ -176,6 +176,7 @@ struct Sim::Impl {
   std::array<uint8_t, 2048> rx{};
   // Compared against write data, which can be as long as a received datagram.
   std::vector<uint8_t> checkBuf = std::vector<uint8_t>(rx.size());
+  std::vector<uint8_t> storeBuf = std::vector<uint8_t>(rx.size());  // --miswrite's copy
   std::vector<pollfd> pfds;
 
   explicit Impl(Options o) : opt(std::move(o)) {}
@@ -825,6 +826,13 @@ void Sim::Impl::HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, s
       const ssize_t got = ::pread(checkFd, checkBuf.data(), bytes, static_cast<off_t>(off));
       if (got != static_cast<ssize_t>(bytes) || std::memcmp(checkBuf.data(), data, bytes) != 0)
         p.wError = kErrWriteMismatch;
+    }
+    if (p.wError == 0 && !opt.faults.miswrite.empty()) {
+      // What the unit keeps of each sector it is told to store wrongly.
+      storeBuf.assign(data, data + bytes);
+      for (const uint64_t lba : opt.faults.miswrite)
+        if (lba * 512 >= off && lba * 512 < off + bytes) storeBuf[lba * 512 - off] ^= 0xFF;
+      data = storeBuf.data();
     }
     if (p.wError == 0) {
       switch (u.disk.Write(off, data, bytes)) {
