@@ -195,4 +195,13 @@ e2e_sim_stop
 e2e_expect_rc write 0
 e2e_err write | grep '^zavimage: verification: match' >/dev/null || e2e_fail "write --verify did not report a match"
 [[ $(writes_seen) -gt 0 ]] || e2e_fail "the write sent no write request"
-e2e_log "hashes, record, split, verify, past-end, refused resumes, write --verify: all as expected"
+
+# A unit that acknowledges the write but keeps other data (one byte of
+# sector 200 inverted): the read-back differs, exit 7.
+e2e_sim_start --size 8M --pattern-seed 4242 --miswrite 200 "$@"
+e2e_zavimage miswrite write --unit 0 --lba 100 -i patch.img --verify
+e2e_sim_stop
+e2e_expect_rc miswrite 7
+e2e_err miswrite | grep '^zavimage: verification: mismatch' >/dev/null ||
+  e2e_fail "write --verify did not report the mismatch: $(e2e_err miswrite | tail -n 3)"
+e2e_log "hashes, record, split, verify, past-end, refused resumes, write --verify (match and mismatch): all as expected"

@@ -141,18 +141,23 @@ TEST(Wire, SummaryMapEndsWithAZeroEntryAndFitsTheDatagram) {
 
 TEST(Disk, PatternWordsFollowTheFormulaAtAnyAlignment) {
   const uint64_t seed = 0x7F000005;
-  uint8_t whole[64];
+  // Long enough for the words to be generated several at a time, with an
+  // odd number of words left over.
+  uint8_t whole[8 * 141];
   FillPattern(seed, 1000, whole, sizeof whole);  // 1000 is a multiple of 8
-  for (size_t w = 0; w < 8; ++w)
-    EXPECT_EQ(Get64(whole + 8 * w), SplitMix64((1000 / 8 + w) ^ seed));
+  for (size_t w = 0; w < sizeof whole / 8; ++w)
+    ASSERT_EQ(Get64(whole + 8 * w), SplitMix64((1000 / 8 + w) ^ seed)) << "word " << w;
   for (size_t start = 0; start < 16; ++start) {
-    for (size_t len : {size_t{1}, size_t{7}, size_t{13}, size_t{64} - start}) {
+    for (size_t len : {size_t{1}, size_t{7}, size_t{13}, size_t{64} - start, size_t{1024} + 3,
+                       sizeof whole - start}) {
       if (start + len > sizeof whole) continue;
-      uint8_t part[64];
+      uint8_t part[sizeof whole];
       FillPattern(seed, 1000 + start, part, len);
       EXPECT_EQ(0, std::memcmp(part, whole + start, len)) << start << "+" << len;
     }
   }
+  // The published first output of splitmix64 seeded with 0.
+  EXPECT_EQ(SplitMix64(0), 0xE220A8397B1DCDAFull);
 }
 
 TEST(Disk, GeneratedDiskKeepsWritesAcrossBlockBoundaries) {
@@ -817,6 +822,41 @@ TEST(Units, RequestsLostOnTheWayInAreNeitherAnsweredNorCarriedOut) {
                            : Bytes(before.begin() + at, before.begin() + at + 512);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), after.begin() + at)) << "sector " << i;
   }
+}
+
+// A unit streams to the host of the latest read; other hosts are answered
+// meanwhile, a read from another host moves the stream there, and a host
+// that goes away mid-stream does not keep the unit from serving the next.
+TEST(Units, StreamsFollowTheLatestHostAndSurviveOneThatLeft) {
+  Running sim({"--unit", "127.0.10.1", "--size", "64M"});
+  ASSERT_TRUE(sim.ok());
+  const uint64_t seed = kU1;
+  auto readSix = [&](Client& c, int64_t lba) {
+    c.Send(kU1, Request(StrmPktCmd_AccessData, 1, lba, 6, 512));
+    const ReadResult r = Collect(c);
+    EXPECT_TRUE(r.responded);
+    EXPECT_EQ(r.response.wError, 0);
+    EXPECT_EQ(r.data, Pattern(seed, static_cast<uint64_t>(lba) * 512, 6 * 512));
+  };
+  auto a = std::make_unique<Client>(sim.port());
+  Client b(sim.port());
+  a->Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeStrm(a->Recv().data()).bCmd, StrmPktCmd_Data);
+  b.Send(kU1, Request(StrmPktCmd_Status));
+  uint32_t from = 0;
+  Bytes st = b.Recv(&from);
+  ASSERT_EQ(st.size(), kStrmDatagramSize);
+  EXPECT_EQ(from, kU1);
+  EXPECT_EQ(DecodeStrm(st.data()).bAccess, 2);  // busy with a's read
+  readSix(b, 300);
+  // a's stream again, then a leaves while the unit still sends to it.
+  a->Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeStrm(a->Recv().data()).bCmd, StrmPktCmd_Data);
+  a.reset();
+  readSix(b, 1000);
+  Client c(sim.port());
+  readSix(c, 2000);
+  readSix(b, 3000);
 }
 
 TEST(Units, StatusCancelSummaryAndDiscovery) {

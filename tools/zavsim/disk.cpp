@@ -20,6 +20,48 @@ uint64_t SplitMix64(uint64_t x) {
   return z ^ (z >> 31);
 }
 
+namespace {
+
+// Whole pattern words [index, index + words) into dst, little-endian.
+void FillWords(uint64_t seed, uint64_t index, uint8_t* dst, size_t words) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (size_t i = 0; i < words; ++i) {
+      const uint64_t word = SplitMix64((index + i) ^ seed);
+      std::memcpy(dst + 8 * i, &word, 8);
+    }
+  } else {
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t word = SplitMix64((index + i) ^ seed);
+      for (int b = 0; b < 8; ++b, word >>= 8) dst[8 * i + b] = static_cast<uint8_t>(word);
+    }
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same words four at a time in AVX2 registers: generating the pattern
+// is most of what a generated disk costs per datagram, and the four-lane
+// form computes it in about half the time. The compiler lowers the 64-bit
+// multiplies of the vector type to AVX2 instructions.
+__attribute__((target("avx2"))) void FillWordsAvx2(uint64_t seed, uint64_t index, uint8_t* dst, size_t words) {
+  typedef uint64_t Lanes __attribute__((vector_size(32)));
+  Lanes x = {index, index + 1, index + 2, index + 3};
+  const Lanes step = {4, 4, 4, 4};
+  size_t i = 0;
+  for (; i + 4 <= words; i += 4, x += step) {
+    Lanes z = (x ^ seed) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(dst + 8 * i, &z, sizeof z);  // lanes in order: little-endian words
+  }
+  FillWords(seed, index + i, dst + 8 * i, words - i);
+}
+
+const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+}  // namespace
+
 void FillPattern(uint64_t seed, uint64_t offset, uint8_t* dst, size_t length) {
   size_t done = 0;
   // Leading bytes up to the next word boundary.
@@ -28,20 +70,18 @@ void FillPattern(uint64_t seed, uint64_t offset, uint8_t* dst, size_t length) {
     const uint64_t word = SplitMix64((o >> 3) ^ seed);
     dst[done++] = static_cast<uint8_t>(word >> (8 * (o & 7)));
   }
-  // Whole words in little-endian order: stored as words where that is the
-  // native order (this loop is most of a generated disk's read cost).
-  uint64_t index = (offset + done) >> 3;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; length - done >= 8; done += 8, ++index) {
-      const uint64_t word = SplitMix64(index ^ seed);
-      std::memcpy(dst + done, &word, 8);
-    }
+  const uint64_t index = (offset + done) >> 3;
+  const size_t words = (length - done) / 8;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (kHaveAvx2) {
+    FillWordsAvx2(seed, index, dst + done, words);
   } else {
-    for (; length - done >= 8; done += 8, ++index) {
-      uint64_t word = SplitMix64(index ^ seed);
-      for (int i = 0; i < 8; ++i, word >>= 8) dst[done + i] = static_cast<uint8_t>(word);
-    }
+    FillWords(seed, index, dst + done, words);
   }
+#else
+  FillWords(seed, index, dst + done, words);
+#endif
+  done += 8 * words;
   if (done < length) {
     uint64_t word = SplitMix64(((offset + done) >> 3) ^ seed);
     for (; done < length; ++done, word >>= 8) dst[done] = static_cast<uint8_t>(word);

@@ -65,6 +65,9 @@ Global:
   --pace-replies         --rate paces every datagram, replies and
                          acknowledgements too
   --check-write PATH     refuse writes whose data differ from PATH there
+  --miswrite LBA         store the 512-byte sector LBA with its first byte
+                         inverted whenever it is written, and report success;
+                         repeatable
   --bad-error CODE       wError of a read that touched a bad sector (0x0101)
   --log                  one line per thing done, on stderr
   --ready-file PATH      written once every socket is bound
@@ -361,6 +364,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
   value("--check-write", [&](const std::string& v) {
     o.faults.checkWrite = v;
     return !v.empty();
+  });
+  value("--miswrite", [&](const std::string& v) {
+    uint64_t lba = 0;
+    if (!ParseU64Max(v, uint64_t(INT64_MAX) / 512, lba)) return false;
+    o.faults.miswrite.push_back(lba);
+    return true;
   });
   value("--bad-error", [&](const std::string& v) {
     uint64_t c = 0;

@@ -55,6 +55,9 @@ struct Faults {
   uint64_t vanishAfterPackets = 0, vanishLenMs = 0;
   uint64_t responseDelayMs = 0;
   std::string checkWrite;
+  // 512-byte sectors stored with their first byte inverted, the write
+  // acknowledged as a success: a disk that keeps other data than it got.
+  std::vector<uint64_t> miswrite;
 
   bool AnyPerDatagram() const {
     return loss > 0 || reorder > 0 || duplicate > 0 || truncate > 0 || corrupt > 0;

@@ -95,6 +95,10 @@ const char* CmdName(uint8_t cmd) {
   }
 }
 
+bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
 }  // namespace
 
 enum class Phase { Idle, Streaming, ResponsePending };
@@ -111,6 +115,15 @@ struct Unit : FaultFilter::Sink {
   ReceiveFilter received;
   OutQueue queue{kQueueSlots};
   bool blockedOnSend = false;
+  bool blockedOnStream = false;  // the socket that was full is streamFd
+
+  // A second socket on the unit's address and port, connected to the host
+  // of the latest read: the kernel keeps the route of a connected socket
+  // instead of looking it up for every datagram. Datagrams from that host
+  // arrive on it too (the kernel prefers the connected socket), so it is
+  // read like fd. -1 when none could be made; fd then serves alone.
+  int streamFd = -1;
+  sockaddr_in streamPeer{};
 
   // The request being served. A new request of any kind replaces it; gen
   // counts replacements so that data packets of an old one still waiting
@@ -163,6 +176,7 @@ struct Sim::Impl {
   std::array<uint8_t, 2048> rx{};
   // Compared against write data, which can be as long as a received datagram.
   std::vector<uint8_t> checkBuf = std::vector<uint8_t>(rx.size());
+  std::vector<uint8_t> storeBuf = std::vector<uint8_t>(rx.size());  // --miswrite's copy
   std::vector<pollfd> pfds;
 
   explicit Impl(Options o) : opt(std::move(o)) {}
@@ -170,6 +184,7 @@ struct Sim::Impl {
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   Sim::SetupResult Setup(std::string& error);
   bool BindUnitSocket(uint32_t addr, int& fd, std::string& error);
+  void ConnectStream(Unit& u);
   void WriteReadyFile();
   void Run(const sigset_t* mask);
 
@@ -253,6 +268,25 @@ bool Sim::Impl::BindUnitSocket(uint32_t addr, int& fd, std::string& error) {
     return false;
   }
   return true;
+}
+
+void Sim::Impl::ConnectStream(Unit& u) {
+  if (u.streamFd >= 0 && SameEndpoint(u.streamPeer, u.peer)) return;
+  std::string error;
+  if (u.streamFd < 0 && !BindUnitSocket(u.cfg.addr, u.streamFd, error)) {
+    if (u.streamFd >= 0) ::close(u.streamFd);
+    u.streamFd = -1;
+    return;  // fd serves the stream as well, only a little slower
+  }
+  // Connecting again moves the socket to the new host; the datagrams of the
+  // old one that still wait on it are read as usual.
+  if (::connect(u.streamFd, reinterpret_cast<const sockaddr*>(&u.peer), sizeof u.peer) != 0) {
+    ::close(u.streamFd);
+    u.streamFd = -1;
+    u.blockedOnStream = false;
+    return;
+  }
+  u.streamPeer = u.peer;
 }
 
 Sim::SetupResult Sim::Impl::Setup(std::string& error) {
@@ -395,26 +429,35 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   std::array<iovec, kSendBatch> iovs{};
   size_t k = 0;
   double budget = tokens;
+  bool viaStream = false;  // one batch goes through one socket
   while (k < kSendBatch && k < u.queue.size()) {
     OutSlot& s = u.queue.At(k);
     if (s.meta.data && s.meta.gen != u.gen) break;  // dropped by the next call
+    const bool toStreamPeer = u.streamFd >= 0 && SameEndpoint(s.meta.dst, u.streamPeer);
+    if (k == 0) viaStream = toStreamPeer;
+    if (toStreamPeer != viaStream) break;
     const bool paced = opt.rate != 0 && (s.meta.data || opt.paceReplies);
     if (paced && budget < 1.0) break;
     if (paced) budget -= 1.0;
     iovs[k] = {s.bytes.data(), s.len};
-    msgs[k].msg_hdr.msg_name = &s.meta.dst;
-    msgs[k].msg_hdr.msg_namelen = sizeof s.meta.dst;
+    msgs[k].msg_hdr.msg_name = viaStream ? nullptr : &s.meta.dst;
+    msgs[k].msg_hdr.msg_namelen = viaStream ? 0 : sizeof s.meta.dst;
     msgs[k].msg_hdr.msg_iov = &iovs[k];
     msgs[k].msg_hdr.msg_iovlen = 1;
     ++k;
   }
   if (k == 0) return dropped;
-  const int n = ::sendmmsg(u.fd, msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT);
+  const int n = ::sendmmsg(viaStream ? u.streamFd : u.fd, msgs.data(), static_cast<unsigned>(k),
+                           MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
     u.blockedOnSend = true;
+    u.blockedOnStream = viaStream;
     return dropped;
   }
-  if (n < 0 && errno == EINTR) return true;
+  // EINTR, or on the connected socket a port-unreachable answer to an
+  // earlier datagram (the host's socket had gone), which the kernel reports
+  // once and then forgets: nothing was sent, try again.
+  if (n < 0 && (errno == EINTR || (viaStream && errno == ECONNREFUSED))) return true;
   // A datagram the kernel refuses for another reason is given up, as one
   // lost on the way.
   const size_t done = n < 0 ? 1 : static_cast<size_t>(n);
@@ -453,7 +496,10 @@ bool Sim::Impl::Produce(Unit& u, int64_t now) {
   const uint64_t off = static_cast<uint64_t>(u.pos * ss);
   const size_t bytes = static_cast<size_t>(n * ss);
 
-  if (off < u.cacheOff || off + bytes > u.cacheOff + u.cacheLen) {
+  // A generated disk is computed straight into the datagram; an image is
+  // read ahead into the cache, one pread per kCacheBytes.
+  const bool direct = !u.disk.is_image();
+  if (!direct && (off < u.cacheOff || off + bytes > u.cacheOff + u.cacheLen)) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(kCacheBytes, u.disk.size() - off));
     if (!u.disk.Read(off, u.cache.data(), len)) {
       Log("%s: read error at byte %" PRIu64, u.name.c_str(), off);
@@ -483,16 +529,21 @@ bool Sim::Impl::Produce(Unit& u, int64_t now) {
       TouchesBad(u, firstSector, static_cast<int64_t>((off + bytes - 1) / 512)))
     u.opTouchedBad = true;
   const size_t len = kStrmDatagramSize + bytes;
-  const uint8_t* sectors = u.cache.data() + (off - u.cacheOff);
+  auto build = [&](uint8_t* datagram) {
+    EncodeStrm(p, datagram, static_cast<uint16_t>(len));
+    if (direct) {
+      u.disk.Read(off, datagram + kStrmDatagramSize, bytes);  // cannot fail for a generated disk
+    } else {
+      std::memcpy(datagram + kStrmDatagramSize, u.cache.data() + (off - u.cacheOff), bytes);
+    }
+  };
   if (opt.faults.AnyPerDatagram()) {
-    EncodeStrm(p, tx.data(), static_cast<uint16_t>(len));
-    std::memcpy(tx.data() + kStrmDatagramSize, sectors, bytes);
+    build(tx.data());
     Emit(u, tx.data(), len, true, u.peer, now);
   } else if (OutSlot* s = NewSlot(u, len, {true, u.gen, u.peer})) {
     // Nothing to filter: built in place in the send queue, as Emit would
     // queue it (neither vanished nor silent, checked above).
-    EncodeStrm(p, s->bytes.data(), static_cast<uint16_t>(len));
-    std::memcpy(s->bytes.data() + kStrmDatagramSize, sectors, bytes);
+    build(s->bytes.data());
   }
   if (!u.opStreamed) {  // the silence is timed from this packet, which still goes out
     u.opStreamed = true;
@@ -598,7 +649,9 @@ void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
     msg.msg_iovlen = 1;
     const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      // ECONNREFUSED: the connected socket's report of an answer that
+      // could not be delivered, as the other socket never hears of.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)
         Log("recvmsg: %s", std::strerror(errno));
       return;
     }
@@ -748,6 +801,7 @@ void Sim::Impl::HandleRead(Unit& u, const StrmDrvPkt& r, const sockaddr_in& src,
     u.end = u.pastEnd ? diskUnits : r.qwLba + r.qwCount;
   }
   u.phase = Phase::Streaming;
+  if (u.pos < u.end) ConnectStream(u);
   if (u.pos == u.end) FinishRead(u, now);
 }
 
@@ -773,6 +827,13 @@ void Sim::Impl::HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, s
       if (got != static_cast<ssize_t>(bytes) || std::memcmp(checkBuf.data(), data, bytes) != 0)
         p.wError = kErrWriteMismatch;
     }
+    if (p.wError == 0 && !opt.faults.miswrite.empty()) {
+      // What the unit keeps of each sector it is told to store wrongly.
+      storeBuf.assign(data, data + bytes);
+      for (const uint64_t lba : opt.faults.miswrite)
+        if (lba * 512 >= off && lba * 512 < off + bytes) storeBuf[lba * 512 - off] ^= 0xFF;
+      data = storeBuf.data();
+    }
     if (p.wError == 0) {
       switch (u.disk.Write(off, data, bytes)) {
         case Disk::WriteResult::Ok: break;
@@ -790,7 +851,10 @@ void Sim::Impl::HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, s
 // --- loop -------------------------------------------------------------------
 
 void Sim::Impl::Run(const sigset_t* mask) {
-  pfds.resize(units.size() + 2);
+  // Each unit's socket, then each unit's connected one, the broadcast
+  // listener and the wake-up.
+  const size_t nu = units.size();
+  pfds.resize(2 * nu + 2);
   while (!stop.load(std::memory_order_relaxed) && Sim::stopSignal == 0) {
     int64_t now = NowNs();
     ServiceTimers(now);
@@ -811,13 +875,15 @@ void Sim::Impl::Run(const sigset_t* mask) {
     now = NowNs();
     const int64_t timeout = TimeoutNs(now, busy);
 
-    for (size_t i = 0; i < units.size(); ++i) {
-      pfds[i].fd = units[i]->fd;
-      pfds[i].events = static_cast<short>(POLLIN | (units[i]->blockedOnSend ? POLLOUT : 0));
-      pfds[i].revents = 0;
+    for (size_t i = 0; i < nu; ++i) {
+      const Unit& u = *units[i];
+      const bool blocked = u.blockedOnSend && !u.blockedOnStream;
+      const bool streamBlocked = u.blockedOnSend && u.blockedOnStream;
+      pfds[i] = {u.fd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
+      pfds[nu + i] = {u.streamFd, static_cast<short>(POLLIN | (streamBlocked ? POLLOUT : 0)), 0};
     }
-    pfds[units.size()] = {wildFd, POLLIN, 0};
-    pfds[units.size() + 1] = {wakeFd, POLLIN, 0};
+    pfds[2 * nu] = {wildFd, POLLIN, 0};
+    pfds[2 * nu + 1] = {wakeFd, POLLIN, 0};
     timespec ts{};
     timespec* tsp = nullptr;
     if (timeout >= 0) {
@@ -833,12 +899,15 @@ void Sim::Impl::Run(const sigset_t* mask) {
     }
     if (ready == 0) continue;
     now = NowNs();
-    for (size_t i = 0; i < units.size(); ++i) {
-      if (pfds[i].revents & POLLOUT) units[i]->blockedOnSend = false;
-      if (pfds[i].revents & POLLIN) Receive(units[i]->fd, units[i].get(), now);
+    for (size_t i = 0; i < nu; ++i) {
+      Unit& u = *units[i];
+      if ((pfds[i].revents | pfds[nu + i].revents) & POLLOUT) u.blockedOnSend = false;
+      // What waited on fd came before what reached the connected socket.
+      if (pfds[i].revents & POLLIN) Receive(u.fd, &u, now);
+      if (pfds[nu + i].revents & (POLLIN | POLLERR)) Receive(pfds[nu + i].fd, &u, now);
     }
-    if (pfds[units.size()].revents & POLLIN) Receive(wildFd, nullptr, now);
-    if (pfds[units.size() + 1].revents & POLLIN) {
+    if (pfds[2 * nu].revents & POLLIN) Receive(wildFd, nullptr, now);
+    if (pfds[2 * nu + 1].revents & POLLIN) {
       uint64_t v = 0;
       [[maybe_unused]] const ssize_t r = ::read(wakeFd, &v, sizeof v);
     }
@@ -853,6 +922,7 @@ Sim::Sim(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Sim::~Sim() {
   for (auto& u : impl_->units) {
     if (u->fd >= 0) ::close(u->fd);
+    if (u->streamFd >= 0) ::close(u->streamFd);
   }
   if (impl_->wildFd >= 0) ::close(impl_->wildFd);
   if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
