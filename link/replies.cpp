@@ -59,7 +59,10 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
     // its count would leave a hole or a repeat in the host's data. The
     // break in the sequence then asks the unit for the range again.
     const int64_t dataLength = length > int(kStrmDrvDatagramSize) ? length - 36 : 0;
-    if (pkt.wSectorSize == 0 || pkt.qwCount < 0 || pkt.qwCount > dataLength / pkt.wSectorSize)
+    // (Without a division per packet: a count within the bytes keeps the
+    // product far from overflowing.)
+    if (pkt.wSectorSize == 0 || pkt.qwCount < 0 || pkt.qwCount > dataLength ||
+        pkt.qwCount * pkt.wSectorSize > dataLength)
         return;
 
     // A break in the unit's own stream: a packet of it was lost, or the
