@@ -34,7 +34,7 @@ int SendTo(intptr_t, const void* data, int length, const SockAddrIn& to) {
     return 0;
 }
 
-int RecvFrom(intptr_t, void*, int, SockAddrIn*, int* error) {
+int RecvFrom(intptr_t, void*, int, SockAddrIn*, int* error, bool) {
     *error = kWsaEintr;
     return -1;
 }

@@ -10,6 +10,9 @@
 
 namespace {
 constexpr int kThroughputDatagrams = 10000;
+// Looks at the socket after a write's chunk went out, about a millisecond's
+// worth, before a receive that blocks.
+constexpr int kReplyPolls = 2000;
 
 // Length of a text within its field: up to the terminator or the field's end.
 int FieldText(const char* field, size_t width) {
@@ -35,7 +38,17 @@ void CZavDataStrm::ReceiveLoop() {
 
     while (m_bReceiverRun.load()) {
         int error = 0;
-        const int n = m_Socket.RecvFrom(buffer, int(sizeof buffer), &from, &error);
+        int n = -1;
+        if (m_bReplySoon.load(std::memory_order_relaxed) && m_bReplySoon.exchange(false)) {
+            // A write has one chunk in flight and its acknowledgement comes
+            // within microseconds: a receive that blocked would spend more
+            // than that being woken for it, on every chunk.
+            error = sys::kWsaEwouldblock;
+            for (int i = 0; i < kReplyPolls && n < 0 && error == sys::kWsaEwouldblock; ++i)
+                n = m_Socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error);
+        }
+        if (n < 0 && (error == 0 || error == sys::kWsaEwouldblock || error == sys::kWsaEopnotsupp))
+            n = m_Socket.RecvFrom(buffer, int(sizeof buffer), &from, &error);
         // The flag is tested after each return too: once Stop has cleared
         // it, nothing received is handled any more.
         if (!m_bReceiverRun.load()) break;

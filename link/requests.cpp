@@ -56,6 +56,7 @@ uint32_t CZavDataStrm::SendStrmDrvPkt(StrmDrvPkt& pkt) {
     }
     m_nChunkSendNumber = ++m_nSendNumber;
     m_qwChunkSentAt = GetTimeMs();
+    if (data != nullptr) m_bReplySoon.store(true, std::memory_order_relaxed);
     ++m_nChunkSends;
     return 0;
 }

@@ -130,6 +130,9 @@ public:
     sys::SockAddrIn m_BroadcastAddr GUARDED_BY(m_pLock){};
     sys::UdpSocket m_Socket;
     std::atomic<bool> m_bReceiverRun{false};
+    // A write's chunk went out: its acknowledgement is due within
+    // microseconds (see ReceiveLoop).
+    std::atomic<bool> m_bReplySoon{false};
     sys::Thread* m_hReceiverThread = nullptr;
     std::unique_ptr<CAutoCriticalSection> m_pLock;
     int64_t m_qwRepeatDeadline GUARDED_BY(m_pLock) = -1;

@@ -11,7 +11,9 @@ int SetOption(intptr_t s, SockOpt opt, int32_t value);
 int GetOption(intptr_t s, SockOpt opt, int32_t* value);
 int Bind(intptr_t s, const SockAddrIn& addr);
 int SendTo(intptr_t s, const void* data, int length, const SockAddrIn& to);
-int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error);
+// With wait false, only a datagram already queued: 10035 when there is
+// none, 10045 where looking would cost a call of its own (Windows).
+int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error, bool wait);
 // Makes a receive blocked on s return without releasing the handle, so the
 // handle number stays ours while a call may still be on its way into it.
 // POSIX: shutdown. Windows: a one-byte datagram from s to its own address.

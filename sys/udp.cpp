@@ -83,12 +83,20 @@ int UdpSocket::SendTo(const void* data, int length, const SockAddrIn& to) {
 }
 
 int UdpSocket::RecvFrom(void* buffer, int length, SockAddrIn* from, int* error) {
+    return Receive(buffer, length, from, error, true);
+}
+
+int UdpSocket::PollRecvFrom(void* buffer, int length, SockAddrIn* from, int* error) {
+    return Receive(buffer, length, from, error, false);
+}
+
+int UdpSocket::Receive(void* buffer, int length, SockAddrIn* from, int* error, bool wait) {
     intptr_t s;
     if (!Enter(&s)) {
         *error = m_bClosing.load() ? kWsaEintr : kWsaEnotsock;
         return -1;
     }
-    int n = native::RecvFrom(s, buffer, length, from, error);
+    int n = native::RecvFrom(s, buffer, length, from, error, wait);
     // Whatever a receive returns once Close has begun is the interruption,
     // however the platform ended it (Wine says 10022, a POSIX shutdown reads
     // as 0, the wake-up or a datagram still queued arrives as data): nothing

@@ -24,6 +24,8 @@ constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
 
 // Windows Sockets error numbers that the library itself reports or tests for.
 constexpr int kWsaEintr = 10004;
+constexpr int kWsaEwouldblock = 10035;
+constexpr int kWsaEopnotsupp = 10045;
 constexpr int kWsaEinval = 10022;
 constexpr int kWsaEnotsock = 10038;
 constexpr int kWsaEmsgsize = 10040;
@@ -67,6 +69,9 @@ public:
     // Bytes received (0 for an empty datagram) or -1 with *error set. A
     // datagram longer than the buffer fails with 10040 and is discarded.
     int RecvFrom(void* buffer, int length, SockAddrIn* from, int* error);
+    // Only a datagram already queued: kWsaEwouldblock when there is none,
+    // kWsaEopnotsupp where looking costs a call of its own (Windows).
+    int PollRecvFrom(void* buffer, int length, SockAddrIn* from, int* error);
     void Close();
     bool IsOpen() const { return m_native.load() != kNone; }
     // The system's handle, -1 when closed; for tests of its attributes.
@@ -74,6 +79,7 @@ public:
 
 private:
     static constexpr intptr_t kNone = -1;
+    int Receive(void* buffer, int length, SockAddrIn* from, int* error, bool wait);
     bool Enter(intptr_t* handle);
     void Leave();
 

@@ -290,6 +290,39 @@ TEST_F(Udp, DatagramQueuedWhenCloseBeginsIsNotHandedOn) {
 }
 #endif
 
+// A look at the socket returns at once: nothing queued says so (where the
+// platform cannot look cheaply it says that instead, and the caller waits),
+// a queued datagram is handed on whole, and after Close it is an
+// interruption like any receive.
+TEST_F(Udp, PollReturnsAtOnceWithWhatIsQueued) {
+    OpenBound("127.0.0.1");
+    uint8_t buffer[64];
+    sys::SockAddrIn from{};
+    int error = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+#ifdef _WIN32
+    EXPECT_EQ(error, sys::kWsaEopnotsupp);
+#else
+    EXPECT_EQ(error, sys::kWsaEwouldblock);
+    TestSocket unit;
+    const uint8_t datagram[40] = {2, 0, 0, 0, 6, 9};
+    ASSERT_TRUE(unit.SendTo(datagram, sizeof datagram, Ipv4("127.0.0.1"), kPort));
+    int n = -1;
+    for (int i = 0; i < 2000 && n < 0; ++i) {
+        n = socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error);
+        if (n < 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(n, int(sizeof datagram));
+    EXPECT_EQ(buffer[5], 9);
+    EXPECT_EQ(from.sin_addr, Ipv4("127.0.0.1"));
+#endif
+    socket.Close();
+    EXPECT_EQ(socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error), -1);
+    EXPECT_EQ(error, sys::kWsaEintr);
+}
+
 // Child processes of the host must not inherit the socket (a child holding
 // it would keep the port bound after Close).
 TEST_F(Udp, HandleIsNotInherited) {

@@ -144,7 +144,7 @@ int SendTo(intptr_t s, const void* data, int length, const SockAddrIn& to) {
     return r < 0 ? LastError() : 0;
 }
 
-int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error) {
+int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error, bool wait) {
     sockaddr_in n{};
     socklen_t len = sizeof n;
     ssize_t r;
@@ -152,7 +152,8 @@ int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error)
         // MSG_TRUNC makes the call return the datagram's real length, so a
         // datagram longer than the buffer is reported as Windows does
         // (10040) instead of arriving cut short.
-        r = ::recvfrom(int(s), buffer, size_t(length), MSG_TRUNC, reinterpret_cast<sockaddr*>(&n),
+        r = ::recvfrom(int(s), buffer, size_t(length), MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT),
+                       reinterpret_cast<sockaddr*>(&n),
                        &len);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {

@@ -82,7 +82,11 @@ int SendTo(intptr_t s, const void* data, int length, const SockAddrIn& to) {
     return r == SOCKET_ERROR ? WSAGetLastError() : 0;
 }
 
-int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error) {
+int RecvFrom(intptr_t s, void* buffer, int length, SockAddrIn* from, int* error, bool wait) {
+    if (!wait) {
+        *error = kWsaEopnotsupp;
+        return -1;
+    }
     sockaddr_in n{};
     int len = sizeof n;
     int r = ::recvfrom(SOCKET(s), static_cast<char*>(buffer), length, 0,
