@@ -56,15 +56,17 @@ struct Received {
     int error = 0;
 };
 
+Received ReceiveOnce(sys::UdpSocket& s) {
+    Received r;
+    uint8_t buffer[1600];
+    sys::SockAddrIn from{};
+    r.n = s.RecvFrom(buffer, int(sizeof buffer), &from, &r.error);
+    return r;
+}
+
 // Receives once on another thread; the future holds the result.
 std::future<Received> ReceiveAsync(sys::UdpSocket& s) {
-    return std::async(std::launch::async, [&s] {
-        Received r;
-        uint8_t buffer[1600];
-        sys::SockAddrIn from{};
-        r.n = s.RecvFrom(buffer, int(sizeof buffer), &from, &r.error);
-        return r;
-    });
+    return std::async(std::launch::async, [&s] { return ReceiveOnce(s); });
 }
 
 // Close with the receive blocked, bound to every address and to one, many
@@ -230,11 +232,7 @@ bool HandleIsValid(intptr_t h) { return fcntl(int(h), F_GETFD) != -1; }
 std::future<Received> HeldReceive(sys::UdpSocket& s, Holder& holder) {
     return std::async(std::launch::async, [&s, &holder] {
         holder.Capture();
-        Received r;
-        uint8_t buffer[1600];
-        sys::SockAddrIn from{};
-        r.n = s.RecvFrom(buffer, int(sizeof buffer), &from, &r.error);
-        return r;
+        return ReceiveOnce(s);
     });
 }
 
