@@ -6,6 +6,11 @@
 //       receives with one recvfrom per datagram until the unit's access
 //       response or IDLE_MS (default 1000) without a datagram. No repeats:
 //       what is lost stays lost. Timed from the request to the response.
+//   bare_peer recv-copy UNIT_IP COUNT [IDLE_MS]
+//       The same, and each data packet's sectors are copied once into 64 KiB
+//       blocks of a 4 MiB ring: the one copy a library that hands the host
+//       blocks makes, so that what is left between it and the library is
+//       the library's own work.
 //   bare_peer pingpong|pingpong-blocking UNIT_IP BYTES
 //       Writes BYTES in chunks of two sectors, stop-and-wait: each 1060-byte
 //       chunk waits, polling, for its 36-byte acknowledgement (sent again
@@ -96,7 +101,7 @@ int RecvNow(SOCKET s, uint8_t* buf, int size, sockaddr_in* from, socklen_t* fl) 
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: bare_peer recv|pingpong UNIT_IP N [IDLE_MS]\n");
+        std::fprintf(stderr, "usage: bare_peer recv|recv-copy|pingpong UNIT_IP N [IDLE_MS]\n");
         return 2;
     }
 #ifdef _WIN32
@@ -104,6 +109,7 @@ int main(int argc, char** argv) {
     WSAStartup(MAKEWORD(2, 2), &wsa);
 #endif
     const bool pingpong = std::strncmp(argv[1], "pingpong", 8) == 0;
+    const bool copy = std::strcmp(argv[1], "recv-copy") == 0;
     // "pingpong-blocking": each acknowledgement waited for in a blocking receive.
     const bool blocking = std::strcmp(argv[1], "pingpong-blocking") == 0;
     const int64_t n = std::atoll(argv[3]);
@@ -133,6 +139,9 @@ int main(int argc, char** argv) {
         const Clock::time_point t0 = Clock::now();
         sendto(s, reinterpret_cast<const char*>(out), 36, 0, reinterpret_cast<sockaddr*>(&unit), sizeof unit);
         int64_t datagrams = 0, units = 0, inSequence = 0, expected = 0;
+        // 64 blocks of 64 KiB, as many as the library keeps for reuse.
+        static uint8_t ring[64 << 16];
+        size_t ringAt = 0;
         Clock::time_point end = t0;
         bool ended = false;
         for (;;) {
@@ -150,6 +159,13 @@ int main(int argc, char** argv) {
             ++datagrams;
             const int64_t lba = Get64(buf + 11), c = Get64(buf + 19);
             units += c;
+            if (copy && c > 0 && r >= 36 + c * 512) {
+                const size_t bytes = size_t(c) * 512;
+                if (ringAt % 65536 + bytes > 65536) ringAt += 65536 - ringAt % 65536;
+                if (ringAt + bytes > sizeof ring) ringAt = 0;
+                std::memcpy(ring + ringAt, buf + 36, bytes);
+                ringAt += bytes;
+            }
             if (lba == expected) inSequence += c;
             expected = lba + c;
         }

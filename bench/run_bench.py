@@ -113,8 +113,9 @@ def host_read(ctx, count, windows=False, drain_ms=10, slow_us=0, limit_s=120, pr
     return r
 
 
-def bare_recv(ctx, count, windows=False, unit=UNIT, idle_ms=1000, pre=None):
-    p, _ = run(ctx.exe("bare_peer", windows) + ["recv", unit, str(count), str(idle_ms)], 300,
+def bare_recv(ctx, count, windows=False, unit=UNIT, idle_ms=1000, pre=None, copy=False):
+    mode = "recv-copy" if copy else "recv"
+    p, _ = run(ctx.exe("bare_peer", windows) + [mode, unit, str(count), str(idle_ms)], 300,
                stdout=subprocess.PIPE, pre=pre)
     r = json.loads(p.stdout.decode().strip().splitlines()[-1])
     r["rate"] = r["units"] / r["seconds"] if r["seconds"] > 0 else 0
@@ -122,13 +123,16 @@ def bare_recv(ctx, count, windows=False, unit=UNIT, idle_ms=1000, pre=None):
     return r
 
 
-def pairs(ctx, lib, bare, reps=None):
-    """Interleaved pairs: lib(), bare(), lib(), bare() ... REPS times."""
-    L, B = [], []
+def pairs(ctx, lib, bare, reps=None, also=None):
+    """Interleaved pairs: lib(), bare(), lib(), bare() ... REPS times; with
+    `also`, a third loop runs after each pair and its runs come third."""
+    L, B, A = [], [], []
     for _ in range(reps or ctx.reps):
         L.append(lib())
         B.append(bare())
-    return L, B
+        if also:
+            A.append(also())
+    return (L, B, A) if also else (L, B)
 
 
 def med(runs, key):
@@ -146,12 +150,16 @@ def add_row(ctx, figure, lib, bare, ratio, goal, unit=""):
 def receive_native(ctx):
     count = 200_000 if ctx.quick else 1_000_000  # sectors; 2 a datagram
     with bench_unit(ctx):
-        L, B = pairs(ctx, lambda: host_read(ctx, count), lambda: bare_recv(ctx, count))
+        L, B, C = pairs(ctx, lambda: host_read(ctx, count), lambda: bare_recv(ctx, count),
+                        also=lambda: bare_recv(ctx, count, copy=True))
     lr, br = med(L, "rate"), med(B, "rate")
-    lc, bc = med(L, "cpu_per_datagram_us"), med(B, "cpu_per_datagram_us")
-    ctx.results["receive_native"] = {"sectors": count, "library": L, "bare": B}
+    lc, bc, cc = med(L, "cpu_per_datagram_us"), med(B, "cpu_per_datagram_us"), med(C, "cpu_per_datagram_us")
+    ctx.results["receive_native"] = {"sectors": count, "library": L, "bare": B, "bare_copy": C}
     add_row(ctx, "receive .so: rate (MB/s)", lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.95)
     add_row(ctx, "receive .so: CPU us/datagram", lc, bc, bc / lc, 0.95)
+    # For reading the one above: the bare loop with the copy into blocks
+    # that the library must make; no goal of its own.
+    add_row(ctx, "receive .so: CPU us/datagram, bare loop copying", lc, cc, cc / lc, None)
 
 
 def wine_pace_search(ctx):
@@ -225,15 +233,18 @@ def overload_native(ctx):
             for _ in range(3)]
     try:
         with bench_unit(ctx):
-            L, B = pairs(ctx, lambda: host_read(ctx, count, pre=pre, limit_s=120),
-                         lambda: bare_recv(ctx, count, pre=pre))
+            L, B, C = pairs(ctx, lambda: host_read(ctx, count, pre=pre, limit_s=120),
+                            lambda: bare_recv(ctx, count, pre=pre),
+                            also=lambda: bare_recv(ctx, count, pre=pre, copy=True))
     finally:
         for hog in hogs:
             hog.kill()
             hog.wait()
-    lr, br = med(L, "rate"), med(B, "rate")
-    ctx.results["overload_native"] = {"sectors": count, "library": L, "bare": B}
+    lr, br, cr = med(L, "rate"), med(B, "rate"), med(C, "rate")
+    ctx.results["overload_native"] = {"sectors": count, "library": L, "bare": B, "bare_copy": C}
     add_row(ctx, "overload .so, slowed receiver: goodput (MB/s)", lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.9)
+    add_row(ctx, "overload .so, slowed receiver: goodput, bare loop copying", lr * SECTOR / 1e6, cr * SECTOR / 1e6,
+            lr / cr, None)
 
 
 def per_datagram(ctx):
