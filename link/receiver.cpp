@@ -35,6 +35,9 @@ void CZavDataStrm::ReceiveLoop() {
     int count = 0;
     int32_t bytes = 0;
     int64_t intervalStart = GetTimeMs();
+    // Where the socket cannot be looked at without a call of its own
+    // (Windows), the thread waits in a blocking receive as it always did.
+    bool canGather = true;
 
     while (m_bReceiverRun.load()) {
         int error = 0;
@@ -46,6 +49,20 @@ void CZavDataStrm::ReceiveLoop() {
             error = sys::kWsaEwouldblock;
             for (int i = 0; i < kReplyPolls && n < 0 && error == sys::kWsaEwouldblock; ++i)
                 n = m_Socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error);
+        }
+        if (n < 0 && error == 0 && canGather && m_bDataFlowing.load(std::memory_order_relaxed)) {
+            // A read's data are flowing and more are due. Woken for each
+            // datagram, the thread would spend more on the wake-up than on
+            // the datagram, and so would the sender that wakes it: when the
+            // socket is found empty, a short pause lets some gather. The
+            // pause fills at most a quarter of the buffer, so nothing is
+            // lost for it (Start).
+            n = m_Socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error);
+            if (n < 0 && error == sys::kWsaEwouldblock) {
+                sys::SleepMicroseconds(m_nGatherUs);
+                n = m_Socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error);
+            }
+            canGather = error != sys::kWsaEopnotsupp;
         }
         if (n < 0 && (error == 0 || error == sys::kWsaEwouldblock || error == sys::kWsaEopnotsupp))
             n = m_Socket.RecvFrom(buffer, int(sizeof buffer), &from, &error);
@@ -60,6 +77,7 @@ void CZavDataStrm::ReceiveLoop() {
             ZavLog("\nConnection was closed.\n");
             continue;
         }
+        m_bDataFlowing.store(false, std::memory_order_relaxed);  // the data handling sets it again
         try {
             Dispatch(buffer, n, from);
         } catch (const std::bad_alloc&) {

@@ -108,6 +108,10 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
             // asks for the next one (HandleAccessResponse).
             m_qwPieceDoneAt = GetTimeMs();
         }
+        // Once all that was asked for is in, the response comes next and
+        // is waited for without a pause.
+        m_bDataFlowing.store(!m_bAllReceived && !(m_bInPieces && m_qwPieceDoneAt >= 0),
+                             std::memory_order_relaxed);
     } else if (LbaBefore(pkt.qwLba, m_CurPkt.qwLba)) {
         // Behind the first missing unit: a duplicate, a late packet, or the
         // unit answering an earlier repeat from further back. Its stream

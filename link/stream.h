@@ -35,6 +35,8 @@ constexpr uint32_t kStatusActive = 4;
 constexpr int64_t kLateReplyMs = 250;
 // Largest piece of a read asked for at once after a repeat, in data bytes.
 constexpr int64_t kMaxPieceBytes = 2 << 20;
+// Longest pause of the receive thread for a read's datagrams to gather.
+constexpr uint32_t kMaxGatherUs = 200;
 
 // The status-change event, shared with the host threads that wait on it:
 // a waiter holds its own reference, so Close never destroys an event that a
@@ -133,6 +135,10 @@ public:
     // A write's chunk went out: its acknowledgement is due within
     // microseconds (see ReceiveLoop).
     std::atomic<bool> m_bReplySoon{false};
+    // The last datagram carried a read's data in sequence and more are due;
+    // the receive thread's own (see ReceiveLoop).
+    std::atomic<bool> m_bDataFlowing{false};
+    uint32_t m_nGatherUs = kMaxGatherUs;  // set by Start, before the receive thread runs
     sys::Thread* m_hReceiverThread = nullptr;
     std::unique_ptr<CAutoCriticalSection> m_pLock;
     int64_t m_qwRepeatDeadline GUARDED_BY(m_pLock) = -1;

@@ -19,6 +19,8 @@ Thread* StartThread(ThreadRoutine routine, void* arg);
 void JoinThread(Thread* thread);
 
 void Sleep(uint32_t milliseconds);
+// A pause of microseconds (POSIX); Windows pauses for whole milliseconds.
+void SleepMicroseconds(uint32_t microseconds);
 
 // Called by the library's entry point on detach: unloading tells whether
 // the module is being unloaded from a running process (true) or the process

@@ -42,6 +42,12 @@ void JoinThread(Thread* thread) {
     delete thread;
 }
 
+void SleepMicroseconds(uint32_t microseconds) {
+    timespec ts{time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 void Sleep(uint32_t milliseconds) {
     timespec ts{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

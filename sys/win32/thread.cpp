@@ -112,6 +112,8 @@ void JoinThread(Thread* t) {
 
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
 
+void SleepMicroseconds(uint32_t microseconds) { ::Sleep((microseconds + 999) / 1000); }
+
 void NoteLibraryDetach(bool unloading) { g_detach.store(unloading ? kUnloading : kProcessExit); }
 
 bool OtherThreadsEnded() { return g_detach.load() == kProcessExit; }
