@@ -73,6 +73,7 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
     if (streamBreak) {
         ZavLog("R=%" PRId64 "(exp:%" PRId64 "); ", pkt.qwLba, m_qwExpectedLba);
         m_qwExpectedLba = pkt.qwLba;
+        m_nInSequence = 0;
     }
     m_qwExpectedLba = LbaAfter(m_qwExpectedLba, pkt.qwCount);
     if (m_CurPkt.bCmd == 0) {
@@ -108,9 +109,14 @@ void CZavDataStrm::HandleData(const uint8_t* datagram, int length, const StrmDrv
             // asks for the next one (HandleAccessResponse).
             m_qwPieceDoneAt = GetTimeMs();
         }
-        // Once all that was asked for is in, the response comes next and
-        // is waited for without a pause.
-        m_bDataFlowing.store(!m_bAllReceived && !(m_bInPieces && m_qwPieceDoneAt >= 0),
+        // The receive thread pauses for datagrams to gather only in a
+        // stream that has run without a break for a while: a pause delays
+        // the repeat for a lost packet, and the unit streams on meanwhile,
+        // data that only have to be dropped. Once all that was asked for
+        // is in, the response comes next and is waited for without one.
+        if (m_nInSequence < kGatherAfterDatagrams) ++m_nInSequence;
+        m_bDataFlowing.store(m_nInSequence >= kGatherAfterDatagrams && !m_bAllReceived &&
+                                 !(m_bInPieces && m_qwPieceDoneAt >= 0),
                              std::memory_order_relaxed);
     } else if (LbaBefore(pkt.qwLba, m_CurPkt.qwLba)) {
         // Behind the first missing unit: a duplicate, a late packet, or the

@@ -35,8 +35,11 @@ constexpr uint32_t kStatusActive = 4;
 constexpr int64_t kLateReplyMs = 250;
 // Largest piece of a read asked for at once after a repeat, in data bytes.
 constexpr int64_t kMaxPieceBytes = 2 << 20;
-// Longest pause of the receive thread for a read's datagrams to gather.
+// Longest pause of the receive thread for a read's datagrams to gather, and
+// the datagrams in sequence, since the stream's last break, before it
+// pauses at all.
 constexpr uint32_t kMaxGatherUs = 200;
+constexpr int kGatherAfterDatagrams = 1024;
 
 // The status-change event, shared with the host threads that wait on it:
 // a waiter holds its own reference, so Close never destroys an event that a
@@ -169,6 +172,7 @@ public:
     int64_t m_qwPieceEnd GUARDED_BY(m_pLock) = 0;      // LBA after the piece asked for last
     int64_t m_qwPieceAskedAt GUARDED_BY(m_pLock) = 0;   // when it was asked for
     int64_t m_qwPieceDoneAt GUARDED_BY(m_pLock) = -1;  // when all of it was in; -1 not yet
+    int m_nInSequence GUARDED_BY(m_pLock) = 0;  // data packets since the last break, up to kGatherAfterDatagrams
     bool m_bPieceProgress GUARDED_BY(m_pLock) = false;  // data in sequence since it was asked for
     bool m_bQuietPolled GUARDED_BY(m_pLock) = false;      // a silence made us ask for status
     uint16_t m_wPieceCode GUARDED_BY(m_pLock) = 0;  // first code a piece's response carried
