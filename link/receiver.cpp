@@ -50,7 +50,8 @@ void CZavDataStrm::ReceiveLoop() {
             for (int i = 0; i < kReplyPolls && n < 0 && error == sys::kWsaEwouldblock; ++i)
                 n = m_Socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error);
         }
-        if (n < 0 && error == 0 && canGather && m_bDataFlowing.load(std::memory_order_relaxed)) {
+        if (n < 0 && error == 0 && canGather && m_nGatherUs > 0 &&
+            m_bDataFlowing.load(std::memory_order_relaxed)) {
             // A read's data are flowing and more are due. Woken for each
             // datagram, the thread would spend more on the wake-up than on
             // the datagram, and so would the sender that wakes it: when the

@@ -109,8 +109,8 @@ bool CZavDataStrm::Start() {
         m_qwPieceBytes = std::clamp<int64_t>(size / 4, 64 << 10, kMaxPieceBytes);
         // The receive thread's pause for datagrams to gather (ReceiveLoop)
         // fills at most a quarter of the buffer, even at a datagram a
-        // microsecond and 4 KiB of buffer each: a 8 MiB buffer allows the
-        // longest, 200 us; a small one allows none.
+        // microsecond and 4 KiB of buffer each: an 8 MiB buffer allows the
+        // longest, 200 us, Linux's default of 416 KiB 26 us.
         m_nGatherUs = uint32_t(std::clamp<int64_t>(size / 16384, 0, kMaxGatherUs));
 
         m_LocalAddr = sys::SockAddrIn{};

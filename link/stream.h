@@ -138,8 +138,9 @@ public:
     // A write's chunk went out: its acknowledgement is due within
     // microseconds (see ReceiveLoop).
     std::atomic<bool> m_bReplySoon{false};
-    // The last datagram carried a read's data in sequence and more are due;
-    // the receive thread's own (see ReceiveLoop).
+    // The last datagram carried a read's data in a stream that has run
+    // without a break for a while, and more are due; the receive thread's
+    // own (see ReceiveLoop).
     std::atomic<bool> m_bDataFlowing{false};
     uint32_t m_nGatherUs = kMaxGatherUs;  // set by Start, before the receive thread runs
     sys::Thread* m_hReceiverThread = nullptr;

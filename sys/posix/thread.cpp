@@ -42,16 +42,20 @@ void JoinThread(Thread* thread) {
     delete thread;
 }
 
-void SleepMicroseconds(uint32_t microseconds) {
-    timespec ts{time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000L};
+namespace {
+// The whole pause, however often a signal interrupts it.
+void SleepFor(timespec ts) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+}  // namespace
+
+void SleepMicroseconds(uint32_t microseconds) {
+    SleepFor({time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000L});
+}
 
 void Sleep(uint32_t milliseconds) {
-    timespec ts{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    SleepFor({time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L});
 }
 
 void NoteLibraryDetach(bool) {}
