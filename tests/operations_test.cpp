@@ -678,6 +678,39 @@ TEST_F(Operations, LossesAtAPiecesEndAreMadeGoodSoon) {
     EXPECT_TRUE(Active());
 }
 
+// While a read's stream runs, the receive thread may pause for datagrams to
+// gather, but only once the stream has run a while without a break: a
+// pause right after one would delay the next repeat while the unit streams
+// on. It never pauses once all that was asked for is in.
+TEST_F(Operations, DatagramsGatherOnlyInAStreamWithoutARecentBreak) {
+    const int64_t base = ExpectedLba() + 64;  // the first packet is a break
+    const int64_t n = kGatherAfterDatagrams;  // packets of two sectors
+    ASSERT_NO_FATAL_FAILURE(Start(base, 2 * (2 * n + 1)));
+    const auto flowingAt = [&](int64_t lba) {
+        WaitForCurLba(lba);
+        return Locked([](CZavDataStrm& s) { return s.m_bDataFlowing.load(); });
+    };
+    for (int64_t i = 0; i < n - 1; ++i) unit.Send(Packet(base + 2 * i));
+    EXPECT_FALSE(flowingAt(base + 2 * (n - 1))) << "too soon";
+    unit.Send(Packet(base + 2 * (n - 1)));
+    EXPECT_TRUE(flowingAt(base + 2 * n));
+
+    unit.Send(Packet(base + 2 * n + 2));  // one lost: a break and a repeat
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
+    EXPECT_FALSE(flowingAt(base + 2 * n));
+    unit.Send(Packet(base + 2 * n));  // the unit's answer
+    EXPECT_FALSE(flowingAt(base + 2 * n + 2)) << "the count starts again";
+    for (int64_t i = n + 1; i < 2 * n + 1; ++i) unit.Send(Packet(base + 2 * i));
+    EXPECT_FALSE(flowingAt(base + 2 * (2 * n + 1))) << "all is in";
+
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    int64_t next = base;
+    EXPECT_TRUE(Drain(&next));
+    EXPECT_EQ(next, base + 2 * (2 * n + 1));
+}
+
 // Another loss in the tail of the stream that a repeat interrupts is a
 // forward break: the answer to the repeat, which starts behind it, brings
 // those sectors anyway, and asking again would only restart the unit.
