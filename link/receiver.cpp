@@ -37,20 +37,21 @@ void CZavDataStrm::ReceiveLoop() {
     int64_t intervalStart = GetTimeMs();
     // Where the socket cannot be looked at without a call of its own
     // (Windows), the thread waits in a blocking receive as it always did.
-    bool canGather = true;
+    bool canPoll = true;
 
     while (m_bReceiverRun.load()) {
         int error = 0;
         int n = -1;
-        if (m_bReplySoon.load(std::memory_order_relaxed) && m_bReplySoon.exchange(false)) {
+        if (canPoll && m_bReplySoon.load(std::memory_order_relaxed) && m_bReplySoon.exchange(false)) {
             // A write has one chunk in flight and its acknowledgement comes
             // within microseconds: a receive that blocked would spend more
             // than that being woken for it, on every chunk.
             error = sys::kWsaEwouldblock;
             for (int i = 0; i < kReplyPolls && n < 0 && error == sys::kWsaEwouldblock; ++i)
                 n = m_Socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error);
+            canPoll = error != sys::kWsaEopnotsupp;
         }
-        if (n < 0 && error == 0 && canGather && m_nGatherUs > 0 &&
+        if (n < 0 && error == 0 && canPoll && m_nGatherUs > 0 &&
             m_bDataFlowing.load(std::memory_order_relaxed)) {
             // A read's data are flowing and more are due. Woken for each
             // datagram, the thread would spend more on the wake-up than on
@@ -63,7 +64,7 @@ void CZavDataStrm::ReceiveLoop() {
                 sys::SleepMicroseconds(m_nGatherUs);
                 n = m_Socket.PollRecvFrom(buffer, int(sizeof buffer), &from, &error);
             }
-            canGather = error != sys::kWsaEopnotsupp;
+            canPoll = error != sys::kWsaEopnotsupp;
         }
         if (n < 0 && (error == 0 || error == sys::kWsaEwouldblock || error == sys::kWsaEopnotsupp))
             n = m_Socket.RecvFrom(buffer, int(sizeof buffer), &from, &error);
