@@ -1,0 +1,111 @@
+// The protocol core of the link to the units: every rule of the requests,
+// the replies and their timers, with no socket, thread, lock, sleep or clock
+// inside. It is fed what happens (a host's request, a datagram, the passing
+// of time) together with the time it happened, and answers through
+// CoreEffects: the datagrams to send, the sector runs for the block queue,
+// the end of an operation. NextDeadline says when it must next be given
+// the time (OnTimer). What it does at any instant is a function of its
+// inputs alone, so a test or the simulation can drive it one event at a
+// time on a virtual clock; the driver (link/stream.*) feeds it from the
+// socket, its threads and the monotonic clock, under one lock.
+//
+// Not thread-safe: the caller serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "api/ZavAPI.h"
+#include "link/core/timing.h"
+#include "link/wire.h"
+#include "store/block_array.h"
+#include "sys/net_addr.h"
+
+namespace zavcore {
+
+// What the core asks of the world. Every call comes from inside a core call,
+// on the caller's thread.
+class CoreEffects {
+public:
+    virtual ~CoreEffects() = default;
+    // Sends one datagram; 0, or the Windows Sockets error number.
+    virtual int Send(const sys::SockAddrIn& to, const uint8_t* datagram, int length) = 0;
+    // The block queue's AppendData and CloseBlock; AppendRun may throw
+    // std::bad_alloc and then leaves the queue as it was.
+    virtual void AppendRun(const SectorRun& run, bool close) = 0;
+    virtual void CloseBlock() = 0;
+    // The running operation ended with this code (or a cancel set 3):
+    // publish it and wake the host's waiters.
+    virtual void Completed(uint32_t code) = 0;
+    // A unit announced itself; may throw std::bad_alloc.
+    virtual void Announced(const sys::SockAddrIn& from, const ZavInfo& info) = 0;
+};
+
+// The eight arguments of AccessData.
+struct AccessRequest {
+    int32_t nAccess = 0;
+    uint16_t wParam = 0;
+    int64_t qwLba = 0;
+    int64_t qwCount = 0;
+    uint16_t wFlags = 0;
+    uint8_t bParam = 0;
+    uint16_t wSectorSize = 0;
+    const uint8_t* pData = nullptr;
+};
+
+class Operation;
+struct LinkContext;
+
+class CLinkCore {
+public:
+    // zavPortNet: the units' port (52293) in network byte order.
+    CLinkCore(CoreEffects& effects, uint16_t zavPortNet);
+    ~CLinkCore();
+    CLinkCore(const CLinkCore&) = delete;
+    CLinkCore& operator=(const CLinkCore&) = delete;
+
+    // The receive buffer the system granted: sizes a read's pieces.
+    void SetReceiveBuffer(int32_t bytes);
+    // The unit every request goes to (ConnectToZAV); all zero before.
+    void Connect(const sys::SockAddrIn& unit);
+    const sys::SockAddrIn& Unit() const;
+
+    // The host's requests; each returns the export's result.
+    uint32_t AccessData(const AccessRequest& request, Micros now);
+    uint32_t Cancel(Micros now);
+    uint32_t Discover(const sys::SockAddrIn& broadcast);
+
+    // One datagram as received (from any sender), and the passing of time.
+    void OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram, int length, Micros now);
+    void OnTimer(Micros now);
+    // The earliest time at which OnTimer has something to do; kNever if none.
+    Micros NextDeadline() const;
+
+    // An operation runs (the active mark).
+    bool Active() const;
+    // For the driver's receive policy: a read's data flow in a stream that
+    // has run a while without a break, and more are due (a short pause lets
+    // datagrams gather); a write's chunk went out and its acknowledgement is
+    // due at once (taken: reading clears it).
+    bool DataFlowing() const;
+    bool TakeReplySoon();
+
+    // For tests: the current request as it would be sent again, the LBA the
+    // next data packet should carry, the start of the last request logged,
+    // whether a summary map is held and its entries (terminator included).
+    StrmDrvPkt CurrentRequest() const;
+    int64_t ExpectedLba() const;
+    int64_t LastSentLba() const;
+    int64_t PieceUnits() const;
+    const SummaryMapEntry* SummaryMap() const;
+
+private:
+    void HandleStrmDrv(const uint8_t* datagram, int length, Micros now);
+    void Finish(Micros now);
+
+    std::unique_ptr<LinkContext> m_ctx;
+    std::unique_ptr<Operation> m_op;  // null while none runs
+    uint16_t m_wZavPortNet;
+};
+
+}  // namespace zavcore
