@@ -1,0 +1,147 @@
+// The simulation runner: runs the random run of many seeds (or of one) and
+// prints every violation with its seed.
+//
+//   simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe]
+//
+// RUNS seeds from --first (default 1), or the one --seed, spread over --jobs
+// threads; each seed's run is the same whatever thread runs it. --trace
+// prints every event of a single seed's run. The last line is always
+// "N runs, N violations, N runs/s".
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/log.h"
+#include "sim/schedule.h"
+#include "sim/simulation.h"
+
+namespace {
+
+struct Totals {
+    uint64_t runs = 0;
+    uint64_t violations = 0;
+    uint64_t failingRuns = 0;
+    uint64_t ops = 0;
+    uint64_t reads = 0, writes = 0, summaries = 0;
+    uint64_t events = 0;
+    void Add(const Totals& t) {
+        runs += t.runs;
+        violations += t.violations;
+        failingRuns += t.failingRuns;
+        ops += t.ops;
+        reads += t.reads;
+        writes += t.writes;
+        summaries += t.summaries;
+        events += t.events;
+    }
+};
+
+std::mutex g_print;
+
+void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, Totals& t) {
+    ++t.runs;
+    t.events += r.stats.events;
+    for (size_t i = 0; i < r.ops.size(); ++i) {
+        if (r.ops[i].end == sim::OpOutcome::End::NotStarted) continue;
+        switch (spec.ops[i].kind) {
+            case sim::OpSpec::Kind::Read: ++t.reads; ++t.ops; break;
+            case sim::OpSpec::Kind::Write: ++t.writes; ++t.ops; break;
+            case sim::OpSpec::Kind::Summary: ++t.summaries; ++t.ops; break;
+            default: break;
+        }
+    }
+    if (r.violations.empty() && !describe) return;
+    t.violations += r.violations.size();
+    if (!r.violations.empty()) ++t.failingRuns;
+    std::lock_guard<std::mutex> guard(g_print);
+    for (const sim::Violation& v : r.violations)
+        std::printf("seed %llu: step %d at %lld.%06lld s: %s\n", (unsigned long long)v.seed, v.op,
+                    (long long)(v.at / 1000000), (long long)(v.at % 1000000), v.what.c_str());
+    if (describe) std::printf("seed %llu: %s\n", (unsigned long long)spec.seed, sim::DescribeRun(spec).c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void Usage() {
+    std::fprintf(stderr, "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe]\n");
+    std::exit(2);
+}
+
+uint64_t Number(const char* text) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (end == text || *end != 0) Usage();
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t runs = 10000, first = 1;
+    bool one = false, trace = false, describe = false;
+    unsigned jobs = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "--seed") && i + 1 < argc) {
+            first = Number(argv[++i]);
+            runs = 1;
+            one = true;
+        } else if (!std::strcmp(a, "--first") && i + 1 < argc) {
+            first = Number(argv[++i]);
+        } else if (!std::strcmp(a, "--jobs") && i + 1 < argc) {
+            jobs = unsigned(std::max<uint64_t>(1, Number(argv[++i])));
+        } else if (!std::strcmp(a, "--trace")) {
+            trace = true;
+        } else if (!std::strcmp(a, "--describe")) {
+            describe = true;
+        } else if (a[0] != '-' && !one) {
+            runs = Number(a);
+        } else {
+            Usage();
+        }
+    }
+    if (trace && runs != 1) {
+        std::fprintf(stderr, "simulate: --trace needs a single run (--seed N)\n");
+        return 2;
+    }
+    // The core's diagnostic lines would be most of the work.
+    link_testing::SetLogSink([](const char*, size_t) {});
+
+    const auto started = std::chrono::steady_clock::now();
+    Totals total;
+    if (trace || runs == 1) {
+        const sim::RunSpec spec = sim::RandomRun(first);
+        if (trace) std::printf("seed %llu: %s\n", (unsigned long long)first, sim::DescribeRun(spec).c_str());
+        sim::Simulation simulation(spec, trace ? stdout : nullptr);
+        Report(spec, simulation.Run(), describe, total);
+    } else {
+        std::atomic<uint64_t> next{0};
+        std::vector<Totals> perJob(jobs);
+        std::vector<std::thread> threads;
+        for (unsigned j = 0; j < jobs; ++j)
+            threads.emplace_back([&, j] {
+                for (uint64_t i; (i = next.fetch_add(1)) < runs;) {
+                    const sim::RunSpec spec = sim::RandomRun(first + i);
+                    sim::Simulation simulation(spec);
+                    Report(spec, simulation.Run(), describe, perJob[j]);
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        for (const Totals& t : perJob) total.Add(t);
+    }
+    const double seconds =
+        std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::printf("%llu operations (%llu reads, %llu writes, %llu summary maps), %.0f operations/s, %llu events; "
+                "%llu runs with violations\n",
+                (unsigned long long)total.ops, (unsigned long long)total.reads, (unsigned long long)total.writes,
+                (unsigned long long)total.summaries, double(total.ops) / seconds, (unsigned long long)total.events,
+                (unsigned long long)total.failingRuns);
+    std::printf("%llu runs, %llu violations, %.0f runs/s\n", (unsigned long long)total.runs,
+                (unsigned long long)total.violations, double(total.runs) / seconds);
+    return total.violations == 0 ? 0 : 1;
+}

@@ -1,0 +1,151 @@
+// The random run of a seed.
+#include "sim/schedule.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+PathFaults RandomPath(Rng& rng, Micros delay) {
+    PathFaults f;
+    f.delay = std::max<Micros>(1, delay + rng.Range(-delay / 10, delay / 10));
+    const uint64_t j = rng.Below(10);
+    f.jitter = j < 4 ? 0 : j < 8 ? rng.Range(0, std::max<Micros>(1, delay / 2)) : rng.Range(0, Ms(5));
+    const uint64_t l = rng.Below(10);
+    f.loss = l < 4 ? 0 : l < 8 ? 0.001 + rng.Unit() * 0.019 : 0.02 + rng.Unit() * 0.08;
+    f.duplicate = rng.Chance(0.3) ? 0.001 + rng.Unit() * 0.049 : 0;
+    if (rng.Chance(0.3)) {
+        f.holdBack = 0.001 + rng.Unit() * 0.02;
+        f.holdBackMax = rng.Range(Ms(1), Ms(200));
+    }
+    return f;
+}
+
+}  // namespace
+
+RunSpec RandomRun(uint64_t seed) {
+    Rng rng(seed);
+    RunSpec s;
+    s.seed = seed;
+    s.diskSectors = rng.LogRange(64, 8192);
+    if (rng.Chance(0.3)) {
+        const int64_t n = rng.Range(1, 6);
+        for (int64_t i = 0; i < n; ++i) s.badSectors.push_back(rng.Range(0, s.diskSectors - 1));
+    }
+
+    UnitParams& u = s.unit;
+    u.echo = rng.Chance(0.5);
+    u.requestLatency = rng.LogRange(1, 300);
+    u.packetInterval = rng.LogRange(1, 200);
+    const uint64_t w = rng.Below(10);
+    u.writeLatency = w < 7 ? rng.LogRange(5, Ms(5)) : w < 9 ? rng.Range(Ms(5), Ms(100)) : rng.Range(Ms(200), Ms(400));
+    u.responseDelay = rng.Chance(0.8) ? rng.Range(0, 100) : rng.Range(0, Ms(50));
+    u.replyLatency = rng.LogRange(1, 200);
+    u.bad = BadSectors(rng.Below(3));
+    u.idleState = rng.Chance(0.9) ? 1 : uint8_t(std::array<int, 4>{0, 3, 7, 255}[rng.Below(4)]);
+
+    // The distance: mostly a LAN, sometimes across a site, sometimes far away.
+    const uint64_t d = rng.Below(10);
+    const Micros delay = d < 6 ? rng.Range(50, 500) : d < 9 ? rng.Range(500, Ms(10)) : rng.Range(Ms(10), Ms(60));
+    s.toUnit = RandomPath(rng, delay);
+    s.toHost = RandomPath(rng, delay);
+    if (rng.Chance(0.15)) {
+        // Every cancel is lost: the unit streams on.
+        PathRule lose;
+        lose.cmd = cmd::kCancel;
+        s.toUnit.rules.push_back(lose);
+    }
+
+    HostParams& h = s.host;
+    const uint64_t b = rng.Below(20);
+    h.receiveBuffer = b < 12 ? 8 << 20 : b < 17 ? int32_t(rng.Range(256 << 10, 2 << 20)) : int32_t(rng.Range(16 << 10, 128 << 10));
+    h.datagramOverhead = rng.Chance(0.5) ? 0 : 768;
+    const uint64_t c = rng.Below(20);
+    h.receiveCost = c < 14 ? rng.Range(1, 5) : c < 19 ? rng.Range(5, 50) : rng.Range(50, 300);
+    h.drainMean = rng.LogRange(100, Ms(50));
+
+    const int n = int(rng.Range(2, 8));
+    for (int i = 0; i < n; ++i) {
+        OpSpec op;
+        const uint64_t k = rng.Below(100);
+        const bool bytes = rng.Chance(0.1);
+        op.sectorSize = bytes ? 1 : 512;
+        const int64_t diskUnits = bytes ? s.diskSectors * 512 : s.diskSectors;
+        if (k < 55) {
+            op.kind = OpSpec::Kind::Read;
+            op.nAccess = rng.Chance(0.85) ? 1 : std::array<int, 4>{0, 2, 4, 7}[rng.Below(4)];
+            op.count = bytes ? rng.LogRange(1, 20000) : rng.LogRange(1, 4000);
+        } else if (k < 85) {
+            op.kind = OpSpec::Kind::Write;
+            op.count = bytes ? rng.LogRange(1, 8000) : rng.LogRange(1, 600);
+            if (u.writeLatency >= Ms(5)) op.count = std::min<int64_t>(op.count, bytes ? 3000 : 40);
+        } else if (k < 93) {
+            op.kind = OpSpec::Kind::Summary;
+            op.sectorSize = 512;
+        } else if (k < 96) {
+            op.kind = OpSpec::Kind::Cancel;
+        } else {
+            // A datagram that belongs to no running operation.
+            op.kind = OpSpec::Kind::Inject;
+            op.fromOther = rng.Chance(0.3);
+            Record& r = op.inject;
+            r.cmd = uint8_t(std::array<int, 7>{cmd::kData, cmd::kAccessData, cmd::kAccessData, cmd::kStatus,
+                                               cmd::kSummaryMap, cmd::kCancel, 9}[rng.Below(7)]);
+            r.access = uint8_t(rng.Below(8));
+            r.lba = rng.Range(0, s.diskSectors);
+            r.count = rng.Range(0, 3);
+            r.sectorSize = 512;
+            r.error = rng.Chance(0.5) ? 0 : uint16_t(rng.Below(0x200));
+            if (r.cmd == cmd::kData) op.payload.assign(size_t(r.count) * 512, uint8_t(rng.Below(256)));
+            if (r.cmd == cmd::kSummaryMap) op.payload = {7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        }
+        if (op.kind == OpSpec::Kind::Read || op.kind == OpSpec::Kind::Write) {
+            op.lba = rng.Chance(0.85) ? rng.Range(0, std::max<int64_t>(0, diskUnits - op.count))
+                                      : rng.Range(0, diskUnits + 16);
+        }
+        const uint64_t g = rng.Below(10);
+        op.gap = g < 4 ? 0 : g < 7 ? rng.Range(0, Ms(5)) : rng.Range(0, Ms(300));
+        if (i > 0 && op.kind <= OpSpec::Kind::Summary && s.ops.back().kind <= OpSpec::Kind::Summary &&
+            rng.Chance(0.06)) {
+            op.replace = true;
+            op.gap = rng.Range(0, Ms(20));
+        }
+        if (op.kind <= OpSpec::Kind::Summary && rng.Chance(0.15)) op.cancelAfter = rng.LogRange(1, Ms(300));
+        // After a cancelled read, a write where its stream may still be.
+        if (op.kind == OpSpec::Kind::Write && !op.replace && i > 0 && s.ops.back().kind == OpSpec::Kind::Read &&
+            s.ops.back().cancelAfter >= 0 && op.sectorSize == s.ops.back().sectorSize && rng.Chance(0.5)) {
+            op.lbaFromStream = true;
+            op.lba = 2 * rng.Range(0, 20);
+            op.gap = rng.Range(0, Ms(2));
+        }
+        s.ops.push_back(std::move(op));
+    }
+    return s;
+}
+
+std::string DescribeRun(const RunSpec& s) {
+    char text[600];
+    const auto path = [](const PathFaults& f) {
+        char t[160];
+        std::snprintf(t, sizeof t, "delay %lld us +%lld, loss %.3f, dup %.3f, hold %.3f/%lld ms%s", (long long)f.delay,
+                      (long long)f.jitter, f.loss, f.duplicate, f.holdBack, (long long)(f.holdBackMax / 1000),
+                      f.rules.empty() ? "" : ", scripted faults");
+        return std::string(t);
+    };
+    std::snprintf(text, sizeof text,
+                  "disk %lld sectors, %zu bad (%s); unit %s, write %lld us, packet every %lld us, idle state %d; "
+                  "to unit: %s; to host: %s; host buffer %d bytes, %lld us per datagram; %zu steps",
+                  (long long)s.diskSectors, s.badSectors.size(),
+                  s.unit.bad == BadSectors::StatusOnly ? "status only"
+                  : s.unit.bad == BadSectors::ErrorAtEnd ? "error at end" : "stop at bad",
+                  s.unit.echo ? "echoes" : "does not echo", (long long)s.unit.writeLatency,
+                  (long long)s.unit.packetInterval, s.unit.idleState, path(s.toUnit).c_str(), path(s.toHost).c_str(),
+                  s.host.receiveBuffer, (long long)s.host.receiveCost, s.ops.size());
+    return text;
+}
+
+}  // namespace sim

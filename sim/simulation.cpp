@@ -1,0 +1,679 @@
+// One simulated run: the host's side, the checks, and the loop that takes
+// the next event or the core's next deadline, whichever comes first.
+#include "sim/simulation.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+using zavcore::AccessRequest;
+
+constexpr size_t kMaxViolationsKept = 20;
+// After the last step the run goes on this long, so that late replies and
+// copies still arrive and are checked.
+constexpr Micros kSettle = Ms(1000);
+
+// A 16-bit or 32-bit value in network byte order, whatever the host's.
+uint16_t Net16(uint16_t v) {
+    const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    uint16_t r;
+    std::memcpy(&r, b, 2);
+    return r;
+}
+uint32_t Net32(uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    uint32_t r;
+    std::memcpy(&r, b, 4);
+    return r;
+}
+
+const char* KindName(OpSpec::Kind k) {
+    switch (k) {
+        case OpSpec::Kind::Read: return "read";
+        case OpSpec::Kind::Write: return "write";
+        case OpSpec::Kind::Summary: return "summary";
+        case OpSpec::Kind::Inject: return "inject";
+        case OpSpec::Kind::Cancel: return "cancel";
+    }
+    return "?";
+}
+
+int64_t UnitsPerDatagram(uint16_t sectorSize) { return sectorSize == 1 ? 1000 : 2; }
+}  // namespace
+
+Simulation::Simulation(const RunSpec& spec, FILE* trace)
+    : m_spec(spec), m_trace(trace), m_hostRng(0) {
+    Rng root(spec.seed);
+    Rng up = root.Fork(1), down = root.Fork(2);
+    m_hostRng = root.Fork(3);
+    m_toUnit = std::make_unique<Path>("host->unit", spec.toUnit, up, m_queue, m_pool, EventKind::ToUnit,
+                                      m_trace);
+    m_toHost = std::make_unique<Path>("unit->host", spec.toHost, down, m_queue, m_pool,
+                                      EventKind::ToHost, m_trace);
+    m_unit = std::make_unique<Unit>(spec.unit, spec.diskSectors, spec.badSectors,
+                                    spec.seed ^ 0xD15C0000D15Cull, m_queue, m_pool, *m_toHost,
+                                    m_trace, static_cast<UnitObserver&>(*this));
+    m_blocks = std::make_unique<CZavDataBlockArray>();
+    m_unitAddr.sin_family = sys::kAfInet;
+    m_unitAddr.sin_port = Net16(kUnitPort);
+    m_unitAddr.sin_addr = Net32(0x7F000005);  // 127.0.0.5
+    m_otherAddr = m_unitAddr;
+    m_otherAddr.sin_addr = Net32(0x7F000009);
+    m_core = std::make_unique<zavcore::CLinkCore>(static_cast<zavcore::CoreEffects&>(*this), Net16(kUnitPort));
+}
+
+Simulation::~Simulation() = default;
+
+void Simulation::Violate(int op, const char* format, ...) {
+    char text[400];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (m_trace.On()) m_trace.Line(m_now, "VIOLATION (step %d): %s", op, text);
+    if (m_result.violations.size() < kMaxViolationsKept)
+        m_result.violations.push_back(Violation{m_spec.seed, op, m_now, text});
+}
+
+RunResult Simulation::Run() {
+    m_ops.resize(m_spec.ops.size());
+    for (size_t i = 0; i < m_ops.size(); ++i) m_ops[i].spec = m_spec.ops[i];
+    m_scheduled.assign(m_ops.size() + 1, false);
+    m_core->SetReceiveBuffer(m_spec.host.receiveBuffer);
+    m_core->Connect(m_unitAddr);
+    m_scheduled[0] = true;
+    m_queue.Push(m_ops.empty() ? 0 : m_ops[0].spec.gap, EventKind::HostStep, 0);
+
+    while (!m_bFinished) {
+        const Micros te = m_queue.NextAt();
+        const Micros tc = m_core->NextDeadline();
+        if (te == kNever && tc == kNever) break;
+        if (tc <= te) {
+            if (tc < m_now) {
+                Violate(m_current, "the core's next deadline %lld lies before the time it was last given, %lld",
+                        (long long)tc, (long long)m_now);
+                break;
+            }
+            if (tc == m_lastTimerAt) {
+                if (++m_nTimerSameInstant > 1000) {
+                    Violate(m_current, "the core asks for its timer again and again at %lld", (long long)tc);
+                    break;
+                }
+            } else {
+                m_lastTimerAt = tc;
+                m_nTimerSameInstant = 0;
+            }
+            m_now = tc;
+            const bool active = m_core->Active();
+            m_call = Call::Timer;
+            ++m_result.stats.coreCalls;
+            m_core->OnTimer(m_now);
+            AfterCall(Call::Timer, active);
+        } else {
+            const Event e = m_queue.Pop();
+            m_now = e.at;
+            ++m_result.stats.events;
+            Dispatch(e);
+        }
+    }
+    if (!m_bFinished) Violate(-1, "the run stopped before its schedule was done");
+    for (const Op& op : m_ops) m_result.ops.push_back(op.out);
+    m_result.stats.sentToHost = m_toHost->Sent();
+    m_result.stats.lost = m_toUnit->Lost() + m_toHost->Lost();
+    m_result.stats.endAt = m_now;
+    return m_result;
+}
+
+void Simulation::Dispatch(const Event& e) {
+    switch (e.kind) {
+        case EventKind::ToUnit:
+            if (m_trace.On())
+                m_trace.Line(m_now, "unit gets %s%s",
+                             DescribeDatagram(m_pool[e.arg].bytes, m_pool[e.arg].length).c_str(),
+                             m_pool[e.arg].duplicate ? " (network copy)" : "");
+            m_unit->Receive(e.arg, m_now);
+            break;
+        case EventKind::ToHost:
+            ToHost(e.arg);
+            break;
+        case EventKind::HostReceive:
+            m_bRxDue = false;
+            HostReceive();
+            break;
+        case EventKind::UnitServe:
+        case EventKind::UnitStream:
+        case EventKind::UnitWritten:
+        case EventKind::UnitRespond:
+        case EventKind::UnitReply:
+            m_unit->OnEvent(e, m_now);
+            break;
+        case EventKind::HostStep:
+            Step(int(e.arg));
+            break;
+        case EventKind::HostDrain:
+            m_bDrainDue = false;
+            Drain();
+            if (m_current >= 0) ScheduleDrain();
+            break;
+        case EventKind::HostCancel:
+            CancelOp(int(e.arg));
+            break;
+        case EventKind::HostWatchdog:
+            Watchdog(int(e.arg));
+            break;
+    }
+}
+
+// ---- the host's receive buffer and thread ----
+
+void Simulation::ToHost(uint32_t slot) {
+    const int64_t cost = m_pool[slot].length + m_spec.host.datagramOverhead;
+    if (m_rxBytes + cost > m_spec.host.receiveBuffer) {
+        ++m_result.stats.overflowed;
+        if (m_trace.On())
+            m_trace.Line(m_now, "host buffer full (%lld bytes): drops %s", (long long)m_rxBytes,
+                         DescribeDatagram(m_pool[slot].bytes, m_pool[slot].length).c_str());
+        m_pool.Free(slot);
+        return;
+    }
+    m_rxQueue.push_back(slot);
+    m_rxBytes += cost;
+    if (!m_bRxDue) {
+        m_bRxDue = true;
+        m_queue.Push(std::max(m_now, m_rxFreeAt), EventKind::HostReceive);
+    }
+}
+
+void Simulation::HostReceive() {
+    if (m_rxQueue.empty()) return;
+    const uint32_t slot = m_rxQueue.front();
+    m_rxQueue.pop_front();
+    // A copy: the core's sends take datagram slots, which may move the pool.
+    alignas(8) uint8_t buffer[kMaxDatagram];
+    const int length = m_pool[slot].length;
+    std::memcpy(buffer, m_pool[slot].bytes, size_t(length));
+    m_rxBytes -= length + m_spec.host.datagramOverhead;
+    m_pool.Free(slot);
+    m_rxFreeAt = m_now + m_spec.host.receiveCost;
+
+    if (length >= int(kRecordEnd) && buffer[7] == cmd::kData) m_lastDataLba = DecodeRecord(buffer, size_t(length)).lba;
+    if (m_trace.On()) m_trace.Line(m_now, "host takes %s", DescribeDatagram(buffer, size_t(length)).c_str());
+    const bool active = m_core->Active();
+    m_call = Call::Datagram;
+    ++m_result.stats.coreCalls;
+    m_core->OnDatagram(m_unitAddr, buffer, length, m_now);
+    AfterCall(Call::Datagram, active);
+
+    if (!m_rxQueue.empty() && !m_bRxDue) {
+        m_bRxDue = true;
+        m_queue.Push(m_rxFreeAt, EventKind::HostReceive);
+    }
+}
+
+// ---- the host's schedule ----
+
+void Simulation::Step(int index) {
+    if (index >= int(m_ops.size())) {
+        Finish();
+        return;
+    }
+    Op& op = m_ops[size_t(index)];
+    switch (op.spec.kind) {
+        case OpSpec::Kind::Inject: {
+            uint8_t buffer[kMaxDatagram];
+            const size_t n = std::min(op.spec.payload.size(), kMaxDatagram - kRecordEnd);
+            const uint16_t length = EncodeRecord(op.spec.inject, op.spec.payload.data(), n, buffer);
+            if (m_trace.On())
+                m_trace.Line(m_now, "host takes an injected %s%s", DescribeDatagram(buffer, length).c_str(),
+                             op.spec.fromOther ? " from another address" : "");
+            const int current = m_current;
+            const int64_t handed = m_nHanded;
+            const bool active = m_core->Active();
+            m_call = Call::Datagram;
+            ++m_result.stats.coreCalls;
+            m_core->OnDatagram(op.spec.fromOther ? m_otherAddr : m_unitAddr, buffer, length, m_now);
+            AfterCall(Call::Datagram, active);
+            if (current < 0 && m_nHanded != handed)
+                Violate(index, "an injected datagram while no operation ran handed sectors over");
+            op.out.end = OpOutcome::End::Completed;
+            op.out.startAt = op.out.endAt = m_now;
+            ScheduleNext(index);
+            break;
+        }
+        case OpSpec::Kind::Cancel: {
+            const int current = m_current;
+            if (current >= 0) m_ops[size_t(current)].out.cancelled = true;
+            const bool active = m_core->Active();
+            m_call = Call::Cancel;
+            ++m_result.stats.coreCalls;
+            op.out.result = m_core->Cancel(m_now);
+            AfterCall(Call::Cancel, active);
+            if (current >= 0 && m_current == current && op.out.result == 0)
+                Violate(current, "a cancel that returned 0 left the operation running");
+            op.out.end = OpOutcome::End::Completed;
+            op.out.startAt = op.out.endAt = m_now;
+            ScheduleNext(index);
+            break;
+        }
+        default:
+            StartOp(index);
+            break;
+    }
+}
+
+void Simulation::StartOp(int index) {
+    Op& op = m_ops[size_t(index)];
+    const OpSpec& s = op.spec;
+    if (s.kind == OpSpec::Kind::Write) {
+        if (m_lastWrite >= 0) CheckCopies(m_lastWrite);
+        m_unit->ResetCopies();
+        m_lastWrite = index;
+        op.data.resize(size_t(std::max<int64_t>(s.count, 0)) * s.sectorSize);
+        for (size_t i = 0; i < op.data.size(); i += 8) {
+            uint64_t v = m_hostRng.Next();
+            for (size_t j = i; j < std::min(i + 8, op.data.size()); ++j, v >>= 8) op.data[j] = uint8_t(v);
+        }
+    }
+    op.lba = s.lbaFromStream ? m_lastDataLba + s.lba : s.lba;
+    op.nextLba = op.lba;
+    op.out.lba = op.lba;
+    AccessRequest req;
+    req.nAccess = s.kind == OpSpec::Kind::Write     ? kAccessWrite
+                  : s.kind == OpSpec::Kind::Summary ? kAccessSummaryMap
+                                                    : s.nAccess;
+    req.qwLba = op.lba;
+    req.qwCount = s.count;
+    req.wSectorSize = s.sectorSize;
+    req.pData = s.kind == OpSpec::Kind::Write ? op.data.data() : nullptr;
+
+    if (m_trace.On())
+        m_trace.Line(m_now, "host: step %d, %s lba=%lld count=%lld ss=%d%s", index, KindName(s.kind),
+                     (long long)op.lba, (long long)s.count, s.sectorSize,
+                     m_current >= 0 ? " (replaces the running one)" : "");
+    const int previous = m_current;
+    const bool active = m_core->Active();
+    m_current = index;
+    op.out.startAt = m_now;
+    op.out.end = OpOutcome::End::Running;
+    m_call = Call::AccessData;
+    ++m_result.stats.coreCalls;
+    op.out.result = m_core->AccessData(req, m_now);
+    if (op.out.result != 0) {
+        m_current = previous;
+        op.out.end = OpOutcome::End::NotStarted;
+        AfterCall(Call::AccessData, active);
+        Violate(index, "AccessData refused a valid %s with %u", KindName(s.kind), op.out.result);
+        ScheduleNext(index);
+        return;
+    }
+    if (previous >= 0) m_replaced = previous;
+    AfterCall(Call::AccessData, active);
+
+    op.bound = Bound(op);
+    m_queue.Push(m_now + op.bound, EventKind::HostWatchdog, uint32_t(index));
+    if (s.cancelAfter >= 0) m_queue.Push(m_now + s.cancelAfter, EventKind::HostCancel, uint32_t(index));
+    const size_t next = size_t(index) + 1;
+    if (next < m_ops.size() && m_ops[next].spec.replace && !m_scheduled[next]) {
+        m_scheduled[next] = true;
+        m_queue.Push(m_now + m_ops[next].spec.gap, EventKind::HostStep, uint32_t(next));
+    }
+    ScheduleDrain();
+}
+
+void Simulation::CancelOp(int index) {
+    if (m_current != index) return;
+    Op& op = m_ops[size_t(index)];
+    op.out.cancelled = true;
+    if (m_trace.On()) m_trace.Line(m_now, "host: cancels step %d", index);
+    const bool active = m_core->Active();
+    m_call = Call::Cancel;
+    ++m_result.stats.coreCalls;
+    const uint32_t result = m_core->Cancel(m_now);
+    AfterCall(Call::Cancel, active);
+    if (result == 0 && m_current == index) {
+        Violate(index, "a cancel that returned 0 left the operation running");
+        EndOp(index, OpOutcome::End::Stuck, 4);
+    }
+}
+
+void Simulation::Watchdog(int index) {
+    if (m_current != index) return;
+    Op& op = m_ops[size_t(index)];
+    Violate(index, "%s lba=%lld count=%lld ss=%d still runs after %lld ms (bound)", KindName(op.spec.kind),
+            (long long)op.lba, (long long)op.spec.count, op.spec.sectorSize, (long long)(op.bound / 1000));
+    // The host gives up on it, as a real one would.
+    op.out.cancelled = true;
+    const bool active = m_core->Active();
+    m_call = Call::Cancel;
+    ++m_result.stats.coreCalls;
+    m_core->Cancel(m_now);
+    AfterCall(Call::Cancel, active);
+    if (m_current == index) EndOp(index, OpOutcome::End::Stuck, 4);
+    op.out.end = OpOutcome::End::Stuck;
+}
+
+void Simulation::ScheduleNext(int index) {
+    const size_t next = size_t(index) + 1;
+    if (m_scheduled[next]) return;
+    m_scheduled[next] = true;
+    const Micros gap = next < m_ops.size() ? m_ops[next].spec.gap : kSettle;
+    m_queue.Push(m_now + gap, EventKind::HostStep, uint32_t(next));
+}
+
+void Simulation::ScheduleDrain() {
+    if (m_bDrainDue) return;
+    m_bDrainDue = true;
+    m_queue.Push(m_now + m_hostRng.Range(0, 2 * m_spec.host.drainMean), EventKind::HostDrain);
+}
+
+void Simulation::Drain() {
+    while (const ZavDataBlock* b = m_blocks->GetFirstBlock()) {
+        int64_t n = b->qwCount;
+        int64_t lba = b->qwLba;
+        m_nTaken += n;
+        while (n > 0 && !m_handed.empty()) {
+            Handed& h = m_handed.front();
+            if (h.lba != lba || h.sectorSize != b->dwSectorSize) {
+                Violate(m_current, "the host took a block at lba %lld (%lld units) where lba %lld came next",
+                        (long long)b->qwLba, (long long)b->qwCount, (long long)h.lba);
+                m_handed.clear();
+                break;
+            }
+            const int64_t take = std::min(n, h.count);
+            h.lba += take;
+            h.count -= take;
+            lba += take;
+            n -= take;
+            if (h.count == 0) m_handed.pop_front();
+        }
+        m_blocks->RemoveFirstBlock();
+    }
+}
+
+void Simulation::Finish() {
+    if (m_current >= 0) Violate(m_current, "still runs at the end of the run");
+    if (m_lastWrite >= 0) CheckCopies(m_lastWrite);
+    Drain();
+    if (m_nTaken != m_nHanded)
+        Violate(-1, "%lld units handed over never became visible to the host", (long long)(m_nHanded - m_nTaken));
+    m_bFinished = true;
+}
+
+// ---- after every core call ----
+
+void Simulation::AfterCall(Call call, bool activeBefore) {
+    (void)activeBefore;
+    m_call = Call::None;
+    if (m_replaced >= 0) {
+        const int replaced = m_replaced;
+        m_replaced = -1;
+        EndOp(replaced, OpOutcome::End::Replaced, 0);
+    }
+    if (m_pendingEnd >= 0) {
+        const int index = m_pendingEnd;
+        m_pendingEnd = -1;
+        EndOp(index, OpOutcome::End::Completed, m_pendingCode);
+    }
+    const bool active = m_core->Active();
+    if (active != (m_current >= 0))
+        Violate(m_current, "after a %s the core says an operation %s, the host %s",
+                call == Call::AccessData ? "request" : call == Call::Cancel ? "cancel"
+                : call == Call::Datagram ? "datagram" : "timer",
+                active ? "runs" : "does not run", m_current >= 0 ? "that one does" : "that none does");
+}
+
+void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
+    Op& op = m_ops[size_t(index)];
+    const OpSpec& s = op.spec;
+    op.out.end = end;
+    op.out.code = code;
+    op.out.endAt = m_now;
+    if (m_current == index) m_current = -1;
+    if (m_trace.On())
+        m_trace.Line(m_now, "host: step %d (%s) %s, code %u (0x%X), after %lld us", index, KindName(s.kind),
+                     end == OpOutcome::End::Replaced ? "replaced" : "ended", code, code,
+                     (long long)(m_now - op.out.startAt));
+
+    // The host sees the status change and takes every block it can see:
+    // all that the core handed over must be among them.
+    Drain();
+    if (m_nTaken != m_nHanded)
+        Violate(index, "%lld units handed over are not visible to the host after the end",
+                (long long)(m_nHanded - m_nTaken));
+
+    const int64_t diskUnits = s.sectorSize == 1 ? m_unit->Sectors() * 512 : m_unit->Sectors();
+    const bool pastEnd = op.lba + s.count > diskUnits;
+    if (end == OpOutcome::End::Completed) {
+        if (code == 4) Violate(index, "ended with 4, which the host reads as still running");
+        if (op.out.cancelled && code != 3) Violate(index, "cancelled, but ended with %u", code);
+        if (code == 0 && s.kind == OpSpec::Kind::Read) {
+            if (op.nextLba != op.lba + s.count)
+                Violate(index, "read lba=%lld count=%lld ended 0 with %lld units handed over", (long long)op.lba,
+                        (long long)s.count, (long long)(op.nextLba - op.lba));
+            if (pastEnd) Violate(index, "a read past the disk's end ended 0");
+            if (m_spec.unit.bad != BadSectors::StatusOnly && m_unit->TouchesBad(op.lba, s.count, s.sectorSize))
+                Violate(index, "a read over a bad sector ended 0");
+        }
+        if (code == 0 && s.kind == OpSpec::Kind::Write) {
+            if (pastEnd) {
+                Violate(index, "a write past the disk's end ended 0");
+            } else {
+                const size_t offset = size_t(s.sectorSize == 1 ? op.lba : op.lba * 512);
+                const auto& disk = m_unit->Disk();
+                for (size_t i = 0; i < op.data.size(); ++i)
+                    if (disk[offset + i] != op.data[i]) {
+                        const int64_t unit = int64_t(i) / s.sectorSize;
+                        Violate(index, "write lba=%lld count=%lld ended 0, but the disk differs at lba %lld",
+                                (long long)op.lba, (long long)s.count, (long long)(op.lba + unit));
+                        break;
+                    }
+            }
+        }
+        if (code == 0 && s.kind == OpSpec::Kind::Summary) {
+            const SummaryMapEntry* map = m_core->SummaryMap();
+            const auto& want = m_unit->SummaryEntries();
+            bool same = map != nullptr;
+            for (size_t i = 0; same && i < want.size(); ++i)
+                same = map[i].qwValue == want[i].first && map[i].bCode == want[i].second;
+            if (!same) Violate(index, "a summary map that ended 0 does not hold the unit's entries");
+        }
+        if (!op.out.cancelled && m_now - op.out.startAt > op.bound)
+            Violate(index, "took %lld ms, bound %lld ms", (long long)((m_now - op.out.startAt) / 1000),
+                    (long long)(op.bound / 1000));
+    }
+    if (end != OpOutcome::End::Replaced) ScheduleNext(index);
+}
+
+void Simulation::CheckCopies(int index) {
+    Op& op = m_ops[size_t(index)];
+    const OpSpec& s = op.spec;
+    const int64_t per = UnitsPerDatagram(s.sectorSize);
+    const auto& copies = m_unit->WriteCopies();
+    int most = 0;
+    for (const auto& [key, c] : copies) {
+        if (key.second != s.sectorSize || key.first < op.lba || key.first >= op.lba + s.count) continue;
+        most = std::max(most, c.sent);
+        if (c.sent > CopiesBound())
+            Violate(index, "the unit got the chunk at lba %lld %d times from the host", (long long)key.first, c.sent);
+    }
+    op.out.maxCopies = most;
+    const bool clean = op.out.end == OpOutcome::End::Completed && op.out.code == 0 && !op.out.cancelled &&
+                       LinkLossless();
+    if (!clean) return;
+    for (int64_t lba = op.lba; lba < op.lba + s.count; lba += per) {
+        const auto it = copies.find({lba, s.sectorSize});
+        const int n = it == copies.end() ? 0 : it->second.sent;
+        if (n != 1) {
+            Violate(index, "on a link that loses nothing the unit got the chunk at lba %lld %d times", (long long)lba, n);
+            break;
+        }
+    }
+}
+
+// The copies after which one more would need losses at odds below 1e-10:
+// each copy goes on when the chunk or its acknowledgement was lost.
+int Simulation::CopiesBound() const {
+    const double lost = 1 - (1 - m_spec.toUnit.loss) * (1 - m_spec.toHost.loss);
+    int k = 1;
+    for (double p = lost; p > 1e-10 && k < 1000; p *= lost) ++k;
+    return std::max(m_spec.maxCopies, k + 1);
+}
+
+bool Simulation::LinkLossless() const {
+    return m_spec.toUnit.Lossless() && m_spec.toHost.Lossless() && m_result.stats.overflowed == 0;
+}
+
+// A generous bound on an operation's virtual time: its ideal duration on
+// this link and unit, times the slack, plus the base (which covers a few of
+// the core's silences of kRepeatSilence).
+Micros Simulation::Bound(const Op& op) const {
+    const OpSpec& s = op.spec;
+    const PathFaults& up = m_spec.toUnit;
+    const PathFaults& down = m_spec.toHost;
+    const UnitParams& u = m_spec.unit;
+    Micros oneWay = std::max(up.delay + up.jitter, down.delay + down.jitter);
+    if (up.holdBack > 0 || down.holdBack > 0 || !up.rules.empty() || !down.rules.empty())
+        oneWay += zavcore::kLateReply;
+    const Micros rtt = 2 * oneWay + u.replyLatency + u.requestLatency;
+    const int64_t datagrams = (std::max<int64_t>(s.count, 0) + UnitsPerDatagram(s.sectorSize) - 1) /
+                              UnitsPerDatagram(s.sectorSize);
+    Micros ideal = rtt + u.responseDelay;
+    if (s.kind == OpSpec::Kind::Read)
+        ideal += datagrams * std::max(u.packetInterval, m_spec.host.receiveCost);
+    else if (s.kind == OpSpec::Kind::Write)
+        ideal += datagrams * (rtt + u.writeLatency + m_spec.host.receiveCost);
+    const double loss = up.loss + down.loss + (m_result.stats.overflowed ? 0.05 : 0);
+    const Micros slack = Micros(double(m_spec.slack) * (1 + 50 * loss));
+    return m_spec.boundBase + ideal * slack;
+}
+
+// ---- CoreEffects ----
+
+int Simulation::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int length) {
+    if (to.sin_addr != m_unitAddr.sin_addr || to.sin_port != m_unitAddr.sin_port)
+        Violate(m_current, "sent a datagram to another address than the unit's");
+    if (length < 0 || size_t(length) > kMaxDatagram) {
+        Violate(m_current, "sent a datagram of %d bytes", length);
+        return 0;
+    }
+    const Record r = DecodeRecord(datagram, size_t(length));
+    if ((m_call == Call::Datagram || m_call == Call::Timer) && m_current < 0 && r.cmd != cmd::kCancel)
+        Violate(-1, "sent %s while no operation ran", DescribeDatagram(datagram, size_t(length)).c_str());
+    if (r.cmd == cmd::kAccessData && r.access == kAccessWrite && size_t(length) > kRecordEnd) {
+        const Op* op = m_current >= 0 ? &m_ops[size_t(m_current)] : nullptr;
+        bool ok = op != nullptr && op->spec.kind == OpSpec::Kind::Write && r.sectorSize == op->spec.sectorSize;
+        if (ok) {
+            const int64_t offset = r.lba - op->lba;
+            ok = offset >= 0 && r.count >= 1 && offset + r.count <= op->spec.count &&
+                 size_t(length) - kRecordEnd == size_t(r.count) * r.sectorSize &&
+                 std::memcmp(datagram + kRecordEnd, op->data.data() + size_t(offset) * r.sectorSize,
+                             size_t(length) - kRecordEnd) == 0;
+        }
+        if (!ok)
+            Violate(m_current, "sent a write chunk lba=%lld count=%lld that is not the running write's data at that place",
+                    (long long)r.lba, (long long)r.count);
+    }
+    const uint32_t slot = m_pool.Take();
+    Datagram& d = m_pool[slot];
+    std::memcpy(d.bytes, datagram, size_t(length));
+    d.length = uint16_t(length);
+    ++m_result.stats.sentToUnit;
+    m_toUnit->Send(slot, m_now);
+    return 0;
+}
+
+void Simulation::AppendRun(const SectorRun& run, bool close) {
+    const Op* op = m_current >= 0 ? &m_ops[size_t(m_current)] : nullptr;
+    if (op == nullptr || op->spec.kind != OpSpec::Kind::Read) {
+        Violate(m_current, "handed lba %lld (%lld units) to the host while no read ran", (long long)run.qwLba,
+                (long long)run.qwCount);
+    } else {
+        Op& o = m_ops[size_t(m_current)];
+        const uint16_t ss = o.spec.sectorSize;
+        const int64_t diskUnits = ss == 1 ? m_unit->Sectors() * 512 : m_unit->Sectors();
+        if (run.dwSectorSize != ss) {
+            Violate(m_current, "handed units of %u bytes to a read of %d", run.dwSectorSize, ss);
+        } else if (run.qwLba != o.nextLba) {
+            Violate(m_current, "handed lba %lld (%lld units) where lba %lld came next", (long long)run.qwLba,
+                    (long long)run.qwCount, (long long)o.nextLba);
+        } else if (run.qwCount < 1 || run.qwLba + run.qwCount > o.lba + o.spec.count ||
+                   run.qwLba + run.qwCount > diskUnits) {
+            Violate(m_current, "handed lba %lld (%lld units) beyond the read's range or the disk", (long long)run.qwLba,
+                    (long long)run.qwCount);
+        } else {
+            const size_t offset = size_t(run.qwLba) * ss;
+            if (std::memcmp(run.pData, m_unit->Disk().data() + offset, size_t(run.qwCount) * ss) != 0)
+                Violate(m_current, "handed lba %lld (%lld units) with bytes that are not the disk's", (long long)run.qwLba,
+                        (long long)run.qwCount);
+            if (ss == 512 && (run.bStatus0 != m_unit->Status(run.qwLba) ||
+                              (run.qwCount > 1 && run.bStatus1 != m_unit->Status(run.qwLba + 1))))
+                Violate(m_current, "handed lba %lld with status bytes that are not the unit's", (long long)run.qwLba);
+            o.nextLba = run.qwLba + run.qwCount;
+        }
+        o.out.unitsHanded += std::max<int64_t>(run.qwCount, 0);
+    }
+    m_blocks->AppendData(run, close);
+    if (run.qwCount >= 1) {
+        if (!m_handed.empty() && m_handed.back().sectorSize == run.dwSectorSize &&
+            m_handed.back().lba + m_handed.back().count == run.qwLba)
+            m_handed.back().count += run.qwCount;
+        else
+            m_handed.push_back({run.qwLba, run.qwCount, run.dwSectorSize});
+        m_nHanded += run.qwCount;
+    }
+}
+
+void Simulation::CloseBlock() { m_blocks->CloseBlock(); }
+
+void Simulation::Completed(uint32_t code) {
+    if (m_call == Call::Cancel && m_current < 0) return;  // a cancel with nothing running sets 3
+    if (m_current < 0) {
+        Violate(-1, "the core ended an operation with %u while none ran", code);
+        return;
+    }
+    if (m_pendingEnd >= 0) {
+        Violate(m_current, "the core ended the operation twice (%u, then %u)", m_pendingCode, code);
+        return;
+    }
+    m_pendingEnd = m_current;
+    m_pendingCode = code;
+}
+
+void Simulation::Announced(const sys::SockAddrIn&, const ZavInfo&) {}
+
+// ---- UnitObserver ----
+
+void Simulation::BeforeDiskWrite(int64_t lba, int64_t count, uint16_t sectorSize, const uint8_t* data, Micros) {
+    int owner = -1;
+    for (int i = int(m_ops.size()) - 1; i >= 0 && owner < 0; --i) {
+        const Op& w = m_ops[size_t(i)];
+        if (w.spec.kind != OpSpec::Kind::Write || w.out.startAt < 0 || w.spec.sectorSize != sectorSize) continue;
+        const int64_t offset = lba - w.lba;
+        if (offset >= 0 && offset + count <= w.spec.count &&
+            std::memcmp(data, w.data.data() + size_t(offset) * sectorSize, size_t(count) * sectorSize) == 0)
+            owner = i;
+    }
+    if (owner < 0) {
+        Violate(m_current, "the unit writes %lld units at lba %lld that no write asked for there", (long long)count,
+                (long long)lba);
+        return;
+    }
+    // A later write over the same bytes has begun: this copy overwrites it.
+    const int64_t first = sectorSize == 1 ? lba : lba * 512, last = first + count * sectorSize;
+    for (size_t i = size_t(owner) + 1; i < m_ops.size(); ++i) {
+        const Op& w = m_ops[i];
+        if (w.spec.kind != OpSpec::Kind::Write || w.out.startAt < 0 || w.out.end == OpOutcome::End::NotStarted) continue;
+        const int64_t wFirst = w.spec.sectorSize == 1 ? w.lba : w.lba * 512;
+        const int64_t wLast = wFirst + w.spec.count * w.spec.sectorSize;
+        if (first < wLast && wFirst < last) {
+            Violate(owner, "a copy of its chunk at lba %lld reaches the disk after write step %zu began there",
+                    (long long)lba, i);
+            break;
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,216 @@
+// One simulated run: the real protocol core (zavcore::CLinkCore) against the
+// simulated unit over the simulated network, on a virtual clock in one event
+// queue, driven by a schedule of host operations, with the invariants
+// checked as it goes and after every operation. A RunSpec is a whole run: the
+// same spec gives the same run, event for event, on every platform.
+//
+//   RunSpec spec = RandomRun(seed);          // or one written by hand
+//   RunResult result = Simulation(spec).Run();
+//   for (const Violation& v : result.violations) ...
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/core/link_core.h"
+#include "sim/events.h"
+#include "sim/network.h"
+#include "sim/random.h"
+#include "sim/trace.h"
+#include "sim/unit.h"
+#include "store/block_array.h"
+
+namespace sim {
+
+struct HostParams {
+    int32_t receiveBuffer = 8 << 20;  // bytes of datagrams the socket holds
+    int32_t datagramOverhead = 0;     // bytes each datagram costs beyond its length
+    Micros receiveCost = 2;           // the receive thread's time per datagram
+    Micros drainMean = Ms(2);         // mean time between the host's looks at the blocks
+};
+
+// One step of the host's schedule.
+struct OpSpec {
+    enum class Kind : uint8_t {
+        Read,     // AccessData with nAccess (any kind but 3 and 6)
+        Write,    // AccessData kind 3 with data
+        Summary,  // AccessData kind 6
+        Inject,   // a datagram as if from the unit (or `fromOther`) reaches the host
+        Cancel,   // CancelCurrentOperation, whatever runs
+    };
+    Kind kind = Kind::Read;
+    int32_t nAccess = 1;
+    int64_t lba = 0;
+    int64_t count = 0;
+    uint16_t sectorSize = 512;
+    // Started this long after the previous step ended; with `replace`, this
+    // long after it started, while it may still run (AccessData replaces it).
+    Micros gap = 0;
+    bool replace = false;
+    Micros cancelAfter = -1;    // the host cancels it this long after its start
+    bool lbaFromStream = false; // lba is an offset from the last data packet the host got
+    Record inject{};            // Inject: the record, with `payload` behind it
+    std::vector<uint8_t> payload;
+    bool fromOther = false;     // Inject: from another address than the unit's
+};
+
+struct RunSpec {
+    uint64_t seed = 0;
+    int64_t diskSectors = 1024;
+    std::vector<int64_t> badSectors;
+    UnitParams unit;
+    PathFaults toUnit;
+    PathFaults toHost;
+    HostParams host;
+    std::vector<OpSpec> ops;
+    // Copies of one write chunk the unit may get from the host on a lossy
+    // link: a handful, more where the link loses so much that a handful of
+    // losses in a row is to be expected (see CopiesBound). On a link that
+    // loses nothing: exactly one.
+    int maxCopies = 4;
+    // A generous bound on an operation's virtual time, on top of its ideal
+    // duration times `slack`.
+    Micros boundBase = Ms(30000);
+    int slack = 30;
+};
+
+struct Violation {
+    uint64_t seed = 0;
+    int op = -1;  // the step it concerns, -1 the run as a whole
+    Micros at = 0;
+    std::string what;
+};
+
+struct OpOutcome {
+    enum class End : uint8_t { NotStarted, Running, Completed, Replaced, Stuck };
+    End end = End::NotStarted;
+    uint32_t result = 0;  // AccessData's (or Cancel's) return
+    uint32_t code = 0;    // the status it ended with
+    Micros startAt = -1;
+    Micros endAt = -1;
+    int64_t lba = 0;      // as sent (after lbaFromStream)
+    int64_t unitsHanded = 0;  // units the core appended to the block queue
+    int maxCopies = 0;        // a write: most copies of one chunk the unit got from the host
+    bool cancelled = false;
+};
+
+struct RunStats {
+    uint64_t events = 0;
+    uint64_t coreCalls = 0;
+    uint64_t sentToUnit = 0;
+    uint64_t sentToHost = 0;
+    uint64_t lost = 0;
+    uint64_t overflowed = 0;
+    Micros endAt = 0;
+};
+
+struct RunResult {
+    std::vector<OpOutcome> ops;
+    std::vector<Violation> violations;
+    RunStats stats;
+};
+
+class Simulation : private zavcore::CoreEffects, private UnitObserver {
+public:
+    explicit Simulation(const RunSpec& spec, FILE* trace = nullptr);
+    ~Simulation() override;
+    RunResult Run();
+
+    // The unit as it is (for checks by a test once the run is over).
+    const Unit& SimUnit() const { return *m_unit; }
+    const zavcore::CLinkCore& Core() const { return *m_core; }
+
+private:
+    struct Op {
+        OpSpec spec;
+        OpOutcome out;
+        std::vector<uint8_t> data;  // a write's data
+        int64_t lba = 0;
+        int64_t nextLba = 0;        // a read: the unit the next run must start with
+        Micros bound = 0;
+        bool summaryReplyExpected = false;
+    };
+    enum class Call : uint8_t { None, AccessData, Cancel, Datagram, Timer };
+
+    // CoreEffects
+    int Send(const sys::SockAddrIn& to, const uint8_t* datagram, int length) override;
+    void AppendRun(const SectorRun& run, bool close) override;
+    void CloseBlock() override;
+    void Completed(uint32_t code) override;
+    void Announced(const sys::SockAddrIn& from, const ZavInfo& info) override;
+    // UnitObserver
+    void BeforeDiskWrite(int64_t lba, int64_t count, uint16_t sectorSize, const uint8_t* data,
+                         Micros now) override;
+
+    void Dispatch(const Event& e);
+    void ToHost(uint32_t slot);
+    void HostReceive();
+    void Step(int index);
+    void StartOp(int index);
+    void CancelOp(int index);
+    void Watchdog(int index);
+    void AfterCall(Call call, bool activeBefore);
+    void EndOp(int index, OpOutcome::End end, uint32_t code);
+    void ScheduleNext(int index);
+    void Drain();
+    void CheckCopies(int index);
+    void Finish();
+    Micros Bound(const Op& op) const;
+    bool LinkLossless() const;
+    int CopiesBound() const;
+    void Violate(int op, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void ScheduleDrain();
+
+    RunSpec m_spec;
+    Trace m_trace;
+    Rng m_hostRng;
+    EventQueue m_queue;
+    DatagramPool m_pool;
+    std::unique_ptr<Path> m_toUnit;
+    std::unique_ptr<Path> m_toHost;
+    std::unique_ptr<Unit> m_unit;
+    std::unique_ptr<CZavDataBlockArray> m_blocks;
+    std::unique_ptr<zavcore::CLinkCore> m_core;
+    sys::SockAddrIn m_unitAddr{};
+    sys::SockAddrIn m_otherAddr{};
+
+    Micros m_now = 0;
+    std::vector<Op> m_ops;
+    int m_current = -1;          // the operation that runs, as the host sees it
+    int m_lastWrite = -1;        // the write whose chunk copies the unit is counting
+    Call m_call = Call::None;    // the core call in progress
+    int m_replaced = -1;         // replaced by the AccessData call in progress
+    std::vector<bool> m_scheduled;  // step i is in the queue (the last: the run's end)
+    int m_pendingEnd = -1;       // Completed during the call in progress
+    uint32_t m_pendingCode = 0;
+    bool m_bFinished = false;
+    bool m_bDrainDue = false;
+
+    // The host's receive buffer and thread.
+    std::deque<uint32_t> m_rxQueue;
+    int64_t m_rxBytes = 0;
+    bool m_bRxDue = false;
+    Micros m_rxFreeAt = 0;
+    int64_t m_lastDataLba = 0;  // of the last data packet the host received
+
+    // What the core appended and the host took, in order: the host checks
+    // every block it takes against these.
+    struct Handed {
+        int64_t lba;
+        int64_t count;
+        uint32_t sectorSize;
+    };
+    std::deque<Handed> m_handed;
+    int64_t m_nHanded = 0;
+    int64_t m_nTaken = 0;
+
+    int m_nTimerSameInstant = 0;
+    Micros m_lastTimerAt = -1;
+    RunResult m_result;
+};
+
+}  // namespace sim
