@@ -1,6 +1,7 @@
 // The fourteen exports, all working on the library's one stream object. No
 // exception crosses this boundary.
 #include <atomic>
+#include <mutex>
 
 #include "api/ZavAPI.h"
 #include "api/global.h"
@@ -16,6 +17,10 @@ CZavDataStrm g_ZavDataStrm;
 // second Close never releases a reference the host itself holds.
 std::atomic<bool> g_bHoldsNet{false};
 
+// Open and Close change the socket and the worker threads: two at once, from
+// two host threads, would start or join the same thread twice.
+std::mutex g_OpenClose;
+
 }  // namespace
 
 CZavDataStrm& TheZavDataStrm() { return g_ZavDataStrm; }
@@ -25,6 +30,7 @@ extern "C" {
 
 int32_t Open(void) {
     try {
+        std::lock_guard<std::mutex> serial(g_OpenClose);
         ZavLog("Opening... ");
         if (!g_bHoldsNet.load()) {
             const int error = sys::NetStartup();
@@ -49,6 +55,7 @@ int32_t Open(void) {
 
 void Close(void) {
     try {
+        std::lock_guard<std::mutex> serial(g_OpenClose);
         ZavLog("Closing... ");
         g_ZavDataStrm.Stop();
         if (g_bHoldsNet.exchange(false)) sys::NetCleanup();

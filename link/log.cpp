@@ -47,7 +47,7 @@ void ZavLog(const char* format, ...) {
     // Lines that end a thought are flushed so a host watching the output
     // sees them; the short run-on marks of the data path are not.
     if (std::memchr(line, '\n', length) == nullptr) return;
-    const int64_t now = sys::SystemTimeMs();
+    const int64_t now = sys::MonotonicMicros() / 1000;
     if (g_nFlushers.load(std::memory_order_relaxed) == 0 ||
         now - g_qwLastFlushMs.load(std::memory_order_relaxed) >= kFlushIntervalMs) {
         Flush(now);
@@ -57,7 +57,7 @@ void ZavLog(const char* format, ...) {
 }
 
 void ZavLogFlushPending() {
-    if (g_bPending.load(std::memory_order_relaxed)) Flush(sys::SystemTimeMs());
+    if (g_bPending.load(std::memory_order_relaxed)) Flush(sys::MonotonicMicros() / 1000);
 }
 
 void ZavLogSetFlusher(bool bRunning) {
@@ -65,11 +65,16 @@ void ZavLogSetFlusher(bool bRunning) {
         g_nFlushers.fetch_add(1);
     } else {
         g_nFlushers.fetch_sub(1);
-        Flush(sys::SystemTimeMs());
+        Flush(sys::MonotonicMicros() / 1000);
     }
+}
+
+int64_t GetTimeUs() {
+    if (auto source = g_time.load()) return source() * 1000;
+    return sys::MonotonicMicros();
 }
 
 int64_t GetTimeMs() {
     if (auto source = g_time.load()) return source();
-    return sys::SystemTimeMs();
+    return sys::MonotonicMicros() / 1000;
 }

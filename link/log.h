@@ -22,12 +22,14 @@ void ZavLog(const char* format, ...) __attribute__((format(ZAV_PRINTF_FORMAT, 1,
 void ZavLogFlushPending();
 void ZavLogSetFlusher(bool bRunning);
 
-// System time in milliseconds (FILETIME / 10000).
+// The monotonic clock every deadline of the link uses: microseconds, and
+// milliseconds. Tests may drive it (below).
+int64_t GetTimeUs();
 int64_t GetTimeMs();
 
 namespace link_testing {
 using LogSink = void (*)(const char* text, size_t length);
 using TimeSource = int64_t (*)();
 void SetLogSink(LogSink sink);        // null: back to standard output
-void SetTimeSource(TimeSource source);  // null: back to the system clock
+void SetTimeSource(TimeSource source);  // milliseconds; null: back to the monotonic clock
 }  // namespace link_testing

@@ -1,6 +1,5 @@
-// The receive thread: the only reader of the socket. It accepts datagrams
-// from the units' port, logs announcements and firmware-service records,
-// fills the device table and hands stream-driver replies on.
+// The receive thread: the only reader of the socket. It hands every
+// datagram to the core, and decides how to wait for the next one.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,11 +12,6 @@ constexpr int kThroughputDatagrams = 10000;
 // Looks at the socket after a write's chunk went out, about a millisecond's
 // worth, before a receive that blocks.
 constexpr int kReplyPolls = 2000;
-
-// Length of a text within its field: up to the terminator or the field's end.
-int FieldText(const char* field, size_t width) {
-    return int(std::find(field, field + width, '\0') - field);
-}
 }  // namespace
 
 uint32_t CZavDataStrm::ReceiverThread(void* stream) {
@@ -79,13 +73,7 @@ void CZavDataStrm::ReceiveLoop() {
             ZavLog("\nConnection was closed.\n");
             continue;
         }
-        m_bDataFlowing.store(false, std::memory_order_relaxed);  // the data handling sets it again
-        try {
-            Dispatch(buffer, n, from);
-        } catch (const std::bad_alloc&) {
-            // A store could not grow: this datagram is lost like one the
-            // network dropped, and the operation's repeats make it good.
-        }
+        HandleDatagram(buffer, n, from);
         ++count;
         bytes += n;
         if (count == kThroughputDatagrams) {
@@ -97,36 +85,5 @@ void CZavDataStrm::ReceiveLoop() {
             bytes = 0;
             count = 0;
         }
-    }
-}
-
-void CZavDataStrm::Dispatch(const uint8_t* datagram, int length, const sys::SockAddrIn& from) {
-    if (sys::NetToHost16(from.sin_port) != m_wZavPort || datagram[0] != kProtocol) return;
-    const size_t n = size_t(length);
-    const uint8_t type = n > 4 ? datagram[4] : 0;
-    const uint8_t* payload = datagram + kPktHeaderSize;
-    const size_t payloadLength = n > kPktHeaderSize ? n - kPktHeaderSize : 0;
-
-    if (type == PktType_FwService) {
-        m_FwServicePkt = DecodeFwServicePkt(payload, payloadLength);
-        const FwServicePkt& p = m_FwServicePkt;
-        ZavLog("\nCZavDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%" PRIX64 ", Param2=%" PRIX64
-               ", Result1=%" PRIX64 ", data[%016" PRIX64 "]\n",
-               int(p.Cmd), unsigned(p.Key), p.Param1, p.Param2, p.Result1, LoadLe64(p.data));
-    } else if (type == PktType_ZavInfo) {
-        // A short announcement reads as if padded with zero bytes.
-        ZavInfo info{};
-        std::memcpy(&info, payload, std::min(payloadLength, sizeof info));
-        uint8_t address[4];
-        std::memcpy(address, &from.sin_addr, 4);
-        ZavLog("\nCZavDataStrm: ZAV %u: %.*s %.*s\n   Source: %.*s %.*s\n",
-               unsigned(LoadLe32(address)),
-               FieldText(info.szZavText1, sizeof info.szZavText1), info.szZavText1,
-               FieldText(info.szZavText2, sizeof info.szZavText2), info.szZavText2,
-               FieldText(info.szSourceText1, sizeof info.szSourceText1), info.szSourceText1,
-               FieldText(info.szSourceText2, sizeof info.szSourceText2), info.szSourceText2);
-        m_ZavArray.AddOrUpdate(from, &info);
-    } else if (type == PktType_StrmDrv) {
-        HandleStrmDrvPkt(datagram, length, from);
     }
 }

@@ -1,9 +1,10 @@
-// Stream object: construction, start-up, shutdown and the publication of an
-// operation's end.
+// Stream object: construction, start-up, shutdown, the host's requests into
+// the core, the core's effects, and the timer thread.
 #include "link/stream.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "link/log.h"
 #include "sys/registry.h"
@@ -13,28 +14,23 @@ constexpr int32_t kReceiveBufferBytes = 100000000;
 constexpr uint16_t kLastLocalPort = 52395;
 constexpr const char* kAdapterKey = "SOFTWARE\\Kelvoran\\QVR";
 constexpr const char* kAdapterValue = "ZavNetworkAdapterIpAddress";
+// While an operation runs the timer thread also flushes the log lines left
+// pending, at least this often; nothing of the protocol runs on it.
+constexpr int64_t kFlushTickUs = 10000;
 }  // namespace
 
-CZavDataStrm::CZavDataStrm() : m_pLock(new CAutoCriticalSection) {}
+CZavDataStrm::CZavDataStrm()
+    : m_pLock(new CAutoCriticalSection), m_Core(*this, sys::HostToNet16(kZavPort)) {}
 
 CZavDataStrm::~CZavDataStrm() {
     if (m_bOpened) Stop();
-    m_pLock.reset();
 }
 
-// The one read of the mark outside the lock; see below.
-bool CZavDataStrm::IsActive() const NO_THREAD_SAFETY_ANALYSIS {
-    // The active mark is read without the lock: acquire pairs with the
-    // release in SetActiveMark, so a reader that sees it clear also sees the
-    // status stored before it.
-    return std::atomic_ref<const uint8_t>(m_CurPkt.bCmd).load(std::memory_order_acquire) != 0;
-}
-
-void CZavDataStrm::SetActiveMark(uint8_t bCmd) {
-    std::atomic_ref<uint8_t>(m_CurPkt.bCmd).store(bCmd, std::memory_order_release);
-}
+bool CZavDataStrm::IsActive() const { return m_bActive.load(std::memory_order_acquire); }
 
 uint32_t CZavDataStrm::GetStatus() {
+    // Acquire pairs with the release in Completed: a reader that sees the
+    // mark clear also sees the status stored before it.
     if (IsActive()) return kStatusActive;
     return m_dwStatus.load(std::memory_order_relaxed);
 }
@@ -47,12 +43,100 @@ uint32_t CZavDataStrm::WaitForStatusChange(uint16_t wMilliseconds) {
     return GetStatus();
 }
 
-void CZavDataStrm::CompleteOperation(uint32_t dwCode) {
-    m_pLock->AssertHeld();
-    m_dwStatus.store(dwCode, std::memory_order_relaxed);
-    SetActiveMark(0);
+// ---- the core's effects ----
+
+int CZavDataStrm::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int length) {
+    return m_Socket.SendTo(datagram, length, to);
+}
+
+void CZavDataStrm::AppendRun(const SectorRun& run, bool close) { m_BlockArray.AppendData(run, close); }
+
+void CZavDataStrm::CloseBlock() {
+    try {
+        m_BlockArray.CloseBlock();
+    } catch (const std::bad_alloc&) {
+        // The block stays open with its units; the next close hands them over.
+    }
+}
+
+void CZavDataStrm::Completed(uint32_t code) {
+    m_dwStatus.store(code, std::memory_order_relaxed);
+    m_bActive.store(false, std::memory_order_release);
     if (std::shared_ptr<sys::Event> event = m_hEvent.load()) event->Set();
 }
+
+void CZavDataStrm::Announced(const sys::SockAddrIn& from, const ZavInfo& info) {
+    m_ZavArray.AddOrUpdate(from, &info);
+}
+
+void CZavDataStrm::AfterCoreCall() {
+    // The thread wakes at least every tick while an operation runs; waking
+    // it for a deadline within the tick would cost a write a wake-up per
+    // chunk, for a timer that may be a tick late.
+    const zavcore::Micros deadline = m_Core.NextDeadline();
+    const zavcore::Micros wakeAt = m_timerWakeAt.load(std::memory_order_relaxed);
+    if (deadline < wakeAt && (wakeAt == zavcore::kNever || deadline < wakeAt - kFlushTickUs)) {
+        m_timerWakeAt.store(deadline, std::memory_order_relaxed);
+        if (m_pTimerWake) m_pTimerWake->Set();
+    }
+}
+
+// ---- requests ----
+
+uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLba, int64_t qwCount,
+                                  uint16_t wFlags, uint8_t bParam, uint16_t wSectorSize,
+                                  const uint8_t* pData) {
+    CLockGuard guard(m_pLock.get());
+    const uint32_t result = m_Core.AccessData(
+        {nAccess, wParam, qwLba, qwCount, wFlags, bParam, wSectorSize, pData}, GetTimeUs());
+    // Set under the lock, before any reply can be handled: a reader that sees
+    // the mark sees the operation that set it.
+    if (result == 0) m_bActive.store(true, std::memory_order_release);
+    AfterCoreCall();
+    return result;
+}
+
+uint32_t CZavDataStrm::CancelCurrentOperation() {
+    CLockGuard guard(m_pLock.get());
+    const uint32_t result = m_Core.Cancel(GetTimeUs());
+    AfterCoreCall();
+    return result;
+}
+
+uint32_t CZavDataStrm::SendDiscoverService() {
+    CLockGuard guard(m_pLock.get());
+    return m_Core.Discover(m_BroadcastAddr);
+}
+
+int64_t CZavDataStrm::GetNumberOfZAVs() { return m_ZavArray.GetCount(); }
+
+bool CZavDataStrm::GetZavInfo(uint32_t dwIndex, ZavInfo* pInfo) {
+    return m_ZavArray.GetInfo(dwIndex, pInfo);
+}
+
+bool CZavDataStrm::ConnectToZAV(uint32_t dwIndex) {
+    sys::SockAddrIn addr;
+    if (!m_ZavArray.GetAddress(dwIndex, &addr)) return false;
+    // Under the stream lock, so no request leaves with half an address.
+    CLockGuard guard(m_pLock.get());
+    m_Core.Connect(addr);
+    return true;
+}
+
+void CZavDataStrm::HandleDatagram(const uint8_t* datagram, int length, const sys::SockAddrIn& from) {
+    CLockGuard guard(m_pLock.get());
+    try {
+        m_Core.OnDatagram(from, datagram, length, GetTimeUs());
+    } catch (const std::bad_alloc&) {
+        // A store could not grow: this datagram is lost like one the
+        // network dropped, and the operation's repeats make it good.
+    }
+    m_bDataFlowing.store(m_Core.DataFlowing(), std::memory_order_relaxed);
+    if (m_Core.TakeReplySoon()) m_bReplySoon.store(true, std::memory_order_relaxed);
+    AfterCoreCall();
+}
+
+// ---- start-up and shutdown ----
 
 void CZavDataStrm::ReadAdapterAddress(sys::SockAddrIn& addr) {
     addr.sin_addr = sys::kInaddrAny;
@@ -103,10 +187,7 @@ bool CZavDataStrm::Start() {
             m_Socket.Close();
             return false;
         }
-        // A piece of a read must fit the buffer with room to spare; the
-        // size reported may be more than the system holds (Wine reports
-        // what was asked for), hence the cap.
-        m_qwPieceBytes = std::clamp<int64_t>(size / 4, 64 << 10, kMaxPieceBytes);
+        m_Core.SetReceiveBuffer(size);
         // The receive thread's pause for datagrams to gather (ReceiveLoop)
         // fills at most a quarter of the buffer, even at a datagram a
         // microsecond and 4 KiB of buffer each: an 8 MiB buffer allows the
@@ -135,10 +216,19 @@ bool CZavDataStrm::Start() {
         m_BroadcastAddr.sin_port = sys::HostToNet16(m_wZavPort);
     }
 
-    m_bSupervisorRun.store(true);
-    m_hSupervisorThread = sys::StartThread(&CZavDataStrm::SupervisorThread, this);
-    if (m_hSupervisorThread == nullptr) {
-        m_bSupervisorRun.store(false);
+    uint32_t lastError = 0;
+    m_pTimerWake = sys::CreateAutoResetEvent(&lastError);
+    if (!m_pTimerWake) {
+        ZavLog("CreateEvent() failed with error %d\n", int(lastError));
+        m_Socket.Close();
+        return false;
+    }
+    m_timerWakeAt.store(zavcore::kNever);
+    m_bTimerRun.store(true);
+    m_hTimerThread = sys::StartThread(&CZavDataStrm::TimerThread, this);
+    if (m_hTimerThread == nullptr) {
+        m_bTimerRun.store(false);
+        m_pTimerWake.reset();
         m_Socket.Close();
         return false;
     }
@@ -146,14 +236,15 @@ bool CZavDataStrm::Start() {
     m_hReceiverThread = sys::StartThread(&CZavDataStrm::ReceiverThread, this);
     if (m_hReceiverThread == nullptr) {
         m_bReceiverRun.store(false);
-        m_bSupervisorRun.store(false);
-        sys::JoinThread(m_hSupervisorThread);
-        m_hSupervisorThread = nullptr;
+        m_bTimerRun.store(false);
+        m_pTimerWake->Set();
+        sys::JoinThread(m_hTimerThread);
+        m_hTimerThread = nullptr;
+        m_pTimerWake.reset();
         m_Socket.Close();
         return false;
     }
 
-    uint32_t lastError = 0;
     std::shared_ptr<sys::Event> event = sys::CreateAutoResetEvent(&lastError);
     if (!event) ZavLog("CreateEvent() failed with error %d\n", int(lastError));
     m_hEvent.store(std::move(event));
@@ -165,10 +256,11 @@ bool CZavDataStrm::Start() {
 
 void CZavDataStrm::Stop() {
     if (std::shared_ptr<sys::Event> event = m_hEvent.load()) event->Set();
-    if (m_hSupervisorThread != nullptr) {
-        m_bSupervisorRun.store(false);
-        sys::JoinThread(m_hSupervisorThread);
-        m_hSupervisorThread = nullptr;
+    if (m_hTimerThread != nullptr) {
+        m_bTimerRun.store(false);
+        m_pTimerWake->Set();
+        sys::JoinThread(m_hTimerThread);
+        m_hTimerThread = nullptr;
     }
     if (m_hReceiverThread != nullptr) {
         m_bReceiverRun.store(false);
@@ -177,21 +269,52 @@ void CZavDataStrm::Stop() {
         m_hReceiverThread = nullptr;
     }
     m_Socket.Close();
+    m_pTimerWake.reset();
     m_hEvent.store(nullptr);
     m_bOpened = false;
 }
 
-int64_t CZavDataStrm::GetNumberOfZAVs() { return m_ZavArray.GetCount(); }
+// ---- the timer thread ----
 
-bool CZavDataStrm::GetZavInfo(uint32_t dwIndex, ZavInfo* pInfo) {
-    return m_ZavArray.GetInfo(dwIndex, pInfo);
+uint32_t CZavDataStrm::TimerThread(void* stream) {
+    try {
+        static_cast<CZavDataStrm*>(stream)->TimerLoop();
+    } catch (...) {
+        // Nothing in a timer allocates; the thread ends normally whatever happens.
+    }
+    return 0;
 }
 
-bool CZavDataStrm::ConnectToZAV(uint32_t dwIndex) {
-    sys::SockAddrIn addr;
-    if (!m_ZavArray.GetAddress(dwIndex, &addr)) return false;
-    // Under the stream lock, so no request leaves with half an address.
-    CLockGuard guard(m_pLock.get());
-    m_ZavAddr = addr;
-    return true;
+// Gives the core the time when its next deadline comes, and no sooner: a
+// datagram or a host's request that brings a deadline forward wakes the
+// thread (AfterCoreCall). While an operation runs, the thread also flushes
+// the log lines left pending at least every 10 ms (ZavLogSetFlusher); while
+// none runs it registers as no flusher and sleeps until it is woken.
+void CZavDataStrm::TimerLoop() {
+    bool flusher = false;
+    while (m_bTimerRun.load()) {
+        zavcore::Micros wait;
+        bool active;
+        {
+            CLockGuard guard(m_pLock.get());
+            const zavcore::Micros now = GetTimeUs();
+            if (now >= m_Core.NextDeadline()) m_Core.OnTimer(now);
+            const zavcore::Micros deadline = m_Core.NextDeadline();
+            active = m_Core.Active();
+            wait = deadline == zavcore::kNever ? zavcore::kNever : std::max<zavcore::Micros>(0, deadline - now);
+            if (active) wait = std::min(wait, kFlushTickUs);
+            m_timerWakeAt.store(wait == zavcore::kNever ? zavcore::kNever : now + wait,
+                                std::memory_order_relaxed);
+        }
+        if (active != flusher) {
+            ZavLogSetFlusher(active);
+            flusher = active;
+        }
+        ZavLogFlushPending();
+        if (!m_bTimerRun.load()) break;
+        if (wait > 0)
+            m_pTimerWake->Wait(wait == zavcore::kNever ? 0xFFFFFFFFu
+                                                       : uint32_t((wait + 999) / 1000));
+    }
+    if (flusher) ZavLogSetFlusher(false);
 }

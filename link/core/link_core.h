@@ -21,6 +21,15 @@
 #include "store/block_array.h"
 #include "sys/net_addr.h"
 
+// Results the core gives of its own.
+// AccessData for data with a negative count: refused before the host's
+// buffer is read (ERROR_INVALID_PARAMETER).
+constexpr uint32_t kResultInvalidCount = 87;
+// AccessData with data of a sector size other than 512 and 1.
+constexpr uint32_t kResultBadSectorSize = 12;
+constexpr uint32_t kStatusCancelled = 3;
+constexpr uint32_t kStatusActive = 4;
+
 namespace zavcore {
 
 // What the core asks of the world. Every call comes from inside a core call,

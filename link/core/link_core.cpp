@@ -1,0 +1,402 @@
+// The protocol core: the host's requests, the dispatch of every datagram to
+// the machine it concerns, the timers that belong to no one operation, and
+// the summary map.
+#include "link/core/link_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "link/core/operation.h"
+#include "link/log.h"
+
+namespace zavcore {
+namespace {
+// Length of a text within its field: up to the terminator or the field's end.
+int FieldText(const char* field, size_t width) {
+    return int(std::find(field, field + width, '\0') - field);
+}
+}  // namespace
+
+// ---- the context's senders ----
+
+uint32_t LinkContext::SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t remaining) {
+    if (pkt.qwLba != lastSentLba) {
+        lastSentLba = pkt.qwLba;
+        ZavLog("\nS=%" PRId64 "; ", pkt.qwLba);
+    } else {
+        ZavLog("s");
+    }
+    size_t dataLength = 0;
+    if (data != nullptr) {
+        int64_t limit;
+        if (pkt.wSectorSize == 512)
+            limit = 2;
+        else if (pkt.wSectorSize == 1)
+            limit = 1000;
+        else
+            return kResultBadSectorSize;
+        const int64_t chunk = std::clamp<int64_t>(remaining, 0, limit);
+        pkt.qwCount = chunk;
+        dataLength = size_t(chunk) * pkt.wSectorSize;
+    }
+    uint8_t datagram[kMaxSendDatagram];
+    const uint16_t length = BuildStrmDrvDatagram(pkt, data, dataLength, datagram);
+    const int error = fx.Send(unit, datagram, length);
+    if (error != 0) {
+        ZavLog("send() failed: error %d\n", error);
+        return uint32_t(error);
+    }
+    ++sendNumber;
+    if (data != nullptr) replySoon = true;
+    return 0;
+}
+
+uint32_t LinkContext::SendBare(uint8_t bCmd) {
+    StrmDrvPkt pkt{};
+    pkt.bCmd = bCmd;
+    uint8_t datagram[kStrmDrvDatagramSize];
+    const uint16_t length = BuildStrmDrvDatagram(pkt, nullptr, 0, datagram);
+    const int error = fx.Send(unit, datagram, length);
+    if (error != 0) ZavLog("send() failed: error %d\n", error);
+    return uint32_t(error);
+}
+
+uint32_t LinkContext::SendStatus(Micros now) {
+    const uint32_t error = SendBare(StrmPktCmd_Status);
+    if (error != 0) return error;
+    statusSendNumber = ++sendNumber;
+    if (m_nAsks == kStatusAsks) {  // the oldest is long lost
+        m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
+        --m_nAsks;
+    }
+    m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, now};
+    ++m_nAsks;
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&unit.sin_addr);
+    ZavLog("\nSent Status request to %u.%u.%u.%u\n", a[0], a[1], a[2], a[3]);
+    return 0;
+}
+
+uint64_t LinkContext::AnsweredStatus(Micros now) {
+    while (m_nAsks > 0) {
+        const StatusAsk ask = m_asks[m_nAskFirst];
+        m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
+        --m_nAsks;
+        if (now - ask.sentAt <= kRepeatSilence) return ask.sendNumber;
+    }
+    return 0;
+}
+
+// ---- the core ----
+
+CLinkCore::CLinkCore(CoreEffects& effects, uint16_t zavPortNet)
+    : m_ctx(new LinkContext(effects)), m_wZavPortNet(zavPortNet) {}
+
+CLinkCore::~CLinkCore() = default;
+
+void CLinkCore::SetReceiveBuffer(int32_t bytes) {
+    // A piece of a read must fit the buffer with room to spare; the size
+    // reported may be more than the system holds (Wine reports what was
+    // asked for), hence the cap.
+    m_ctx->pieceBytes = std::clamp<int64_t>(bytes / 4, 64 << 10, kMaxPieceBytes);
+}
+
+void CLinkCore::Connect(const sys::SockAddrIn& unit) { m_ctx->unit = unit; }
+const sys::SockAddrIn& CLinkCore::Unit() const { return m_ctx->unit; }
+
+bool CLinkCore::Active() const { return m_op != nullptr; }
+bool CLinkCore::DataFlowing() const { return m_ctx->dataFlowing; }
+bool CLinkCore::TakeReplySoon() { return std::exchange(m_ctx->replySoon, false); }
+int64_t CLinkCore::ExpectedLba() const { return m_ctx->expectedLba; }
+int64_t CLinkCore::LastSentLba() const { return m_ctx->lastSentLba; }
+const SummaryMapEntry* CLinkCore::SummaryMap() const { return m_ctx->summaryMap.get(); }
+
+int64_t CLinkCore::PieceUnits() const { return m_ctx->pieceBytes; }
+
+StrmDrvPkt CLinkCore::CurrentRequest() const {
+    if (m_op) return m_op->Current();
+    return StrmDrvPkt{};
+}
+
+uint32_t CLinkCore::AccessData(const AccessRequest& r, Micros now) {
+    // Data with a negative count describe no buffer at all; refuse before
+    // anything is read or changed.
+    if (r.pData != nullptr && r.qwCount < 0) return kResultInvalidCount;
+
+    StrmDrvPkt pkt{};
+    pkt.bCmd = StrmPktCmd_AccessData;
+    pkt.bAccess = uint8_t(r.nAccess);
+    pkt.wFlags = r.wFlags;
+    pkt.qwLba = r.qwLba;
+    pkt.qwCount = r.qwCount;
+    pkt.wParam = r.wParam;
+    pkt.bParam = r.bParam;
+    pkt.wSectorSize = r.wSectorSize;
+
+    const uint32_t result = m_ctx->SendRequest(pkt, r.pData, r.qwCount);
+    if (result == 0) {
+        // A request while another runs replaces it: the earlier one ends
+        // without a result of its own, handing over what it holds, and
+        // its replies may still come.
+        if (m_op) {
+            m_op->Close();
+            m_op.reset();
+            m_ctx->lateRepliesUntil = now + kLateReply;
+        }
+        StrmDrvPkt current = pkt;
+        current.wFlags = uint16_t(current.wFlags | StrmPktFlag_Continued);
+        if (pkt.bAccess == StrmPktAccess_Write)
+            m_op.reset(new WriteOperation(*m_ctx, current, r.pData, r.qwCount, now));
+        else if (pkt.bAccess == StrmPktAccess_SummaryMap)
+            m_op.reset(new SummaryOperation(*m_ctx, current, r.pData, r.qwCount, now));
+        else
+            m_op.reset(new ReadOperation(*m_ctx, current, r.pData, r.qwCount, now));
+    }
+    if (r.nAccess == StrmPktAccess_SummaryMap) m_ctx->summaryMap.reset();
+    return result;
+}
+
+uint32_t CLinkCore::Cancel(Micros now) {
+    const uint32_t error = m_ctx->SendBare(StrmPktCmd_Cancel);
+    if (error != 0) return error;
+    if (m_op) {
+        m_op->Close();
+        m_op.reset();
+    }
+    m_ctx->lateRepliesUntil = now + kLateReply;
+    m_ctx->dataFlowing = false;
+    m_ctx->fx.Completed(kStatusCancelled);
+    ZavLog("\nOperation is interrupted. Error: %d\n", int(kStatusCancelled));
+    return 0;
+}
+
+uint32_t CLinkCore::Discover(const sys::SockAddrIn& broadcast) {
+    uint8_t datagram[kDiscoverDatagramSize];
+    const size_t length = BuildDiscoverServiceDatagram(datagram);
+    const int error = m_ctx->fx.Send(broadcast, datagram, int(length));
+    if (error != 0) {
+        ZavLog("send() failed: error %d\n", error);
+        return uint32_t(error);
+    }
+    ZavLog("\nCZavDataStrm sent DiscoverService request to all.\n");
+    return 0;
+}
+
+void CLinkCore::Finish(Micros now) {
+    if (!m_op || !m_op->Ended()) return;
+    const uint32_t code = m_op->Code();
+    m_op.reset();
+    m_ctx->lateRepliesUntil = now + kLateReply;
+    m_ctx->dataFlowing = false;
+    m_ctx->fx.Completed(code);
+}
+
+void CLinkCore::OnTimer(Micros now) {
+    if (!m_op) return;
+    if (now >= m_ctx->nextStatusPoll) {
+        // The results of the timers' sends are ignored: a failed send is
+        // tried again when its time comes next.
+        m_ctx->nextStatusPoll = now + kStatusInterval;
+        m_ctx->SendStatus(now);
+    }
+    m_op->OnTimer(now);
+    Finish(now);
+}
+
+Micros CLinkCore::NextDeadline() const {
+    if (!m_op) return kNever;
+    return std::min(m_ctx->nextStatusPoll, m_op->Deadline());
+}
+
+void CLinkCore::OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram, int length,
+                           Micros now) {
+    m_ctx->dataFlowing = false;  // the data handling sets it again
+    if (length <= 0 || from.sin_port != m_wZavPortNet || datagram[0] != kProtocol) return;
+    const size_t n = size_t(length);
+    const uint8_t type = n > 4 ? datagram[4] : 0;
+    const uint8_t* payload = datagram + kPktHeaderSize;
+    const size_t payloadLength = n > kPktHeaderSize ? n - kPktHeaderSize : 0;
+
+    if (type == PktType_FwService) {
+        const FwServicePkt p = DecodeFwServicePkt(payload, payloadLength);
+        ZavLog("\nCZavDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%" PRIX64 ", Param2=%" PRIX64
+               ", Result1=%" PRIX64 ", data[%016" PRIX64 "]\n",
+               int(p.Cmd), unsigned(p.Key), p.Param1, p.Param2, p.Result1, LoadLe64(p.data));
+    } else if (type == PktType_ZavInfo) {
+        // A short announcement reads as if padded with zero bytes.
+        ZavInfo info{};
+        std::memcpy(&info, payload, std::min(payloadLength, sizeof info));
+        uint8_t address[4];
+        std::memcpy(address, &from.sin_addr, 4);
+        ZavLog("\nCZavDataStrm: ZAV %u: %.*s %.*s\n   Source: %.*s %.*s\n",
+               unsigned(LoadLe32(address)),
+               FieldText(info.szZavText1, sizeof info.szZavText1), info.szZavText1,
+               FieldText(info.szZavText2, sizeof info.szZavText2), info.szZavText2,
+               FieldText(info.szSourceText1, sizeof info.szSourceText1), info.szSourceText1,
+               FieldText(info.szSourceText2, sizeof info.szSourceText2), info.szSourceText2);
+        m_ctx->fx.Announced(from, info);
+    } else if (type == PktType_StrmDrv) {
+        // Only the connected unit drives the operation; another host or unit
+        // on the network cannot put data into the image or end it.
+        if (from.sin_addr != m_ctx->unit.sin_addr) return;
+        HandleStrmDrv(datagram, length, now);
+        Finish(now);
+    }
+}
+
+void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
+    if (m_op) m_op->Heard(now);
+    const StrmDrvPkt pkt = DecodeStrmDrvPkt(datagram, size_t(length));
+    switch (pkt.bCmd) {
+        case StrmPktCmd_Data: {
+            // A packet whose units do not lie within the received bytes (no
+            // unit size, a negative count, fewer data than it claims) is
+            // dropped whole, as if the network had lost it: storing a part
+            // or moving the LBAs by its count would leave a hole or a repeat
+            // in the host's data. (Without a division per packet: a count
+            // within the bytes keeps the product far from overflowing.)
+            const int64_t dataLength = length > int(kStrmDrvDatagramSize) ? length - 36 : 0;
+            if (pkt.wSectorSize == 0 || pkt.qwCount < 0 || pkt.qwCount > dataLength ||
+                pkt.qwCount * pkt.wSectorSize > dataLength)
+                return;
+            // The unit's own stream is followed whatever runs: a break in it
+            // is logged, a lost packet or a stream begun anew.
+            int64_t& expected = m_ctx->expectedLba;
+            const bool streamBreak = pkt.qwLba != expected;
+            const bool backward = LbaBefore(pkt.qwLba, expected);
+            if (streamBreak) {
+                ZavLog("R=%" PRId64 "(exp:%" PRId64 "); ", pkt.qwLba, expected);
+                expected = pkt.qwLba;
+            }
+            expected = LbaAfter(expected, pkt.qwCount);
+            if (!m_op) {
+                ZavLog(".");
+                return;
+            }
+            m_op->OnData(datagram, pkt, streamBreak, backward, now);
+            break;
+        }
+        case StrmPktCmd_AccessData:
+            if (!m_op) {
+                ZavLog("\nUnexpected StrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
+                return;
+            }
+            ZavLog("\nStrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
+            m_op->OnAccessResponse(pkt, now);
+            break;
+        case StrmPktCmd_Cancel:
+            ZavLog("\nStrmPktCmd_Cancel Response Error: %d\n", int(pkt.wError));
+            break;
+        case StrmPktCmd_Status:
+            ZavLog("\nStrmPktCmd_Status: %d\n", int(pkt.bAccess));
+            {
+                const uint64_t asked = m_ctx->AnsweredStatus(now);
+                if (m_op) m_op->OnStatus(pkt.bAccess, asked, now);
+            }
+            break;
+        case StrmPktCmd_SummaryMap: {
+            if (m_ctx->summaryMap) return;
+            // Entries are read only as far as the received bytes reach. A
+            // list that ends there without its terminator is kept with a
+            // terminator of value 0 and code 0 added.
+            const size_t available =
+                length > int(kStrmDrvDatagramSize) ? size_t(length - 36) / sizeof(SummaryMapEntry) : 0;
+            ZavLog("\nStrmPktCmd_SummaryMap: ");
+            size_t count = 0;
+            SummaryMapEntry terminator{0, 0};
+            for (; count < available; ++count) {
+                const SummaryMapEntry e = DecodeSummaryMapEntry(datagram, count);
+                if (e.qwValue == 0) {
+                    terminator = e;
+                    break;
+                }
+                ZavLog("%02X/%" PRId64 "; ", unsigned(e.bCode), e.qwValue);
+            }
+            ZavLog("\n");
+            // Only the summary request takes the map and ends with it; a map
+            // that comes while something else runs, or nothing, is a late
+            // reply and changes nothing.
+            if (!m_op || !m_op->TakesSummaryMap(now)) return;
+            std::unique_ptr<SummaryMapEntry[]> map(new SummaryMapEntry[count + 1]);
+            for (size_t i = 0; i < count; ++i) map[i] = DecodeSummaryMapEntry(datagram, i);
+            map[count] = terminator;
+            m_ctx->summaryMap = std::move(map);
+            // No "completed" line for a map.
+            const uint32_t code = pkt.wError;
+            m_op.reset();
+            m_ctx->lateRepliesUntil = now + kLateReply;
+            m_ctx->fx.Completed(code);
+            break;
+        }
+        default:
+            ZavLog("\nUnknown StrmDrvPkt_bCmd: %d\n", int(pkt.bCmd));
+            break;
+    }
+}
+
+// ---- what every operation shares ----
+
+Operation::Operation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
+                     int64_t remaining, Micros now)
+    : m_ctx(ctx), m_cur(current), m_pData(data), m_qwRemaining(remaining),
+      m_repeatAt(now + kRepeatSilence) {}
+
+void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros) {}
+
+bool Operation::TakesSummaryMap(Micros) { return false; }
+
+void Operation::Repeat(Micros) { m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining); }
+
+void Operation::OnStatus(uint8_t state, uint64_t, Micros now) {
+    if (state == 1) {
+        Repeat(now);
+    } else if (state != 2) {
+        // Another state asks again after a pause; the first such reply sets
+        // it, later ones keep it.
+        if (m_retryAt == kNever) m_retryAt = now + kStatusRetryPause;
+    }
+}
+
+void Operation::OnTimer(Micros now) {
+    if (now >= m_retryAt) {
+        m_retryAt = kNever;
+        Repeat(now);
+    }
+    if (m_bEnded) return;
+    if (now >= m_repeatAt) {
+        m_repeatAt = now + kRepeatSilence;
+        OnSilence(now);
+    }
+    if (m_bEnded) return;
+    OnOwnTimers(now);
+}
+
+Micros Operation::Deadline() const {
+    return std::min({m_retryAt, m_repeatAt, OwnDeadline()});
+}
+
+void Operation::End(uint32_t code) {
+    m_bEnded = true;
+    m_dwCode = code;
+    // The line follows the publication, as it always did; the core
+    // publishes once the handling of this event is over, so it comes first
+    // here and the host's view is the same.
+    ZavLog("\nOperation is completed. Error: %d\n", int(code));
+}
+
+// ---- the summary map request ----
+
+void SummaryOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros) {
+    if ((pkt.wError & kReadErrorMask) != 0)
+        ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
+    End(pkt.wError);
+}
+
+bool SummaryOperation::TakesSummaryMap(Micros now) {
+    // Soon after the last operation ended, the map may be that one's (held
+    // back or doubled by the network): the status polls ask again.
+    return now >= m_ctx.lateRepliesUntil;
+}
+
+}  // namespace zavcore

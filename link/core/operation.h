@@ -1,0 +1,207 @@
+// Inside the protocol core: the state the link keeps across operations, and
+// one small machine per kind of operation. A datagram can only do what the
+// machine it reaches allows: data packets reach only a read, write
+// acknowledgements only a write, a summary map only a summary request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "link/core/link_core.h"
+
+namespace zavcore {
+
+// A read's result with any of these bits set is an error; 4 alone is not.
+constexpr uint16_t kReadErrorMask = 0xFFFB;
+// Largest piece of a read asked for at once after a repeat, in data bytes.
+constexpr int64_t kMaxPieceBytes = 2 << 20;
+// Data packets in sequence, since the stream's last break, before the
+// receive thread pauses for datagrams to gather.
+constexpr int kGatherAfterDatagrams = 1024;
+
+// LBAs from the wire may lie anywhere in the 64-bit range; the one after the
+// last wraps around, as in the block queue.
+inline int64_t LbaAfter(int64_t lba, int64_t count) {
+    return int64_t(uint64_t(lba) + uint64_t(count));
+}
+// Whether `a` lies before `b`, across the wrap as well.
+inline bool LbaBefore(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)) < 0; }
+
+// What outlives a single operation.
+struct LinkContext {
+    explicit LinkContext(CoreEffects& e) : fx(e) {}
+
+    CoreEffects& fx;
+    sys::SockAddrIn unit{};
+    // Start of the last request logged: decides between "S=" and "s".
+    int64_t lastSentLba = 0;
+    // The LBA the next data packet should carry, following the unit's
+    // stream across operations (its breaks are logged).
+    int64_t expectedLba = 0;
+    // Every AccessData and Status request that went out gets the next
+    // number, so a status reply can be placed against a chunk in flight.
+    uint64_t sendNumber = 0;
+    uint64_t statusSendNumber = 0;  // of the last Status request
+    // While an operation runs, the next periodic Status request; not reset
+    // by a new operation.
+    Micros nextStatusPoll = -kNever;
+    // Until then replies to the last operation may still come.
+    Micros lateRepliesUntil = -kNever;
+    int64_t pieceBytes = kMaxPieceBytes;
+    // The unit's round trip, as a write's acknowledgements measure it; kept
+    // for the next write.
+    RetransmitTimer rto;
+    std::unique_ptr<SummaryMapEntry[]> summaryMap;
+    bool dataFlowing = false;
+    bool replySoon = false;
+
+    // Sends an AccessData request: logs its start ("S=" or "s"); when data
+    // are given, cuts the chunk at `data` (2 sectors of 512 or 1000 bytes of
+    // `remaining`) and writes its size into pkt.qwCount. 0, 12 for data of
+    // another sector size (nothing sent), or the send's error.
+    uint32_t SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t remaining);
+    // A 36-byte request of bCmd and zeros (Status, Cancel) to the unit.
+    uint32_t SendBare(uint8_t bCmd);
+    uint32_t SendStatus(Micros now);
+    // The unit answers its requests in order, so a status reply answers the
+    // oldest Status request not yet answered. Returns that request's send
+    // number (0 when none is outstanding: a duplicate or a stray reply,
+    // older than anything). A lost reply makes the next ones seem to answer
+    // older requests than they do, never newer; a request unanswered for
+    // the silence time counts as lost.
+    uint64_t AnsweredStatus(Micros now);
+
+private:
+    struct StatusAsk {
+        uint64_t sendNumber;
+        Micros sentAt;
+    };
+    static constexpr int kStatusAsks = 16;
+    StatusAsk m_asks[kStatusAsks]{};
+    int m_nAskFirst = 0;
+    int m_nAsks = 0;
+};
+
+class Operation {
+public:
+    Operation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data, int64_t remaining,
+              Micros now);
+    virtual ~Operation() = default;
+
+    // A stream-driver datagram from the unit: the silence timer restarts.
+    void Heard(Micros now) { m_repeatAt = now + kRepeatSilence; }
+    // A well-formed data packet while this operation runs; `streamBreak`:
+    // it does not continue the unit's stream, `backward`: it lies before
+    // where the stream had got to.
+    virtual void OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak,
+                        bool backward, Micros now);
+    virtual void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) = 0;
+    // A status reply; `asked`: the send number of the Status request it
+    // answers (see LinkContext::AnsweredStatus).
+    virtual void OnStatus(uint8_t state, uint64_t asked, Micros now);
+    // A summary map; true when it ends this operation.
+    virtual bool TakesSummaryMap(Micros now);
+    void OnTimer(Micros now);
+    Micros Deadline() const;
+    // Ended by the host (a cancel, or a new request in its place) or by the
+    // core: whatever the operation holds for the host is handed over.
+    virtual void Close() {}
+
+    const StrmDrvPkt& Current() const { return m_cur; }
+    bool Ended() const { return m_bEnded; }
+    uint32_t Code() const { return m_dwCode; }
+
+protected:
+    // Sends the current request again (a read: the rest, or its next piece).
+    virtual void Repeat(Micros now);
+    // The silence timer of the unit: the current request goes again.
+    virtual void OnSilence(Micros now) { Repeat(now); }
+    virtual void OnOwnTimers(Micros now) { (void)now; }
+    virtual Micros OwnDeadline() const { return kNever; }
+    // Ends the operation with its result; the "completed" line follows.
+    void End(uint32_t code);
+
+    LinkContext& m_ctx;
+    StrmDrvPkt m_cur;  // the current request, as sent again
+    const uint8_t* m_pData;
+    int64_t m_qwRemaining;
+    Micros m_repeatAt;
+    Micros m_retryAt = kNever;  // after a status state other than 1 and 2
+
+private:
+    bool m_bEnded = false;
+    uint32_t m_dwCode = 0;
+};
+
+// Any access kind but a write and the summary map: data packets in LBA
+// order into the block queue, then the unit's response.
+class ReadOperation final : public Operation {
+public:
+    using Operation::Operation;
+    void OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak, bool backward,
+                Micros now) override;
+    void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
+    void Close() override;
+
+private:
+    void Repeat(Micros now) override;
+    void OnOwnTimers(Micros now) override;
+    Micros OwnDeadline() const override;
+    void EndRead(uint32_t code);
+
+    bool m_bDataSeen = false;
+    bool m_bAllReceived = false;
+    bool m_bRepeatRequested = false;
+    int m_nEmptyResponses = 0;  // responses that came before any data
+    // After the first repeat, each request asks for at most a piece of the
+    // rest that the socket's buffer holds whole.
+    bool m_bInPieces = false;
+    int64_t m_qwPieceEnd = 0;      // LBA after the piece asked for last
+    Micros m_pieceAskedAt = 0;
+    Micros m_pieceDoneAt = -1;      // when all of it was in; -1 not yet
+    bool m_bProgress = false;       // data in sequence since the last request
+    bool m_bQuietPolled = false;    // a silence made us ask for status
+    int m_nInSequence = 0;          // data packets since the last break, capped
+    uint16_t m_wPieceCode = 0;      // first code a piece's response carried
+};
+
+// A write: one chunk in flight, each acknowledged before the next.
+class WriteOperation final : public Operation {
+public:
+    WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
+                   int64_t remaining, Micros now);
+    void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
+    void OnStatus(uint8_t state, uint64_t asked, Micros now) override;
+
+private:
+    void Repeat(Micros now) override;
+    void OnSilence(Micros now) override;
+    void OnOwnTimers(Micros now) override;
+    Micros OwnDeadline() const override;
+    void SendChunk(Micros now);
+    void NextChunk(Micros now);
+    void Probe(Micros now);
+
+    int m_nCopies = 1;              // sends of the chunk in flight
+    Micros m_lastCopyAt;
+    uint64_t m_nLastCopySend;       // send number of its last copy
+    Micros m_probeAt;               // its acknowledgement is overdue then
+    int8_t m_nAckEcho = -1;         // acks echo the chunk: -1 not known, 0 no, 1 yes
+    // A chunk that went out more than once, to a unit whose acks do not
+    // echo it, is acknowledged: the next waits until no ack of its copies
+    // can still come (see OnAccessResponse).
+    bool m_bFencing = false;
+    Micros m_fenceProbeAt = kNever;  // then the fence's Status request goes
+    uint64_t m_nFenceSend = 0;       // ... with this send number; 0 not yet
+    Micros m_nextChunkAt = kNever;
+};
+
+// The summary map request (access kind 6): ended by the unit's map.
+class SummaryOperation final : public Operation {
+public:
+    using Operation::Operation;
+    void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
+    bool TakesSummaryMap(Micros now) override;
+};
+
+}  // namespace zavcore

@@ -1,0 +1,163 @@
+// A write: the host's data go out in chunks (2 sectors of 512 bytes, or
+// 1000 single bytes), one at a time, each acknowledged by an access
+// response before the next; the acknowledgement of the last ends the write
+// with its code.
+//
+// How acknowledgements are told apart. They carry no more than the unit's
+// code and, from most units, the chunk's LBA and count (the first counted
+// acknowledgement of the write shows which kind of unit this is):
+// - A chunk is never sent again blind. When its acknowledgement is overdue
+//   (the retransmission timeout, measured from the unit's own answers), the
+//   unit is asked for its status. It goes again only when the unit, asked
+//   after its last copy went out, says it is idle: then the unit has
+//   answered everything it received before, so the chunk or its answer was
+//   lost. A unit that says it is busy is waited for.
+// - From a unit that echoes the chunk, any acknowledgement that does not
+//   echo the chunk in flight is dropped: a duplicate, or the answer to an
+//   earlier copy of an earlier chunk.
+// - From a unit that does not, the first acknowledgement after a chunk went
+//   out counts for it. When the chunk went out more than once, the answers
+//   to its other copies may still come and must not count for the next one:
+//   the next chunk waits until the unit, asked once every copy must have
+//   reached it, says it is idle, and then for the time a reply may trail
+//   another.
+// - Soon after the previous operation ended, an acknowledgement may be that
+//   operation's: none counts until that time is over.
+#include <algorithm>
+
+#include "link/core/operation.h"
+#include "link/log.h"
+
+namespace zavcore {
+
+WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
+                               int64_t remaining, Micros now)
+    : Operation(ctx, current, data, remaining, now),
+      m_lastCopyAt(now),
+      m_nLastCopySend(ctx.sendNumber),
+      m_probeAt(std::max(now + ctx.rto.Timeout(), ctx.lateRepliesUntil)) {}
+
+void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
+    if (m_pData == nullptr) {
+        ZavLog("\nERROR: No data with StrmPktAccess_Write command!\n");
+        End(pkt.wError);
+        return;
+    }
+    if (now < m_ctx.lateRepliesUntil) return;
+    const bool echoes = pkt.qwLba == m_cur.qwLba && pkt.qwCount == m_cur.qwCount;
+    if (m_nAckEcho < 0)
+        m_nAckEcho = echoes ? 1 : 0;
+    else if (m_nAckEcho == 1 && !echoes)
+        return;
+    if (m_bFencing) return;  // another copy's answer
+
+    // A round trip is measured only on a chunk sent once: the answer to a
+    // chunk sent twice could be either copy's.
+    if (m_nCopies == 1)
+        m_ctx.rto.Sample(now - m_lastCopyAt);
+    else
+        m_ctx.rto.ResetBackoff();
+
+    if (m_qwRemaining == m_cur.qwCount) {
+        End(pkt.wError);
+        return;
+    }
+    if (m_nCopies > 1 && m_nAckEcho != 1) {
+        // Every copy reaches the unit within the time a datagram may trail
+        // another; ask only then, so that the idle answer comes after all.
+        m_bFencing = true;
+        m_nFenceSend = 0;
+        m_fenceProbeAt = std::max(now, m_lastCopyAt + kLateReply);
+        m_nextChunkAt = kNever;
+        return;
+    }
+    NextChunk(now);
+}
+
+void WriteOperation::NextChunk(Micros now) {
+    m_pData += m_cur.qwCount * m_cur.wSectorSize;
+    m_cur.qwLba = LbaAfter(m_cur.qwLba, m_cur.qwCount);
+    m_qwRemaining -= m_cur.qwCount;
+    m_nCopies = 0;
+    m_bFencing = false;
+    m_nFenceSend = 0;
+    m_fenceProbeAt = kNever;
+    m_nextChunkAt = kNever;
+    SendChunk(now);
+}
+
+void WriteOperation::SendChunk(Micros now) {
+    m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
+    ++m_nCopies;
+    m_lastCopyAt = now;
+    m_nLastCopySend = m_ctx.sendNumber;
+    m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
+}
+
+void WriteOperation::Probe(Micros now) {
+    m_ctx.SendStatus(now);
+    m_ctx.rto.Backoff();
+    m_probeAt = now + m_ctx.rto.Timeout();
+}
+
+void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
+    if (m_pData == nullptr) {
+        Operation::OnStatus(state, asked, now);
+        return;
+    }
+    if (m_bFencing) {
+        if (state == 1 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_nextChunkAt == kNever)
+            m_nextChunkAt = now + kLateReply;
+        return;
+    }
+    // Only a request sent after the chunk's last copy tells about it: a
+    // reply to an earlier one may have been given before the unit saw it.
+    if (asked <= m_nLastCopySend) return;
+    if (state == 1) {
+        SendChunk(now);
+    } else if (state == 2) {
+        m_probeAt = now + m_ctx.rto.Timeout();  // busy: asked again later
+    } else if (m_retryAt == kNever) {
+        m_retryAt = now + kStatusRetryPause;
+    }
+}
+
+void WriteOperation::Repeat(Micros now) {
+    if (m_pData == nullptr || m_bFencing) {
+        if (m_pData == nullptr) Operation::Repeat(now);
+        return;
+    }
+    SendChunk(now);
+}
+
+void WriteOperation::OnSilence(Micros now) {
+    // A write is never repeated blind: its unit is asked instead.
+    if (m_pData == nullptr)
+        Operation::Repeat(now);
+    else if (!m_bFencing)
+        Probe(now);
+}
+
+void WriteOperation::OnOwnTimers(Micros now) {
+    if (m_pData == nullptr) return;
+    if (m_bFencing) {
+        if (now >= m_nextChunkAt) {
+            NextChunk(now);
+        } else if (m_nextChunkAt == kNever && now >= m_fenceProbeAt) {
+            m_ctx.SendStatus(now);
+            m_nFenceSend = m_ctx.statusSendNumber;
+            m_ctx.rto.Backoff();
+            m_fenceProbeAt = now + m_ctx.rto.Timeout();
+        }
+        return;
+    }
+    if (now >= m_probeAt) Probe(now);
+}
+
+Micros WriteOperation::OwnDeadline() const {
+    if (m_pData == nullptr) return kNever;
+    if (m_bFencing) return m_nextChunkAt != kNever ? m_nextChunkAt : m_fenceProbeAt;
+    return m_probeAt;
+}
+
+}  // namespace zavcore
