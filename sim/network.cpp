@@ -56,7 +56,19 @@ void Path::Send(uint32_t slot, Micros now, bool mayCopy) {
         m_pool.Free(slot);
         return;
     }
-    const Micros extra = ruleHold > 0 ? std::min(ruleHold, kMaxExtra) : Extra();
+    // A path that keeps order queues a datagram behind the one before it
+    // (a jittery queue, not several routes); a hold-back still lets it be
+    // overtaken.
+    Micros jitter = m_rng.Range(0, m_faults.jitter);
+    if (!m_faults.reorder) jitter = std::max(jitter, m_lastInOrder - now - m_faults.delay);
+    Micros extra = jitter;
+    if (ruleHold > 0)
+        extra = std::max(extra, ruleHold);
+    else if (m_rng.Chance(m_faults.holdBack))
+        extra += m_rng.Range(1, m_faults.holdBackMax);
+    else
+        m_lastInOrder = now + m_faults.delay + jitter;
+    extra = std::min(extra, kMaxExtra);
     const Micros at = now + m_faults.delay + extra;
     if (m_trace.On())
         m_trace.Line(now, "%s send %s (arrives +%lld us)", m_name,
@@ -65,7 +77,7 @@ void Path::Send(uint32_t slot, Micros now, bool mayCopy) {
     if (mayCopy && m_rng.Chance(m_faults.duplicate)) {
         const uint32_t copy = m_pool.Copy(slot);
         m_pool[copy].duplicate = true;
-        const Micros copyAt = now + m_faults.delay + Extra();
+        const Micros copyAt = std::max(at, now + m_faults.delay + Extra());
         if (m_trace.On())
             m_trace.Line(now, "%s   and a copy of it (arrives +%lld us)", m_name,
                          (long long)(copyAt - now));

@@ -2,6 +2,11 @@
 // loss, duplication, a fixed delay with jitter, an occasional hold-back, and
 // scripted faults on chosen datagrams.
 //
+// A unit whose write acknowledgements do not echo the chunk gives nothing
+// that tells two of them apart: the network never duplicates such an
+// acknowledgement, nor the chunk that would make the unit send it twice
+// (the sender says so with `mayCopy`).
+//
 // The library relies on bounded reordering: a datagram is never delivered
 // more than kLateReply after one sent after it in the same direction, and a
 // copy the network makes comes at most that much after the original. Every
@@ -33,7 +38,9 @@ struct PathRule {
 
 struct PathFaults {
     Micros delay = 100;  // fixed one-way delay
-    Micros jitter = 0;   // each datagram adds a uniform [0, jitter]
+    Micros jitter = 0;   // each datagram adds a uniform [0, jitter]...
+    bool reorder = false;  // ... and may overtake one sent before it; else the path keeps order
+
     double loss = 0;
     double duplicate = 0;
     double holdBack = 0;            // chance of an extra delay of up to holdBackMax
@@ -68,6 +75,7 @@ private:
     EventKind m_deliver;
     Trace& m_trace;
     std::vector<int> m_ruleMatches;
+    Micros m_lastInOrder = 0;  // delivery of the last datagram that kept the path's order
     uint64_t m_nSent = 0;
     uint64_t m_nLost = 0;
 };

@@ -109,8 +109,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "simulate: --trace needs a single run (--seed N)\n");
         return 2;
     }
-    // The core's diagnostic lines would be most of the work.
-    link_testing::SetLogSink([](const char*, size_t) {});
+    // The core's diagnostic lines would be most of the work; a trace shows
+    // them among the events, each run of text on a line of its own.
+    if (trace)
+        link_testing::SetLogSink([](const char* text, size_t length) {
+            std::string t(text, length);
+            for (char& c : t)
+                if (c == '\n') c = ' ';
+            if (t.find_first_not_of(' ') != std::string::npos) std::printf("                core: %s\n", t.c_str());
+        });
+    else
+        link_testing::SetLogSink([](const char*, size_t) {});
 
     const auto started = std::chrono::steady_clock::now();
     Totals total;

@@ -15,6 +15,7 @@ PathFaults RandomPath(Rng& rng, Micros delay) {
     f.delay = std::max<Micros>(1, delay + rng.Range(-delay / 10, delay / 10));
     const uint64_t j = rng.Below(10);
     f.jitter = j < 4 ? 0 : j < 8 ? rng.Range(0, std::max<Micros>(1, delay / 2)) : rng.Range(0, Ms(5));
+    f.reorder = f.jitter > 0 && rng.Chance(0.3);
     const uint64_t l = rng.Below(10);
     f.loss = l < 4 ? 0 : l < 8 ? 0.001 + rng.Unit() * 0.019 : 0.02 + rng.Unit() * 0.08;
     f.duplicate = rng.Chance(0.3) ? 0.001 + rng.Unit() * 0.049 : 0;
@@ -131,9 +132,9 @@ std::string DescribeRun(const RunSpec& s) {
     char text[600];
     const auto path = [](const PathFaults& f) {
         char t[160];
-        std::snprintf(t, sizeof t, "delay %lld us +%lld, loss %.3f, dup %.3f, hold %.3f/%lld ms%s", (long long)f.delay,
-                      (long long)f.jitter, f.loss, f.duplicate, f.holdBack, (long long)(f.holdBackMax / 1000),
-                      f.rules.empty() ? "" : ", scripted faults");
+        std::snprintf(t, sizeof t, "delay %lld us +%lld%s, loss %.3f, dup %.3f, hold %.3f/%lld ms%s", (long long)f.delay,
+                      (long long)f.jitter, f.reorder ? " reordering" : "", f.loss, f.duplicate, f.holdBack,
+                      (long long)(f.holdBackMax / 1000), f.rules.empty() ? "" : ", scripted faults");
         return std::string(t);
     };
     std::snprintf(text, sizeof text,

@@ -82,6 +82,7 @@ RunResult Simulation::Run() {
     m_ops.resize(m_spec.ops.size());
     for (size_t i = 0; i < m_ops.size(); ++i) m_ops[i].spec = m_spec.ops[i];
     m_scheduled.assign(m_ops.size() + 1, false);
+    m_done.assign(m_ops.size() + 1, false);
     m_core->SetReceiveBuffer(m_spec.host.receiveBuffer);
     m_core->Connect(m_unitAddr);
     m_scheduled[0] = true;
@@ -92,21 +93,19 @@ RunResult Simulation::Run() {
         const Micros tc = m_core->NextDeadline();
         if (te == kNever && tc == kNever) break;
         if (tc <= te) {
-            if (tc < m_now) {
-                Violate(m_current, "the core's next deadline %lld lies before the time it was last given, %lld",
-                        (long long)tc, (long long)m_now);
-                break;
-            }
-            if (tc == m_lastTimerAt) {
+            // A deadline already passed (the first status poll of the
+            // link is due at once) is due now.
+            const Micros t = std::max(tc, m_now);
+            if (t == m_lastTimerAt) {
                 if (++m_nTimerSameInstant > 1000) {
-                    Violate(m_current, "the core asks for its timer again and again at %lld", (long long)tc);
+                    Violate(m_current, "the core asks for its timer again and again at %lld", (long long)t);
                     break;
                 }
             } else {
-                m_lastTimerAt = tc;
+                m_lastTimerAt = t;
                 m_nTimerSameInstant = 0;
             }
-            m_now = tc;
+            m_now = t;
             const bool active = m_core->Active();
             m_call = Call::Timer;
             ++m_result.stats.coreCalls;
@@ -115,7 +114,11 @@ RunResult Simulation::Run() {
         } else {
             const Event e = m_queue.Pop();
             m_now = e.at;
-            ++m_result.stats.events;
+            if (++m_result.stats.events > m_spec.maxEvents) {
+                Violate(m_current, "the run takes more than %llu events: a storm of datagrams",
+                        (unsigned long long)m_spec.maxEvents);
+                break;
+            }
             Dispatch(e);
         }
     }
@@ -134,6 +137,8 @@ void Simulation::Dispatch(const Event& e) {
                 m_trace.Line(m_now, "unit gets %s%s",
                              DescribeDatagram(m_pool[e.arg].bytes, m_pool[e.arg].length).c_str(),
                              m_pool[e.arg].duplicate ? " (network copy)" : "");
+            if (m_spec.keepTimeline)
+                m_result.unitGot.push_back({m_now, DecodeRecord(m_pool[e.arg].bytes, m_pool[e.arg].length)});
             m_unit->Receive(e.arg, m_now);
             break;
         case EventKind::ToHost:
@@ -199,7 +204,19 @@ void Simulation::HostReceive() {
     m_pool.Free(slot);
     m_rxFreeAt = m_now + m_spec.host.receiveCost;
 
-    if (length >= int(kRecordEnd) && buffer[7] == cmd::kData) m_lastDataLba = DecodeRecord(buffer, size_t(length)).lba;
+    if (length >= int(kRecordEnd)) {
+        const Record r = DecodeRecord(buffer, size_t(length));
+        if (r.cmd == cmd::kData) m_lastDataLba = r.lba;
+        else if (m_spec.keepTimeline) m_result.hostGot.push_back({m_now, r});
+        // An error response that answers a request of the running read.
+        if (r.cmd == cmd::kAccessData && (r.error & 0xFFFB) != 0 && m_current >= 0) {
+            Op& op = m_ops[size_t(m_current)];
+            if (op.spec.kind == OpSpec::Kind::Read && r.access == uint8_t(op.spec.nAccess) &&
+                r.sectorSize == op.spec.sectorSize && r.lba >= op.lba && r.lba <= op.lba + op.spec.count &&
+                op.errorSeen == 0)
+                op.errorSeen = r.error;
+        }
+    }
     if (m_trace.On()) m_trace.Line(m_now, "host takes %s", DescribeDatagram(buffer, size_t(length)).c_str());
     const bool active = m_core->Active();
     m_call = Call::Datagram;
@@ -225,7 +242,9 @@ void Simulation::Step(int index) {
         case OpSpec::Kind::Inject: {
             uint8_t buffer[kMaxDatagram];
             const size_t n = std::min(op.spec.payload.size(), kMaxDatagram - kRecordEnd);
-            const uint16_t length = EncodeRecord(op.spec.inject, op.spec.payload.data(), n, buffer);
+            Record r = op.spec.inject;
+            if (op.spec.lbaFromStream) r.lba += m_lastDataLba;
+            const uint16_t length = EncodeRecord(r, op.spec.payload.data(), n, buffer);
             if (m_trace.On())
                 m_trace.Line(m_now, "host takes an injected %s%s", DescribeDatagram(buffer, length).c_str(),
                              op.spec.fromOther ? " from another address" : "");
@@ -240,7 +259,9 @@ void Simulation::Step(int index) {
                 Violate(index, "an injected datagram while no operation ran handed sectors over");
             op.out.end = OpOutcome::End::Completed;
             op.out.startAt = op.out.endAt = m_now;
-            ScheduleNext(index);
+            // Beside a running operation, the next step waits for its end.
+            m_done[size_t(index)] = true;
+            if (!op.spec.replace || m_current < 0) ScheduleNext(index);
             break;
         }
         case OpSpec::Kind::Cancel: {
@@ -356,7 +377,8 @@ void Simulation::Watchdog(int index) {
 }
 
 void Simulation::ScheduleNext(int index) {
-    const size_t next = size_t(index) + 1;
+    size_t next = size_t(index) + 1;
+    while (next < m_ops.size() && m_done[next]) ++next;
     if (m_scheduled[next]) return;
     m_scheduled[next] = true;
     const Micros gap = next < m_ops.size() ? m_ops[next].spec.gap : kSettle;
@@ -454,8 +476,8 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
                 Violate(index, "read lba=%lld count=%lld ended 0 with %lld units handed over", (long long)op.lba,
                         (long long)s.count, (long long)(op.nextLba - op.lba));
             if (pastEnd) Violate(index, "a read past the disk's end ended 0");
-            if (m_spec.unit.bad != BadSectors::StatusOnly && m_unit->TouchesBad(op.lba, s.count, s.sectorSize))
-                Violate(index, "a read over a bad sector ended 0");
+            if (op.errorSeen != 0)
+                Violate(index, "the unit answered this read with 0x%04X, but it ended 0", op.errorSeen);
         }
         if (code == 0 && s.kind == OpSpec::Kind::Write) {
             if (pastEnd) {
@@ -480,6 +502,13 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
                 same = map[i].qwValue == want[i].first && map[i].bCode == want[i].second;
             if (!same) Violate(index, "a summary map that ended 0 does not hold the unit's entries");
         }
+        // A burst of data out of sequence costs one repeat, a lost chunk one
+        // copy and a probe or two; the periodic status polls come on top.
+        const int64_t budget = 200 + 4 * Datagrams(op) + (m_now - op.out.startAt) / Ms(50);
+        if (op.requests > budget)
+            Violate(index, "sent %lld requests, more than %lld for %lld datagrams of data in %lld ms",
+                    (long long)op.requests, (long long)budget, (long long)Datagrams(op),
+                    (long long)((m_now - op.out.startAt) / 1000));
         if (!op.out.cancelled && m_now - op.out.startAt > op.bound)
             Violate(index, "took %lld ms, bound %lld ms", (long long)((m_now - op.out.startAt) / 1000),
                     (long long)(op.bound / 1000));
@@ -501,13 +530,13 @@ void Simulation::CheckCopies(int index) {
     }
     op.out.maxCopies = most;
     const bool clean = op.out.end == OpOutcome::End::Completed && op.out.code == 0 && !op.out.cancelled &&
-                       LinkLossless();
+                       LinkClean();
     if (!clean) return;
     for (int64_t lba = op.lba; lba < op.lba + s.count; lba += per) {
         const auto it = copies.find({lba, s.sectorSize});
         const int n = it == copies.end() ? 0 : it->second.sent;
         if (n != 1) {
-            Violate(index, "on a link that loses nothing the unit got the chunk at lba %lld %d times", (long long)lba, n);
+            Violate(index, "on a link that loses and reorders nothing the unit got the chunk at lba %lld %d times", (long long)lba, n);
             break;
         }
     }
@@ -522,8 +551,19 @@ int Simulation::CopiesBound() const {
     return std::max(m_spec.maxCopies, k + 1);
 }
 
-bool Simulation::LinkLossless() const {
-    return m_spec.toUnit.Lossless() && m_spec.toHost.Lossless() && m_result.stats.overflowed == 0;
+// A link that loses nothing and keeps the order of each direction: a write
+// on it has no reason to send a chunk twice.
+bool Simulation::LinkClean() const {
+    const auto clean = [](const PathFaults& f) { return f.Lossless() && !f.reorder && f.holdBack == 0; };
+    return clean(m_spec.toUnit) && clean(m_spec.toHost) && m_result.stats.overflowed == 0;
+}
+
+// The data datagrams of a read or write of this size; 1 for anything else.
+int64_t Simulation::Datagrams(const Op& op) {
+    const OpSpec& s = op.spec;
+    if (s.kind != OpSpec::Kind::Read && s.kind != OpSpec::Kind::Write) return 1;
+    const int64_t per = UnitsPerDatagram(s.sectorSize);
+    return (std::max<int64_t>(s.count, 0) + per - 1) / per;
 }
 
 // A generous bound on an operation's virtual time: its ideal duration on
@@ -538,8 +578,7 @@ Micros Simulation::Bound(const Op& op) const {
     if (up.holdBack > 0 || down.holdBack > 0 || !up.rules.empty() || !down.rules.empty())
         oneWay += zavcore::kLateReply;
     const Micros rtt = 2 * oneWay + u.replyLatency + u.requestLatency;
-    const int64_t datagrams = (std::max<int64_t>(s.count, 0) + UnitsPerDatagram(s.sectorSize) - 1) /
-                              UnitsPerDatagram(s.sectorSize);
+    const int64_t datagrams = Datagrams(op);
     Micros ideal = rtt + u.responseDelay;
     if (s.kind == OpSpec::Kind::Read)
         ideal += datagrams * std::max(u.packetInterval, m_spec.host.receiveCost);
@@ -581,7 +620,12 @@ int Simulation::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int len
     std::memcpy(d.bytes, datagram, size_t(length));
     d.length = uint16_t(length);
     ++m_result.stats.sentToUnit;
-    m_toUnit->Send(slot, m_now);
+    if (m_current >= 0) ++m_ops[size_t(m_current)].requests;
+    // A network copy of a chunk makes the unit acknowledge it twice: for a
+    // unit whose acknowledgements echo nothing, as indistinguishable as a
+    // copy of the acknowledgement itself, which the network never makes.
+    const bool chunk = r.cmd == cmd::kAccessData && r.access == kAccessWrite;
+    m_toUnit->Send(slot, m_now, m_spec.unit.echo || !chunk);
     return 0;
 }
 
@@ -605,7 +649,7 @@ void Simulation::AppendRun(const SectorRun& run, bool close) {
                     (long long)run.qwCount);
         } else {
             const size_t offset = size_t(run.qwLba) * ss;
-            if (std::memcmp(run.pData, m_unit->Disk().data() + offset, size_t(run.qwCount) * ss) != 0)
+            if (!HeldByDisk(int64_t(offset), run.pData, size_t(run.qwCount) * ss))
                 Violate(m_current, "handed lba %lld (%lld units) with bytes that are not the disk's", (long long)run.qwLba,
                         (long long)run.qwCount);
             if (ss == 512 && (run.bStatus0 != m_unit->Status(run.qwLba) ||
@@ -644,9 +688,35 @@ void Simulation::Completed(uint32_t code) {
 
 void Simulation::Announced(const sys::SockAddrIn&, const ZavInfo&) {}
 
+// Whether each byte is what the disk holds now, or held before one of the
+// recent writes to it.
+bool Simulation::HeldByDisk(int64_t offset, const uint8_t* data, size_t length) const {
+    const uint8_t* disk = m_unit->Disk().data();
+    if (std::memcmp(data, disk + offset, length) == 0) return true;
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] == disk[size_t(offset) + i]) continue;
+        bool held = false;
+        for (const Overwritten& w : m_overwritten) {
+            const int64_t at = offset + int64_t(i) - w.offset;
+            if (at >= 0 && at < int64_t(w.old.size()) && w.old[size_t(at)] == data[i]) {
+                held = true;
+                break;
+            }
+        }
+        if (!held) return false;
+    }
+    return true;
+}
+
 // ---- UnitObserver ----
 
 void Simulation::BeforeDiskWrite(int64_t lba, int64_t count, uint16_t sectorSize, const uint8_t* data, Micros) {
+    {
+        const int64_t offset = sectorSize == 1 ? lba : lba * 512;
+        const uint8_t* disk = m_unit->Disk().data() + offset;
+        m_overwritten.push_front({offset, std::vector<uint8_t>(disk, disk + count * sectorSize)});
+        if (m_overwritten.size() > 64) m_overwritten.pop_back();
+    }
     int owner = -1;
     for (int i = int(m_ops.size()) - 1; i >= 0 && owner < 0; --i) {
         const Op& w = m_ops[size_t(i)];

@@ -48,11 +48,12 @@ struct OpSpec {
     int64_t count = 0;
     uint16_t sectorSize = 512;
     // Started this long after the previous step ended; with `replace`, this
-    // long after it started, while it may still run (AccessData replaces it).
+    // long after it started, while it may still run (AccessData replaces it;
+    // an injected datagram reaches it, and the step after waits for its end).
     Micros gap = 0;
     bool replace = false;
     Micros cancelAfter = -1;    // the host cancels it this long after its start
-    bool lbaFromStream = false; // lba is an offset from the last data packet the host got
+    bool lbaFromStream = false; // lba (Inject: inject.lba) is an offset from the last data packet the host got
     Record inject{};            // Inject: the record, with `payload` behind it
     std::vector<uint8_t> payload;
     bool fromOther = false;     // Inject: from another address than the unit's
@@ -67,15 +68,19 @@ struct RunSpec {
     PathFaults toHost;
     HostParams host;
     std::vector<OpSpec> ops;
+    bool keepTimeline = false;  // fill RunResult's unitGot and hostGot
     // Copies of one write chunk the unit may get from the host on a lossy
     // link: a handful, more where the link loses so much that a handful of
     // losses in a row is to be expected (see CopiesBound). On a link that
-    // loses nothing: exactly one.
+    // loses and reorders nothing: exactly one, however far or slow the unit.
     int maxCopies = 4;
     // A generous bound on an operation's virtual time, on top of its ideal
     // duration times `slack`.
     Micros boundBase = Ms(30000);
     int slack = 30;
+    // A run that takes more events than this is cut short (a storm of
+    // datagrams that would otherwise hold the runner for minutes).
+    uint64_t maxEvents = 20'000'000;
 };
 
 struct Violation {
@@ -108,10 +113,20 @@ struct RunStats {
     Micros endAt = 0;
 };
 
+// A datagram that is not a data packet, when it reached the unit or the
+// host's core (and for the host, also what the unit sent when a cancel was
+// asked for): the timeline a scenario checks its timing against.
+struct Seen {
+    Micros at;
+    Record record;
+};
+
 struct RunResult {
     std::vector<OpOutcome> ops;
     std::vector<Violation> violations;
     RunStats stats;
+    std::vector<Seen> unitGot;  // by the unit
+    std::vector<Seen> hostGot;  // by the core, from the unit
 };
 
 class Simulation : private zavcore::CoreEffects, private UnitObserver {
@@ -132,7 +147,8 @@ private:
         int64_t lba = 0;
         int64_t nextLba = 0;        // a read: the unit the next run must start with
         Micros bound = 0;
-        bool summaryReplyExpected = false;
+        uint16_t errorSeen = 0;     // a read: an error response to it that reached the core
+        int64_t requests = 0;       // datagrams the core sent while it ran
     };
     enum class Call : uint8_t { None, AccessData, Cancel, Datagram, Timer };
 
@@ -160,7 +176,8 @@ private:
     void CheckCopies(int index);
     void Finish();
     Micros Bound(const Op& op) const;
-    bool LinkLossless() const;
+    static int64_t Datagrams(const Op& op);
+    bool LinkClean() const;
     int CopiesBound() const;
     void Violate(int op, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void ScheduleDrain();
@@ -185,6 +202,7 @@ private:
     Call m_call = Call::None;    // the core call in progress
     int m_replaced = -1;         // replaced by the AccessData call in progress
     std::vector<bool> m_scheduled;  // step i is in the queue (the last: the run's end)
+    std::vector<bool> m_done;       // step i ran beside the operation before it
     int m_pendingEnd = -1;       // Completed during the call in progress
     uint32_t m_pendingCode = 0;
     bool m_bFinished = false;
@@ -207,6 +225,16 @@ private:
     std::deque<Handed> m_handed;
     int64_t m_nHanded = 0;
     int64_t m_nTaken = 0;
+
+    // The bytes recent disk writes replaced: a data packet the unit sent
+    // before a write reached its sectors may arrive after it, with what
+    // the sectors held then.
+    struct Overwritten {
+        int64_t offset;  // in bytes
+        std::vector<uint8_t> old;
+    };
+    std::deque<Overwritten> m_overwritten;
+    bool HeldByDisk(int64_t offset, const uint8_t* data, size_t length) const;
 
     int m_nTimerSameInstant = 0;
     Micros m_lastTimerAt = -1;

@@ -175,17 +175,25 @@ void Unit::Serve(Micros now) {
 }
 
 void Unit::StreamNext(Micros now) {
+    // A request waiting behind the stream ends it, as one that arrives does.
+    if (!m_inbox.empty()) {
+        Stop();
+        ServeLater(now);
+        return;
+    }
     const Record& r = m_job.req;
     const int64_t units = DiskUnits(r.sectorSize);
     const int64_t limit = std::min(m_qwEnd, units);
     int64_t n = std::min<int64_t>(r.sectorSize == 1 ? 1000 : 2, limit - m_qwNext);
-    if (n > 0 && r.sectorSize == 512 && m_params.bad == BadSectors::StopAtBad) {
-        if (m_status[size_t(m_qwNext)] != 0) {
-            n = 0;
-            m_wCode = kErrBadSector;
-        } else if (n == 2 && m_status[size_t(m_qwNext + 1)] != 0) {
-            n = 1;
-        }
+    if (n > 0 && m_params.bad == BadSectors::StopAtBad) {
+        // The packet ends before the first unit of a bad sector.
+        const int64_t perSector = r.sectorSize == 1 ? 512 : 1;
+        for (int64_t u = m_qwNext; u < m_qwNext + n; u = (u / perSector + 1) * perSector)
+            if (m_status[size_t(u / perSector)] != 0) {
+                n = u - m_qwNext;
+                if (n == 0) m_wCode = kErrBadSector;
+                break;
+            }
     }
     if (n <= 0) {
         if (m_wCode == 0 && m_qwEnd > units) m_wCode = kErrPastEnd;

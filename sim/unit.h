@@ -2,8 +2,9 @@
 // and explicit about each behaviour and fault it can show.
 //
 // - Requests (AccessData) are served one at a time, in the order they
-//   arrive. A new request ends a read's stream at once (its response is not
-//   sent); a write chunk or a summary map in progress finishes first.
+//   arrive. A new request (arrived or waiting) ends a read's stream at once
+//   (its response is not sent); a write chunk or a summary map in progress
+//   finishes first.
 // - A read (any access kind but 3 and 6, sector size 512 or 1) streams data
 //   packets of 2 sectors (1000 bytes for sector size 1; the last may carry
 //   fewer) in LBA order from qwLba, each with the status bytes of its first

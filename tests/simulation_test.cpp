@@ -1,0 +1,447 @@
+// Named scenarios on the deterministic simulation (sim/): the real protocol
+// core against the simulated unit and network, each scenario a short run
+// written by hand, with a table of cases that differ only in data. Every run
+// is checked by the simulation's invariants (exact reads and writes, every
+// sector handed over visible, nothing done while no operation runs, bounded
+// time and copies); each scenario adds what its defect was about. The last
+// table replays seeds of the random runner (scripts/simulate.sh) that once
+// found a fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "link/log.h"
+#include "sim/schedule.h"
+#include "sim/simulation.h"
+
+namespace {
+
+using sim::Micros;
+using sim::Ms;
+using sim::OpOutcome;
+using sim::OpSpec;
+using sim::PathRule;
+using sim::Record;
+using sim::RunResult;
+using sim::RunSpec;
+
+class SimulationTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        link_testing::SetLogSink([](const char*, size_t) {});
+    }
+    static void TearDownTestSuite() { link_testing::SetLogSink(nullptr); }
+};
+
+// A clean LAN (200 us each way), a fast unit that echoes, a disk of 8192
+// sectors without faults.
+RunSpec Lan() {
+    RunSpec s;
+    s.seed = 1;
+    s.diskSectors = 8192;
+    s.toUnit.delay = 200;
+    s.toHost.delay = 200;
+    s.unit.packetInterval = 20;
+    s.unit.writeLatency = 50;
+    s.keepTimeline = true;
+    return s;
+}
+
+OpSpec Read(int64_t lba, int64_t count, uint16_t sectorSize = 512) {
+    OpSpec op;
+    op.kind = OpSpec::Kind::Read;
+    op.lba = lba;
+    op.count = count;
+    op.sectorSize = sectorSize;
+    return op;
+}
+
+OpSpec Write(int64_t lba, int64_t count) {
+    OpSpec op = Read(lba, count);
+    op.kind = OpSpec::Kind::Write;
+    return op;
+}
+
+OpSpec Summary() {
+    OpSpec op;
+    op.kind = OpSpec::Kind::Summary;
+    return op;
+}
+
+OpSpec Inject(uint8_t cmd, uint8_t access = 0, int64_t lba = 0, int64_t count = 0, uint16_t error = 0) {
+    OpSpec op;
+    op.kind = OpSpec::Kind::Inject;
+    op.inject.cmd = cmd;
+    op.inject.access = access;
+    op.inject.lba = lba;
+    op.inject.count = count;
+    op.inject.sectorSize = 512;
+    op.inject.error = error;
+    return op;
+}
+
+PathRule LoseEvery(int cmd, Micros from = 0, Micros until = sim::kNever) {
+    PathRule r;
+    r.cmd = cmd;
+    r.from = from;
+    r.until = until;
+    return r;
+}
+
+// Runs the spec and fails the test on every violation of the invariants.
+// ZAV_SIM_TRACE=1 prints every event of every run (with --gtest_filter).
+RunResult RunChecked(const RunSpec& spec) {
+    const char* trace = std::getenv("ZAV_SIM_TRACE");
+    RunResult r = sim::Simulation(spec, trace && *trace == '1' ? stdout : nullptr).Run();
+    for (const sim::Violation& v : r.violations)
+        ADD_FAILURE() << "step " << v.op << " at " << v.at << " us: " << v.what;
+    return r;
+}
+
+Micros Duration(const OpOutcome& o) { return o.endAt - o.startAt; }
+
+// The first datagram of a timeline with this command (and state, for a
+// status reply) at or after `from`; null if none.
+const sim::Seen* First(const std::vector<sim::Seen>& line, uint8_t cmd, Micros from = 0, int access = -1) {
+    for (const sim::Seen& s : line)
+        if (s.at >= from && s.record.cmd == cmd && (access < 0 || s.record.access == access)) return &s;
+    return nullptr;
+}
+
+// ---- A cancel is lost, the unit streams on, the host writes where the
+// stream is: the write must not follow the read's data packets (they reach
+// only a read). ----
+
+struct LostCancelCase {
+    const char* name;
+    bool echo;
+    Micros delay;
+};
+
+class LostCancelThenWrite : public SimulationTest, public testing::WithParamInterface<LostCancelCase> {};
+
+TEST_P(LostCancelThenWrite, WriteIgnoresTheStaleStream) {
+    const LostCancelCase& c = GetParam();
+    RunSpec s = Lan();
+    s.unit.echo = c.echo;
+    s.toUnit.delay = s.toHost.delay = c.delay;
+    s.toUnit.rules.push_back(LoseEvery(sim::cmd::kCancel));
+    OpSpec read = Read(0, 8000);
+    read.cancelAfter = Ms(3);
+    // Four sectors past the last data packet the host got: packets of the
+    // stream still in flight carry that LBA, and the one after.
+    OpSpec write = Write(4, 8);
+    write.lbaFromStream = true;
+    s.ops = {read, write};
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 2u);
+    EXPECT_EQ(r.ops[0].code, 3u);
+    EXPECT_EQ(r.ops[1].end, OpOutcome::End::Completed);
+    EXPECT_EQ(r.ops[1].code, 0u);
+    EXPECT_EQ(r.ops[1].unitsHanded, 0);
+    EXPECT_GT(r.ops[1].lba, 0);  // the stream had got somewhere
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostCancelThenWrite,
+                         testing::Values(LostCancelCase{"lan_echo", true, 200},
+                                         LostCancelCase{"lan_no_echo", false, 200},
+                                         LostCancelCase{"far_no_echo", false, Ms(5)}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A summary map that comes late, after its request was cancelled,
+// crosses the next read: it must not end that read. ----
+
+struct LateMapCase {
+    const char* name;
+    Micros holdBack;       // the network holds the map back this long
+    Micros unitDelay;      // the unit takes this long to answer
+    Micros cancelAfter;
+    bool cancelLost;
+};
+
+class LateSummaryMap : public SimulationTest, public testing::WithParamInterface<LateMapCase> {};
+
+TEST_P(LateSummaryMap, DoesNotEndTheNextRead) {
+    const LateMapCase& c = GetParam();
+    RunSpec s = Lan();
+    s.unit.responseDelay = c.unitDelay;
+    s.unit.packetInterval = 200;  // the read streams for 300 ms
+    PathRule hold;
+    hold.cmd = sim::cmd::kSummaryMap;
+    hold.holdBack = c.holdBack;
+    s.toHost.rules.push_back(hold);
+    if (c.cancelLost) s.toUnit.rules.push_back(LoseEvery(sim::cmd::kCancel));
+    OpSpec map = Summary();
+    map.cancelAfter = c.cancelAfter;
+    s.ops = {map, Read(100, 3000)};
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 2u);
+    EXPECT_EQ(r.ops[0].code, 3u);
+    // The map did come, while the read ran.
+    const sim::Seen* got = First(r.hostGot, sim::cmd::kSummaryMap);
+    ASSERT_NE(got, nullptr);
+    EXPECT_GT(got->at, r.ops[1].startAt);
+    EXPECT_LT(got->at, r.ops[1].endAt);
+    EXPECT_EQ(r.ops[1].code, 0u);
+    EXPECT_EQ(r.ops[1].unitsHanded, 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateSummaryMap,
+                         testing::Values(LateMapCase{"held_back_by_the_network", Ms(200), 0, Ms(1), false},
+                                         LateMapCase{"slow_unit_lost_cancel", Ms(80), Ms(150), Ms(20), true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A unit slower than the timers (200 and 400 ms a chunk), or far away:
+// the write finishes exact, each chunk reaches the unit once, and it does
+// not end before its last chunk is written. ----
+
+struct SlowWriteCase {
+    const char* name;
+    Micros writeLatency;
+    bool echo;
+    Micros delay;  // each way
+};
+
+class SlowUnitWrite : public SimulationTest, public testing::WithParamInterface<SlowWriteCase> {};
+
+TEST_P(SlowUnitWrite, EachChunkOnceAndNoEarlyEnd) {
+    const SlowWriteCase& c = GetParam();
+    RunSpec s = Lan();
+    s.unit.echo = c.echo;
+    s.unit.writeLatency = c.writeLatency;
+    s.toUnit.delay = s.toHost.delay = c.delay;
+    s.ops = {Write(100, 10)};  // 5 chunks
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 1u);
+    EXPECT_EQ(r.ops[0].end, OpOutcome::End::Completed);
+    EXPECT_EQ(r.ops[0].code, 0u);
+    EXPECT_EQ(r.ops[0].maxCopies, 1);
+    EXPECT_GE(Duration(r.ops[0]), 5 * (c.writeLatency + 2 * c.delay));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowUnitWrite,
+                         testing::Values(SlowWriteCase{"latency_200ms_no_echo", Ms(200), false, 200},
+                                         SlowWriteCase{"latency_400ms_no_echo", Ms(400), false, 200},
+                                         SlowWriteCase{"latency_200ms_echo", Ms(200), true, 200},
+                                         SlowWriteCase{"latency_400ms_echo", Ms(400), true, 200},
+                                         SlowWriteCase{"far_60ms_no_echo", 100, false, Ms(60)},
+                                         SlowWriteCase{"far_60ms_echo", 100, true, Ms(60)}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A status reply with a state other than 1 and 2 repeats the request
+// 300 ms later, without holding anything up: a cancel meanwhile goes out at
+// once, and nothing is repeated after it. ----
+
+struct OddStateCase {
+    const char* name;
+    uint8_t state;
+    bool cancel;  // 100 ms after the reply
+};
+
+class OddStatusState : public SimulationTest, public testing::WithParamInterface<OddStateCase> {};
+
+TEST_P(OddStatusState, RepeatsAfterAPauseThatBlocksNothing) {
+    const OddStateCase& c = GetParam();
+    RunSpec s = Lan();
+    s.unit.idleState = c.state;
+    // The whole first stream and its response are lost: the core finds the
+    // unit idle by asking.
+    s.toHost.rules.push_back(LoseEvery(-1, 0, Ms(100)));
+    s.ops = {Read(0, 200)};
+    const RunResult first = RunChecked(s);
+    const sim::Seen* reply = First(first.hostGot, sim::cmd::kStatus, 0, c.state);
+    ASSERT_NE(reply, nullptr);
+    const Micros replyAt = reply->at;
+    if (!c.cancel) {
+        const sim::Seen* repeat = First(first.unitGot, sim::cmd::kAccessData, replyAt);
+        ASSERT_NE(repeat, nullptr);
+        EXPECT_GE(repeat->at, replyAt + zavcore::kStatusRetryPause);
+        EXPECT_LE(repeat->at, replyAt + zavcore::kStatusRetryPause + s.toUnit.delay + Ms(1));
+        EXPECT_EQ(first.ops[0].code, 0u);
+        return;
+    }
+    // The same run, now with a cancel 100 ms into the pause.
+    s.ops[0].cancelAfter = replyAt + Ms(100) - first.ops[0].startAt;
+    const RunResult r = RunChecked(s);
+    EXPECT_EQ(r.ops[0].code, 3u);
+    const Micros cancelAt = r.ops[0].endAt;
+    EXPECT_EQ(cancelAt, replyAt + Ms(100));
+    const sim::Seen* cancel = First(r.unitGot, sim::cmd::kCancel, cancelAt);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_LE(cancel->at, cancelAt + s.toUnit.delay + Ms(1));
+    EXPECT_EQ(First(r.unitGot, sim::cmd::kAccessData, cancelAt), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddStatusState,
+                         testing::Values(OddStateCase{"state_7", 7, false}, OddStateCase{"state_0", 0, false},
+                                         OddStateCase{"state_7_cancel_meanwhile", 7, true},
+                                         OddStateCase{"state_255_cancel_meanwhile", 255, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A read that gets part of its range and then an error hands the host
+// every sector that arrived. ----
+
+struct ReadErrorCase {
+    const char* name;
+    int64_t badSector;
+    int64_t count;
+    uint16_t sectorSize;
+    int64_t handed;
+};
+
+class ReadErrorAfterData : public SimulationTest, public testing::WithParamInterface<ReadErrorCase> {};
+
+TEST_P(ReadErrorAfterData, HandsOverEverySectorThatArrived) {
+    const ReadErrorCase& c = GetParam();
+    RunSpec s = Lan();
+    s.badSectors = {c.badSector};
+    s.unit.bad = sim::BadSectors::StopAtBad;
+    s.ops = {Read(0, c.count, c.sectorSize), Read(1000, 16)};
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 2u);
+    EXPECT_EQ(r.ops[0].code, sim::kErrBadSector);
+    EXPECT_EQ(r.ops[0].unitsHanded, c.handed);
+    EXPECT_EQ(r.ops[1].code, 0u);
+    EXPECT_EQ(r.ops[1].unitsHanded, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAfterData,
+                         testing::Values(ReadErrorCase{"200_of_300", 200, 300, 512, 200},
+                                         ReadErrorCase{"130_of_300", 130, 300, 512, 130},
+                                         ReadErrorCase{"bytes_102400_of_153600", 200, 300 * 512, 1, 200 * 512}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A read the unit refuses right after an operation ended ends at once
+// with the unit's code. ----
+
+struct RefusedCase {
+    const char* name;
+    OpSpec before;
+    Micros cancelBefore;  // cancel the operation before this long after its start; -1 none
+};
+
+class RefusedRightAfterEnd : public SimulationTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedRightAfterEnd, EndsAtOnceWithTheUnitsCode) {
+    const RefusedCase& c = GetParam();
+    RunSpec s = Lan();
+    OpSpec before = c.before;
+    before.cancelAfter = c.cancelBefore;
+    s.ops = {before, Read(s.diskSectors + 10, 10)};  // past the disk's end: 0x0102, no data
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 2u);
+    EXPECT_EQ(r.ops[1].code, sim::kErrPastEnd);
+    // One round trip and the unit's latency; the status poll would be 2 s.
+    EXPECT_LE(Duration(r.ops[1]), Ms(5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedRightAfterEnd,
+                         testing::Values(RefusedCase{"after_a_read", Read(0, 10), -1},
+                                         RefusedCase{"after_a_write", Write(0, 4), -1},
+                                         RefusedCase{"after_a_summary_map", Summary(), -1},
+                                         RefusedCase{"after_a_cancelled_read", Read(0, 4000), Ms(2)}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A data packet, a reply or an acknowledgement that belongs to no
+// running operation changes nothing: no sector handed over, no operation
+// ended, nothing sent (the invariants), and the next read is exact. ----
+
+struct StrayCase {
+    const char* name;
+    OpSpec stray;
+    bool during;  // beside the operation before it (a read, or a write), from another address
+    OpSpec before;
+};
+
+class StrayDatagram : public SimulationTest, public testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayDatagram, ChangesNothing) {
+    const StrayCase& c = GetParam();
+    RunSpec s = Lan();
+    s.unit.packetInterval = 100;
+    OpSpec stray = c.stray;
+    stray.gap = c.during ? Ms(5) : Ms(10);
+    stray.replace = c.during;
+    s.ops = {c.before, stray, Read(0, 64)};
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 3u);
+    EXPECT_EQ(r.ops[0].code, 0u);
+    EXPECT_EQ(r.ops[2].code, 0u);
+    EXPECT_EQ(r.ops[2].unitsHanded, 64);
+    if (c.during) {
+        EXPECT_GT(r.ops[0].endAt, r.ops[1].startAt);  // it did come while the operation ran
+    }
+}
+
+OpSpec FromOther(OpSpec op) {
+    op.fromOther = true;
+    return op;
+}
+
+OpSpec WithData(OpSpec op, size_t bytes, uint8_t fill) {
+    op.payload.assign(bytes, fill);
+    return op;
+}
+
+OpSpec AtStream(OpSpec op) {
+    op.lbaFromStream = true;
+    return op;
+}
+
+OpSpec MapEntries(OpSpec op) {
+    op.payload = {7, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return op;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrayDatagram,
+    testing::Values(
+        StrayCase{"data_packet", WithData(Inject(sim::cmd::kData, 1, 10, 2), 1024, 0xA5), false, Read(0, 20)},
+        StrayCase{"access_response_0", Inject(sim::cmd::kAccessData, 1, 0, 20), false, Read(0, 20)},
+        StrayCase{"access_response_0x0101", Inject(sim::cmd::kAccessData, 1, 0, 20, 0x0101), false, Read(0, 20)},
+        StrayCase{"write_acknowledgement", Inject(sim::cmd::kAccessData, 3, 0, 2), false, Write(0, 2)},
+        StrayCase{"status_idle", Inject(sim::cmd::kStatus, 1), false, Read(0, 20)},
+        StrayCase{"status_7", Inject(sim::cmd::kStatus, 7), false, Read(0, 20)},
+        StrayCase{"summary_map", MapEntries(Inject(sim::cmd::kSummaryMap, 6)), false, Read(0, 20)},
+        StrayCase{"cancel_response", Inject(sim::cmd::kCancel), false, Read(0, 20)},
+        StrayCase{"unknown_command", Inject(9), false, Read(0, 20)},
+        StrayCase{"data_from_another_address_during_a_read",
+                  FromOther(AtStream(WithData(Inject(sim::cmd::kData, 1, 2, 2), 1024, 0x5A))), true, Read(0, 400)},
+        StrayCase{"error_from_another_address_during_a_read",
+                  FromOther(Inject(sim::cmd::kAccessData, 1, 0, 400, 0x0101)), true, Read(0, 400)},
+        StrayCase{"acknowledgement_from_another_address_during_a_write",
+                  FromOther(Inject(sim::cmd::kAccessData, 3, 0, 0)), true, Write(0, 200)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- Seeds of the random runner that found a fault, replayed: the random
+// run of each seed as RandomRun draws it (a change to RandomRun draws other
+// runs for them; the note says what each found). ----
+
+struct SeedCase {
+    uint64_t seed;
+    const char* found;
+};
+
+class RandomRunRegression : public SimulationTest, public testing::WithParamInterface<SeedCase> {};
+
+TEST_P(RandomRunRegression, HasNoViolation) {
+    const SeedCase& c = GetParam();
+    SCOPED_TRACE(c.found);
+    RunChecked(sim::RandomRun(c.seed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, RandomRunRegression,
+    testing::Values(
+        SeedCase{252, "a late read response ended the next summary request with 0 and no map"},
+        SeedCase{226, "the response of a replaced read ended the summary request that replaced it"},
+        SeedCase{227, "a write to a unit whose idle state is 3 never ended once a chunk went twice"},
+        SeedCase{268, "a write's wait after a repeated chunk took seconds once a status reply was lost"},
+        SeedCase{152, "a write right after a read dropped its first acknowledgement: a second copy on a clean link"},
+        SeedCase{297, "a write ended 0 on a read's late response; its chunk was never written"}),
+    [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
+
+}  // namespace
