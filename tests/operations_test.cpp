@@ -242,8 +242,10 @@ public:
         if (d.Cmd() == kCmdStatus) {
             bool streaming;
             {
+                // A request taken but not yet served keeps the unit busy
+                // too: units answer their requests in order.
                 std::lock_guard<std::mutex> g(m_mutex);
-                streaming = m_streaming;
+                streaming = m_streaming || m_generation != m_served;
             }
             u.Send(Reply(kCmdStatus, 0, streaming ? 2 : 1));
         }
@@ -267,7 +269,7 @@ private:
                 m_streaming = false;
                 m_cv.wait(g, [&] { return m_stop || m_generation != served; });
                 if (m_stop) return;
-                served = m_generation;
+                served = m_served = m_generation;
                 first = m_lba;
                 count = m_count;
                 m_streaming = true;
@@ -308,6 +310,7 @@ private:
     int64_t m_lba = 0;
     int64_t m_count = 0;
     uint64_t m_generation = 0;
+    uint64_t m_served = 0;
     bool m_stop = false;
     bool m_streaming = false;
     std::mt19937 m_rng;  // streaming thread only
