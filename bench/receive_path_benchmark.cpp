@@ -54,32 +54,57 @@ void BaselineCopy(benchmark::State& state) {
 
 void NoLog(const char*, size_t) {}
 
-// A read of a huge range in flight; packets arrive in sequence and the host
-// drains the queue every 64 packets, as a host that keeps up does.
+// The core's effects as the driver gives them, without a socket: sends
+// succeed, runs go to a block queue.
+struct QueueEffects final : zavcore::CoreEffects {
+    CZavDataBlockArray queue;
+    int Send(const sys::SockAddrIn&, const uint8_t*, int) override { return 0; }
+    void AppendRun(const SectorRun& run, bool close) override { queue.AppendData(run, close); }
+    void CloseBlock() override { queue.CloseBlock(); }
+    void Completed(uint32_t) override {}
+    void Announced(const sys::SockAddrIn&, const ZavInfo&) override {}
+};
+
+// What the receive thread does per datagram: the stream lock, the clock,
+// the core with a read of a huge range in flight.
+struct ReadInFlight {
+    QueueEffects effects;
+    zavcore::CLinkCore core{effects, sys::HostToNet16(kZavPort)};
+    CAutoCriticalSection lock;
+    sys::SockAddrIn unit{};
+    ReadInFlight() {
+        unit.sin_family = sys::kAfInet;
+        unit.sin_addr = 0x0500007F;
+        unit.sin_port = sys::HostToNet16(kZavPort);
+        core.Connect(unit);
+        zavcore::AccessRequest read;
+        read.nAccess = 1;
+        read.qwCount = int64_t(1) << 60;
+        read.wSectorSize = 512;
+        core.AccessData(read, GetTimeUs());
+    }
+    void Handle(const std::vector<uint8_t>& packet) {
+        CLockGuard guard(&lock);
+        core.OnDatagram(unit, packet.data(), int(packet.size()), GetTimeUs());
+    }
+};
+
+// Packets arrive in sequence and the host drains the queue every 64
+// packets, as a host that keeps up does.
 void HandleDataPacket(benchmark::State& state) {
     link_testing::SetLogSink(&NoLog);
-    auto stream = std::make_unique<CZavDataStrm>();
-    sys::SockAddrIn unit{};
-    unit.sin_family = sys::kAfInet;
-    unit.sin_addr = 0x0500007F;
-    unit.sin_port = sys::HostToNet16(kZavPort);
-    stream->m_ZavAddr = unit;
-    stream->m_CurPkt.bAccess = 1;
-    stream->m_CurPkt.qwCount = int64_t(1) << 60;
-    stream->m_CurPkt.bCmd = StrmPktCmd_AccessData;
+    auto read = std::make_unique<ReadInFlight>();
     std::vector<uint8_t> packet = DataDatagram(0);
     int64_t lba = 0;
     for (auto _ : state) {
         StoreLe64(&packet[11], uint64_t(lba));
-        stream->HandleStrmDrvPkt(packet.data(), int(packet.size()), unit);
+        read->Handle(packet);
         lba += 2;
         if ((lba & 127) == 0) {
-            while (stream->m_BlockArray.GetFirstBlock() != nullptr)
-                stream->m_BlockArray.RemoveFirstBlock();
+            while (read->effects.queue.GetFirstBlock() != nullptr) read->effects.queue.RemoveFirstBlock();
         }
     }
     state.SetItemsProcessed(state.iterations());
-    stream->m_CurPkt.bCmd = 0;
     link_testing::SetLogSink(nullptr);
 }
 
@@ -180,28 +205,17 @@ void EncodeWriteChunk(benchmark::State& state) {
 // Fixed-count runs of the same work for callgrind; each Count_ function is
 // the whole of what one case costs for n datagrams.
 struct CountSetup {
-    std::unique_ptr<CZavDataStrm> stream = std::make_unique<CZavDataStrm>();
+    std::unique_ptr<ReadInFlight> read = std::make_unique<ReadInFlight>();
     std::unique_ptr<CZavDataBlockArray> queue = std::make_unique<CZavDataBlockArray>();
     std::vector<uint8_t> packet = DataDatagram(0);
-    sys::SockAddrIn unit{};
-    CountSetup() {
-        unit.sin_family = sys::kAfInet;
-        unit.sin_addr = 0x0500007F;
-        unit.sin_port = sys::HostToNet16(kZavPort);
-        stream->m_ZavAddr = unit;
-        stream->m_CurPkt.bAccess = 1;
-        stream->m_CurPkt.qwCount = int64_t(1) << 60;
-        stream->m_CurPkt.bCmd = StrmPktCmd_AccessData;
-    }
-    ~CountSetup() { stream->m_CurPkt.bCmd = 0; }
 };
 
 __attribute__((noinline)) void Count_HandleDataPacket(CountSetup& s, int64_t n) {
     for (int64_t i = 0, lba = 0; i < n; ++i, lba += 2) {
         StoreLe64(&s.packet[11], uint64_t(lba));
-        s.stream->HandleStrmDrvPkt(s.packet.data(), int(s.packet.size()), s.unit);
+        s.read->Handle(s.packet);
         if (((lba + 2) & 127) == 0)
-            while (s.stream->m_BlockArray.GetFirstBlock() != nullptr) s.stream->m_BlockArray.RemoveFirstBlock();
+            while (s.read->effects.queue.GetFirstBlock() != nullptr) s.read->effects.queue.RemoveFirstBlock();
     }
 }
 

@@ -24,6 +24,7 @@ void CZavArray::AddOrUpdate(const sys::SockAddrIn& addr, const ZavInfo* info) {
             return;
         }
     }
+    if (m_AddrArray.size() >= kMaxUnits) return;
     Reserve(m_AddrArray);
     Reserve(m_InfoArray);
     // Both have room now; these appends cannot fail.

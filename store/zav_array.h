@@ -18,9 +18,14 @@ public:
     CZavArray(const CZavArray&) = delete;
     CZavArray& operator=(const CZavArray&) = delete;
 
+    // Most units listed: a table that any sender on the network can add to
+    // by an announcement must not grow without bound. A lab shelf holds far
+    // fewer; an address beyond the last place is not listed.
+    static constexpr size_t kMaxUnits = 256;
+
     // Receive thread only. Replaces the record of a listed IPv4 address or
-    // appends the unit; throws std::bad_alloc and changes nothing when the
-    // table cannot grow.
+    // appends the unit while there is room; throws std::bad_alloc and
+    // changes nothing when the table cannot grow.
     void AddOrUpdate(const sys::SockAddrIn& addr, const ZavInfo* info);
     bool GetInfo(uint32_t dwIndex, ZavInfo* pInfo);
     bool GetAddress(uint32_t dwIndex, sys::SockAddrIn* addr);

@@ -21,6 +21,7 @@
 
 #include "api/ZavAPI.h"
 #include "api/global.h"
+#include "link/core/operation.h"
 #include "link/stream.h"
 #include "tests/support/capture.h"
 #include "tests/support/registry_fixture.h"
@@ -87,9 +88,9 @@ Bytes Address16(int64_t index) {
 }
 
 Bytes ConnectedAddress() {
-    CLockGuard g(S().m_pLock.get());
-    const auto* p = reinterpret_cast<const uint8_t*>(&S().m_ZavAddr);
-    return Bytes(p, p + sizeof S().m_ZavAddr);
+    const sys::SockAddrIn a = S().WithCore([](zavcore::CLinkCore& c) { return c.Unit(); });
+    const auto* p = reinterpret_cast<const uint8_t*>(&a);
+    return Bytes(p, p + sizeof a);
 }
 
 // A firmware-service datagram: the 285-byte record with bytes 5..284
@@ -614,21 +615,19 @@ TEST_F(Discovery, OnlyTheConnectedUnitDrivesTheOperation) {
     Announce(connected, Announcement("mine", "", "", ""));
     Connect(connected);
     RemoveAllBlocks();
-    {
-        CLockGuard g(S().m_pLock.get());
-        S().m_qwNextStatusPoll = std::numeric_limits<int64_t>::max();
-        S().m_qwExpectedLba = 500;
-    }
+    S().WithCore([](zavcore::CLinkCore& c) {
+        c.Context().nextStatusPoll = zavcore::kNever;
+        return c.Context().expectedLba = 500;
+    });
     ASSERT_EQ(AccessData(1, 0, 500, 4, 0, 0, 512, nullptr), 0u);
     ASSERT_TRUE(connected.WaitForCount(kCmdAccess, 1));
     auto current = [] {
-        CLockGuard g(S().m_pLock.get());
-        const auto* p = reinterpret_cast<const uint8_t*>(&S().m_CurPkt);
-        return Bytes(p, p + sizeof S().m_CurPkt);
+        const StrmDrvPkt cur = S().WithCore([](zavcore::CLinkCore& c) { return c.CurrentRequest(); });
+        const auto* p = reinterpret_cast<const uint8_t*>(&cur);
+        return Bytes(p, p + sizeof cur);
     };
     auto summary = [] {
-        CLockGuard g(S().m_pLock.get());
-        return S().m_pSummaryMap.get();
+        return S().WithCore([](zavcore::CLinkCore& c) { return c.SummaryMap(); });
     };
     const Bytes before = current();
     const SummaryMapEntry* const summaryBefore = summary();

@@ -50,7 +50,7 @@ TEST_F(Lifecycle, OpenAndCloseLogExactly) {
     EXPECT_FALSE(ZavHoldsNetReference());
     CZavDataStrm& s = TheZavDataStrm();
     EXPECT_FALSE(s.m_bOpened);
-    EXPECT_EQ(s.m_hSupervisorThread, nullptr);
+    EXPECT_EQ(s.m_hTimerThread, nullptr);
     EXPECT_EQ(s.m_hReceiverThread, nullptr);
     EXPECT_EQ(s.m_hEvent.load(), nullptr);
 }
@@ -79,7 +79,7 @@ TEST_F(Lifecycle, AllPortsTakenFailsAndReleasesEverything) {
               "Opening... bind() failed with error 10048\nCZavDataStrm failed to open\n");
     EXPECT_FALSE(ZavHoldsNetReference());
     EXPECT_FALSE(TheZavDataStrm().m_Socket.IsOpen());
-    EXPECT_EQ(TheZavDataStrm().m_hSupervisorThread, nullptr);
+    EXPECT_EQ(TheZavDataStrm().m_hTimerThread, nullptr);
     EXPECT_EQ(TheZavDataStrm().m_wLocalPort, 52395);
 }
 

@@ -27,6 +27,7 @@
 
 #include "api/ZavAPI.h"
 #include "api/global.h"
+#include "link/core/operation.h"
 #include "link/stream.h"
 #include "store/block_array.h"
 #include "store/locks.h"
@@ -93,18 +94,26 @@ auto Locked(F f) {
 }
 
 StrmDrvPkt CurPkt() {
-    return Locked([](CZavDataStrm& s) { return s.m_CurPkt; });
+    return Locked([](CZavDataStrm& s) { return s.WithCore([](zavcore::CLinkCore& c) { return c.CurrentRequest(); }); });
 }
 // The current request's LBA and count, by value (the record is packed).
 int64_t CurLba() { return int64_t{CurPkt().qwLba}; }
 int64_t CurCount() { return int64_t{CurPkt().qwCount}; }
 int64_t ExpectedLba() {
-    return Locked([](CZavDataStrm& s) { return s.m_qwExpectedLba; });
+    return Strm().WithCore([](zavcore::CLinkCore& c) { return c.ExpectedLba(); });
 }
 int64_t LastSentLba() {
-    return Locked([](CZavDataStrm& s) { return s.m_qwLastSentLba; });
+    return Strm().WithCore([](zavcore::CLinkCore& c) { return c.LastSentLba(); });
 }
 bool Active() { return Strm().IsActive(); }
+zavcore::OperationView View() {
+    return Strm().WithCore([](zavcore::CLinkCore& c) { return c.Inspect(); });
+}
+// Runs f on the state the core keeps across operations, under the lock.
+template <class F>
+auto Ctx(F f) {
+    return Strm().WithCore([&](zavcore::CLinkCore& c) { return f(c.Context()); });
+}
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000) {
     const auto end = Clock::now() + milliseconds(timeoutMs);
@@ -233,8 +242,10 @@ public:
         if (d.Cmd() == kCmdStatus) {
             bool streaming;
             {
+                // A request taken but not yet served keeps the unit busy
+                // too: units answer their requests in order.
                 std::lock_guard<std::mutex> g(m_mutex);
-                streaming = m_streaming;
+                streaming = m_streaming || m_generation != m_served;
             }
             u.Send(Reply(kCmdStatus, 0, streaming ? 2 : 1));
         }
@@ -258,7 +269,7 @@ private:
                 m_streaming = false;
                 m_cv.wait(g, [&] { return m_stop || m_generation != served; });
                 if (m_stop) return;
-                served = m_generation;
+                served = m_served = m_generation;
                 first = m_lba;
                 count = m_count;
                 m_streaming = true;
@@ -299,6 +310,7 @@ private:
     int64_t m_lba = 0;
     int64_t m_count = 0;
     uint64_t m_generation = 0;
+    uint64_t m_served = 0;
     bool m_stop = false;
     bool m_streaming = false;
     std::mt19937 m_rng;  // streaming thread only
@@ -315,10 +327,12 @@ protected:
         // Status request at the start of an operation and no timed repeat
         // until the test moves the clock.
         if (FakeTime()) clock.emplace();
-        Locked([](CZavDataStrm& s) { return s.m_qwNextStatusPoll = 0; });
+        Ctx([](zavcore::LinkContext& x) { return x.nextStatusPoll = -zavcore::kNever; });
         // The clock starts where the last test's did: that test's operation
         // did not end just now.
-        Locked([](CZavDataStrm& s) { return s.m_qwLateRepliesUntil = INT64_MIN; });
+        Ctx([](zavcore::LinkContext& x) { return x.lateRepliesUntil = -zavcore::kNever; });
+        // Status requests of earlier tests that their units never answered.
+        Ctx([](zavcore::LinkContext& x) { return x.ForgetStatusRequests(zavcore::kNever); });
         store_testing::FailNextBlockAllocations(0);
         ASSERT_EQ(Open(), 1);
         // The unit may be listed from an earlier test; its line shows that
@@ -585,7 +599,7 @@ class Pieces : public Operations, public testing::WithParamInterface<PieceCodes>
 TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
     const PieceCodes& c = GetParam();
     const int64_t base = ExpectedLba();
-    Locked([](CZavDataStrm& s) { return s.m_qwPieceBytes = 8 * 512; });
+    Ctx([](zavcore::LinkContext& x) { return x.pieceBytes = 8 * 512; });
     ASSERT_NO_FATAL_FAILURE(Start(base, 20));
 
     unit.Send(Packet(base + 2));  // base lost: asks for a piece from base
@@ -634,7 +648,7 @@ INSTANTIATE_TEST_SUITE_P(
 // it is idle, whose answer (1) sends the request again.
 TEST_F(Operations, LossesAtAPiecesEndAreMadeGoodSoon) {
     const int64_t base = ExpectedLba();
-    Locked([](CZavDataStrm& s) { return s.m_qwPieceBytes = 8 * 512; });
+    Ctx([](zavcore::LinkContext& x) { return x.pieceBytes = 8 * 512; });
     ASSERT_NO_FATAL_FAILURE(Start(base, 40));
     unit.Send(Packet(base + 2));
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
@@ -684,11 +698,11 @@ TEST_F(Operations, LossesAtAPiecesEndAreMadeGoodSoon) {
 // on. It never pauses once all that was asked for is in.
 TEST_F(Operations, DatagramsGatherOnlyInAStreamWithoutARecentBreak) {
     const int64_t base = ExpectedLba() + 64;  // the first packet is a break
-    const int64_t n = kGatherAfterDatagrams;  // packets of two sectors
+    const int64_t n = zavcore::kGatherAfterDatagrams;  // packets of two sectors
     ASSERT_NO_FATAL_FAILURE(Start(base, 2 * (2 * n + 1)));
     const auto flowingAt = [&](int64_t lba) {
         WaitForCurLba(lba);
-        return Locked([](CZavDataStrm& s) { return s.m_bDataFlowing.load(); });
+        return Strm().WithCore([](zavcore::CLinkCore& c) { return c.DataFlowing(); });
     };
     for (int64_t i = 0; i < n - 1; ++i) unit.Send(Packet(base + 2 * i));
     EXPECT_FALSE(flowingAt(base + 2 * (n - 1))) << "too soon";
@@ -755,7 +769,7 @@ TEST_F(Operations, LbaArithmeticWrapsAtTheEndOfTheRange) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->qwLba, kMax - 1);
     EXPECT_EQ(b->qwCount, 4);
-    Locked([](CZavDataStrm& s) { return s.m_qwExpectedLba = 0; });  // for the tests after
+    Ctx([](zavcore::LinkContext& x) { return x.expectedLba = 0; });  // for the tests after
 }
 
 // A packet behind the first missing sector (a duplicate, or one the network
@@ -787,7 +801,7 @@ TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilentlyAndStoresOnl
     unit.Send(Packet(base, 3));  // three sectors: the most a datagram holds
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 3));
     EXPECT_EQ(CurCount(), -1);
-    EXPECT_TRUE(Locked([](CZavDataStrm& s) { return s.m_bAllReceived; }));
+    EXPECT_TRUE(View().allReceived);
     EXPECT_EQ(GetNumberOfBlocks(), 1) << "the two missing units are stored, and that closes the block";
 
     unit.Send(Packet(base + 3, 2));
@@ -813,7 +827,7 @@ TEST_F(Operations, ReadEndingAtTheTopOfTheLbaRange) {
     unit.Send(Packet(top));
     unit.Send(Packet(top + 2));
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(std::numeric_limits<int64_t>::min()));
-    EXPECT_TRUE(Locked([](CZavDataStrm& s) { return s.m_bAllReceived; }));
+    EXPECT_TRUE(View().allReceived);
     unit.Send(Reply(kCmdAccess, 0));
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
     EXPECT_EQ(GetStatus(), 0u);
@@ -906,7 +920,7 @@ TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
 
     // The breaks made the library ask again, each time for the rest or, at
     // most, a piece of it that the socket's buffer holds.
-    const int64_t piece = Locked([](CZavDataStrm& s) { return s.m_qwPieceBytes; }) / 512;
+    const int64_t piece = Ctx([](zavcore::LinkContext& x) { return x.pieceBytes; }) / 512;
     const auto requests = unit.ReceivedStrm(kCmdAccess);
     ASSERT_GT(requests.size(), 1u);
     for (size_t i = 1; i < requests.size(); ++i) {
@@ -922,7 +936,7 @@ struct AllocationCase {
     const char* name;
     int64_t count;     // sectors of the read
     int64_t failAt;    // offset of the packet whose block cannot be had
-    bool timedRepeat;  // recovered by the supervision thread's timed repeat
+    bool tailLost;     // the last packet: no break shows the loss
 };
 void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
 
@@ -942,14 +956,10 @@ TEST_P(AllocationFailure, ReadEndsWithEverySectorOnce) {
     EXPECT_EQ(CurLba(), base + c.failAt) << "the packet is lost whole";
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 
-    if (c.timedRepeat) {
-        // Nothing else is missing, so the response is ignored and only the
-        // timed repeat asks for the lost packet again.
+    if (c.tailLost) {
+        // Nothing else is missing: the response, a success with the packet
+        // missing, asks for it again at once.
         unit.Send(Reply(kCmdAccess, 0));
-        ASSERT_NO_FATAL_FAILURE(SyncReceive());
-        EXPECT_TRUE(Active());
-        SleepMs(50);  // the supervision thread takes the datagrams' time at its next tick
-        clock->Advance(6001);
     } else {
         unit.Send(Packet(base + c.failAt + 2));  // the break asks for the rest
     }
@@ -1147,7 +1157,7 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
     std::string expected = ResponseLine(c.wError);
     if (error) expected += Fmt("AccessData Read ERROR: %lld;\n", c.wError);
     if (c.ends) expected += CompletedLine(c.wError);
-    if (c.asksAgain) expected += "s";
+    if (c.asksAgain) expected += c.dataFirst ? SLine(base + 2) : "s";
     EXPECT_EQ(Log(), expected);
     EXPECT_EQ(Active(), !c.ends);
     EXPECT_EQ(GetStatus(), c.ends ? c.wError : kStatusActive);
@@ -1155,9 +1165,11 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
         EXPECT_EQ(CurLba(), base + (c.dataFirst ? 2 : 0));
         EXPECT_EQ(CurCount(), c.dataFirst ? 8 : 10);
     }
+    // The data that arrived are in the queue's open block while the read
+    // runs, and handed over when it ends (the cancel below ends it too).
+    EXPECT_EQ(GetNumberOfBlocks(), c.ends && c.dataFirst ? 1 : 0);
     EXPECT_EQ(AccessRequestsBehindCancel() - requests, c.asksAgain ? 1u : 0u);
-    // The data that arrived stay in the queue's open block.
-    EXPECT_EQ(GetNumberOfBlocks(), 0);
+    EXPECT_EQ(GetNumberOfBlocks(), c.dataFirst ? 1 : 0);
     Strm().m_BlockArray.CloseBlock();
     if (c.dataFirst) {
         ASSERT_EQ(GetNumberOfBlocks(), 1);
@@ -1172,8 +1184,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ResponseCase{"NoData4", false, 4, true},
                     ResponseCase{"NoData0AsksAgain", false, 0, false, true},
                     ResponseCase{"NoData1", false, 1, true},
-                    ResponseCase{"Arriving4", true, 4, false},
-                    ResponseCase{"Arriving0", true, 0, false},
+                    // A success with units missing: the rest was lost at the
+                    // stream's tail, and is asked for at once.
+                    ResponseCase{"Arriving4AsksForTheRest", true, 4, false, true},
+                    ResponseCase{"Arriving0AsksForTheRest", true, 0, false, true},
                     ResponseCase{"Arriving1", true, 1, true},
                     ResponseCase{"Arriving0104", true, 0x0104, true},
                     ResponseCase{"ArrivingFFFF", true, 0xFFFF, true}),
@@ -1232,52 +1246,32 @@ TEST(StatusCodes, TheLibrarysOwnLiesOutsideTheUnitsCodes) {
     EXPECT_NE(ZAV_STATUS_NO_DATA, ZAV_STATUS_CANCELLED);
 }
 
-// Just after an operation ended, its reply may still come (the network held
-// it back or made a copy). An error then, before the new read has all its
-// units, does not end the read: the unit's later answer does.
-TEST_F(Operations, ErrorJustAfterTheLastOperationWaitsForTheUnitsAnswer) {
+// An error ends a read at once, also just after the last operation ended,
+// when it may be that one's late reply: a stale error costs the host a
+// retry, never data. A read that ends early hands over every sector that
+// arrived.
+TEST_F(Operations, ErrorEndsAReadAtOnceWithEverySectorThatArrived) {
     const int64_t base = ExpectedLba();
     ASSERT_NO_FATAL_FAILURE(Start(base, 2));
     ASSERT_EQ(CancelCurrentOperation(), 0u);
 
-    // A late copy of the old operation's error, then the new read's data.
+    // Right after the cancel: the unit refuses the new read.
     ASSERT_NO_FATAL_FAILURE(Start(base, 4));
     unit.Send(Reply(kCmdAccess, 0x0102));
-    ASSERT_NO_FATAL_FAILURE(SyncReceive());
-    EXPECT_TRUE(Active());
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd(1000));
+    EXPECT_EQ(GetStatus(), 0x0102u);
+    EXPECT_EQ(GetNumberOfBlocks(), 0);
+
+    // Some sectors, then the error: all of them reach the host.
+    ASSERT_NO_FATAL_FAILURE(Start(base, 6));
     unit.Send(Packet(base));
-    unit.Send(Reply(kCmdAccess, 0x0102));  // data arriving: still the old one
-    ASSERT_NO_FATAL_FAILURE(SyncReceive());
-    EXPECT_TRUE(Active());
     unit.Send(Packet(base + 2));
-    unit.Send(Reply(kCmdAccess, 0));
-    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
-    EXPECT_EQ(GetStatus(), 0u);
-    ASSERT_EQ(GetNumberOfBlocks(), 1);
-    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 4));
-
-    // The unit's own error: it is idle, its status reply has the library ask
-    // again, and the answer, late enough, ends the read with the error.
-    RemoveAllBlocks();
-    ASSERT_NO_FATAL_FAILURE(Start(base + 4, 4));
-    const size_t requests = unit.ReceivedStrm(kCmdAccess).size();
-    unit.Send(Reply(kCmdAccess, 0x0105));
-    ASSERT_NO_FATAL_FAILURE(SyncReceive());
-    EXPECT_TRUE(Active());
-    clock->Advance(kLateReplyMs);
-    unit.Send(Reply(kCmdStatus, 0, 1));
-    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, requests + 1));
-    unit.Send(Reply(kCmdAccess, 0x0105));
-    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
-    EXPECT_EQ(GetStatus(), 0x0105u);
-    EXPECT_EQ(log.Count("AccessData Read ERROR: 261;\n"), 1u);
-
-    // Once every unit has arrived, an error ends the read at once.
-    ASSERT_NO_FATAL_FAILURE(Start(base + 8, 2));
-    unit.Send(Packet(base + 8));
     unit.Send(Reply(kCmdAccess, 0x0101));
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
     EXPECT_EQ(GetStatus(), 0x0101u);
+    ASSERT_EQ(GetNumberOfBlocks(), 1);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 4));
+    EXPECT_EQ(log.Count("AccessData Read ERROR: 257;\n"), 1u);
 }
 
 // ----------------------------------------------------------------- writes
@@ -1328,14 +1322,6 @@ TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
         const auto from = writeData.begin() + std::ptrdiff_t(i * 1024);
         EXPECT_TRUE(std::equal(d.bytes.begin() + 36, d.bytes.end(), from)) << i;
     }
-    // The cursor and the LBA stand at the last chunk.
-    Locked([&](CZavDataStrm& s) {
-        EXPECT_EQ(s.m_pWriteData, writeData.data() + 2048);
-        EXPECT_EQ(int64_t{s.m_CurPkt.qwLba}, lba + 4);
-        EXPECT_EQ(int64_t{s.m_CurPkt.qwCount}, 1);
-        EXPECT_EQ(s.m_qwWriteRemaining, 1);
-        return 0;
-    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1520,7 +1506,11 @@ TEST_P(WriteFaults, DiskEqualsTheImageAndTheLastChunkGivesTheResult) {
     EXPECT_EQ(log.Count(CompletedLine(int(GetStatus()))), 1u);
     // A lost chunk or acknowledgement costs a short wait, not the timed
     // repeat after 6 s of silence.
-    EXPECT_LT(clock->Now() - startedAt, 4000) << "ms of the library's clock";
+    // (A unit that never answers a Status request is served by the timed
+    // repeat after 6 s of silence, and, when it does not echo the chunk, by
+    // another 6 s before the next chunk.)
+    EXPECT_LT(clock->Now() - startedAt, c.script.statusAnswered ? 4000 : 13000)
+        << "ms of the library's clock";
 }
 
 std::vector<WriteFaultCase> WriteFaultCases() {
@@ -1595,7 +1585,7 @@ TEST_F(Operations, LateAcknowledgementOfTheLastOperationLeavesNoHole) {
         EXPECT_EQ(GetStatus(), 0u);
         EXPECT_TRUE(disk->Holds(8000, writeData));
         unit.SetResponder(nullptr);
-        clock->Advance(kLateReplyMs);
+        clock->Advance(zavcore::kLateReply / 1000);
     }
 }
 
@@ -1622,17 +1612,24 @@ TEST_P(StatusReply, RepeatsAsTheStateSays) {
     const std::string line = Fmt("\nStrmPktCmd_Status: %lld\n", c.state);
     log.Clear();
 
-    const auto sentAt = Clock::now();
     unit.Send(Reply(kCmdStatus, 0, c.state));
+    if (c.pauses) {
+        // The pause is a deadline of the library's clock, not a sleep:
+        // nothing waits for it, and the request goes once it has passed.
+        ASSERT_NO_FATAL_FAILURE(SyncReceive());
+        SleepMs(30);
+        EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), before);
+        clock->Advance(299);
+        SleepMs(30);
+        EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), before);
+        clock->Advance(1);
+    }
     if (c.sends) {
         ASSERT_TRUE(unit.WaitForCount(kCmdAccess, before + 1));
         const Datagram repeat = unit.ReceivedStrm(kCmdAccess).back();
         EXPECT_EQ(repeat.Lba(), base);
         EXPECT_EQ(repeat.Count(), 10);
         EXPECT_TRUE(repeat.Flags() & StrmPktFlag_Continued);
-        if (c.pauses) {
-            EXPECT_GE(repeat.at - sentAt, milliseconds(250));
-        }
     }
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(Log(), line + (c.sends ? "s" : ""));
@@ -1685,15 +1682,16 @@ std::vector<MapCase> MapCases() {
 }
 
 Entries StoredMap(size_t n) {
-    return Locked([n](CZavDataStrm& s) {
+    return Strm().WithCore([n](zavcore::CLinkCore& c) {
         Entries e;
-        if (!s.m_pSummaryMap) return e;
-        for (size_t i = 0; i < n; ++i) e.emplace_back(int64_t{s.m_pSummaryMap[i].qwValue}, uint8_t{s.m_pSummaryMap[i].bCode});
+        const SummaryMapEntry* map = c.SummaryMap();
+        if (!map) return e;
+        for (size_t i = 0; i < n; ++i) e.emplace_back(int64_t{map[i].qwValue}, uint8_t{map[i].bCode});
         return e;
     });
 }
 bool MapHeld() {
-    return Locked([](CZavDataStrm& s) { return s.m_pSummaryMap != nullptr; });
+    return Strm().WithCore([](zavcore::CLinkCore& c) { return c.SummaryMap() != nullptr; });
 }
 
 class SummaryMapReply : public Operations, public testing::WithParamInterface<MapCase> {};
@@ -1718,26 +1716,27 @@ INSTANTIATE_TEST_SUITE_P(
     Maps, SummaryMapReply, testing::ValuesIn(MapCases()),
     [](const testing::TestParamInfo<MapCase>& i) { return std::string(i.param.name); });
 
-TEST_F(Operations, SummaryMapWhileIdleIsCapturedAndWakesAWaiter) {
+// A map that answers no running map request (a late reply of a cancelled
+// one) is logged and changes nothing: the status stays the cancel's, no
+// waiter wakes, nothing is held.
+TEST_F(Operations, SummaryMapOfNoRunningRequestChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
     ASSERT_EQ(CancelCurrentOperation(), 0u);
     EXPECT_EQ(WaitForStatusChange(0), kStatusCancelled);  // takes the cancel's signal
     ASSERT_FALSE(MapHeld());
     log.Clear();
 
-    std::atomic<uint32_t> seen{0};
-    std::thread waiter([&] { seen = WaitForStatusChange(10000); });
-    SleepMs(50);
-    const auto sentAt = Clock::now();
     unit.Send(SummaryMap({{16, 0xAB}, {0, 0x01}}, 0x21));
-    waiter.join();
-    EXPECT_LT(Clock::now() - sentAt, std::chrono::seconds(5));
-    EXPECT_EQ(seen.load(), 0x21u);
-    EXPECT_EQ(GetStatus(), 0x21u);
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(Log(), "\nStrmPktCmd_SummaryMap: AB/16; \n");
-    EXPECT_EQ(StoredMap(2), (Entries{{16, 0xAB}, {0, 0x01}}));
+    EXPECT_EQ(WaitForStatusChange(0), kStatusCancelled);
+    EXPECT_FALSE(MapHeld());
 }
 
+// A held map ignores further maps until the next map request; a map that
+// comes so soon after the last operation ended that it may be that one's is
+// not taken either: the unit, asked for its status, is idle, and the
+// request's repeat brings the map that counts.
 TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
     ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
     unit.Send(SummaryMap({{5, 0x01}, {0, 0}}, 0));
@@ -1757,21 +1756,38 @@ TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
 
     ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
     EXPECT_FALSE(MapHeld());
+    const size_t requests = unit.ReceivedStrm(kCmdAccess).size();
+    unit.Send(SummaryMap({{7, 0x07}, {0, 0}}, 0x45));  // the cancelled read's time
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
+    EXPECT_TRUE(Active());
+    EXPECT_FALSE(MapHeld());
+    clock->Advance(zavcore::kLateReply / 1000);
+    unit.Send(Reply(kCmdStatus, 0, 1));
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, requests + 1));
     unit.Send(SummaryMap({{8, 0x08}, {0, 0}}, 0x44));
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
     EXPECT_EQ(GetStatus(), 0x44u);
     EXPECT_EQ(StoredMap(2), (Entries{{8, 0x08}, {0, 0}}));
 }
 
-TEST_F(Operations, SummaryMapEndsAReadToo) {
+// A late map crossing the next read leaves the read running: only a map
+// request ends with a map.
+TEST_F(Operations, SummaryMapDoesNotEndARead) {
     ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
     ASSERT_EQ(CancelCurrentOperation(), 0u);
-    ASSERT_NO_FATAL_FAILURE(Start(ExpectedLba(), 10));
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 2));
     log.Clear();
     unit.Send(SummaryMap({{3, 0x7F}, {0, 0}}, 0x0C));
-    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
-    EXPECT_EQ(GetStatus(), 0x0Cu);
+    ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(Log(), "\nStrmPktCmd_SummaryMap: 7F/3; \n");
+    EXPECT_TRUE(Active());
+    EXPECT_FALSE(MapHeld());
+    unit.Send(Packet(base));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 2));
 }
 
 // ----------------------------------------------- replies that are only logged
@@ -1826,12 +1842,12 @@ TEST_P(Postpone, EveryStrmDatagramMovesTheRepeatDeadline) {
     ASSERT_NO_FATAL_FAILURE(Start(base, 20));
     unit.Send(Packet(base));
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 2));
-    EXPECT_EQ(Locked([](CZavDataStrm& s) { return s.m_qwRepeatDeadline; }), t0 + 6000);
+    EXPECT_EQ(View().repeatAt / 1000, t0 + 6000);
 
     clock->Advance(3000);
     unit.Send(c.datagram(base));
     ASSERT_TRUE(WaitFor([&] {
-        return Locked([](CZavDataStrm& s) { return s.m_qwRepeatDeadline; }) == t0 + 9000;
+        return View().repeatAt / 1000 == t0 + 9000;
     }));
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 1 + c.sendsAtOnce));
 
@@ -1855,7 +1871,7 @@ INSTANTIATE_TEST_SUITE_P(
         PostponeCase{"CancelResponse", [](int64_t) { return Reply(kCmdCancel, 1); }, 0},
         PostponeCase{"Unknown0", [](int64_t) { return Reply(0); }, 0},
         PostponeCase{"Unknown6", [](int64_t) { return Reply(6); }, 0},
-        PostponeCase{"IgnoredResponse", [](int64_t) { return Reply(kCmdAccess, 4); }, 0},
+        PostponeCase{"ResponseAsksForTheRest", [](int64_t) { return Reply(kCmdAccess, 4); }, 1},
         PostponeCase{"DataInSequence", [](int64_t base) { return Packet(base + 2); }, 0},
         PostponeCase{"DataAhead", [](int64_t base) { return Packet(base + 100); }, 1}),
     [](const testing::TestParamInfo<PostponeCase>& i) { return std::string(i.param.name); });
@@ -1887,7 +1903,7 @@ TEST_P(MalformedData, IsDroppedAndTheReadGoesOn) {
     const StrmDrvPkt after = CurPkt();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
     EXPECT_EQ(ExpectedLba(), base);
-    EXPECT_FALSE(Locked([](CZavDataStrm& s) { return s.m_bDataSeen || s.m_bRepeatRequested; }));
+    EXPECT_FALSE(View().dataSeen || View().repeatRequested);
     Strm().m_BlockArray.CloseBlock();  // would show any unit appended
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 
@@ -1939,6 +1955,12 @@ TEST_P(ShortReply, ReadsMissingFieldsAsZero) {
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     log.Clear();
     unit.Send(c.datagram);
+    // A status reply without its state reads as state 0: the request goes
+    // again after the pause.
+    if (c.line.rfind("\nStrmPktCmd_Status: 0\n", 0) == 0) {
+        ASSERT_TRUE(log.WaitFor("\nStrmPktCmd_Status: 0\n")) << log.Text();
+        clock->Advance(300);
+    }
     ASSERT_TRUE(log.WaitFor(c.line)) << log.Text();
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(Log(), c.line);

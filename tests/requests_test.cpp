@@ -13,11 +13,13 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/ZavAPI.h"
 #include "api/global.h"
 #include "link/log.h"
+#include "link/core/operation.h"
 #include "link/stream.h"
 #include "tests/support/capture.h"
 #include "tests/support/registry_fixture.h"
@@ -69,29 +71,29 @@ std::string Describe(const StrmDrvPkt& p) {
 }
 
 // Copies of guarded operation fields, taken under the stream lock.
+template <class F>
+auto Ctx(F f) {
+    return S().WithCore([&](zavcore::CLinkCore& c) { return f(c.Context()); });
+}
 StrmDrvPkt CurPkt() {
-    CLockGuard g(S().m_pLock.get());
-    return S().m_CurPkt;
+    return S().WithCore([](zavcore::CLinkCore& c) { return c.Inspect().current; });
 }
 const uint8_t* WriteData() {
-    CLockGuard g(S().m_pLock.get());
-    return S().m_pWriteData;
+    return S().WithCore([](zavcore::CLinkCore& c) { return c.Inspect().writeData; });
 }
 int64_t WriteRemaining() {
-    CLockGuard g(S().m_pLock.get());
-    return S().m_qwWriteRemaining;
+    return S().WithCore([](zavcore::CLinkCore& c) { return c.Inspect().writeRemaining; });
 }
 void SetLastSentLba(int64_t lba) {
-    CLockGuard g(S().m_pLock.get());
-    S().m_qwLastSentLba = lba;
+    Ctx([lba](zavcore::LinkContext& x) { return x.lastSentLba = lba; });
 }
 int64_t LastSentLba() {
-    CLockGuard g(S().m_pLock.get());
-    return S().m_qwLastSentLba;
+    return Ctx([](zavcore::LinkContext& x) { return x.lastSentLba; });
 }
+// In milliseconds of the library's clock; kNever: none.
 void SetNextStatusPoll(int64_t at) {
-    CLockGuard g(S().m_pLock.get());
-    S().m_qwNextStatusPoll = at;
+    const zavcore::Micros us = at == kNever ? zavcore::kNever : at * 1000;
+    Ctx([us](zavcore::LinkContext& x) { return x.nextStatusPoll = us; });
 }
 
 // The AccessData request as a unit expects it, built from the wire format.
@@ -147,13 +149,10 @@ Bytes Pattern(size_t n) {
 class BrokenDestination {
 public:
     BrokenDestination() {
-        CLockGuard g(S().m_pLock.get());
-        m_port = S().m_ZavAddr.sin_port;
-        S().m_ZavAddr.sin_port = 0;
+        m_port = Ctx([](zavcore::LinkContext& x) { return std::exchange(x.unit.sin_port, uint16_t(0)); });
     }
     ~BrokenDestination() {
-        CLockGuard g(S().m_pLock.get());
-        S().m_ZavAddr.sin_port = m_port;
+        Ctx([this](zavcore::LinkContext& x) { return x.unit.sin_port = m_port; });
     }
     BrokenDestination(const BrokenDestination&) = delete;
     BrokenDestination& operator=(const BrokenDestination&) = delete;
@@ -189,10 +188,7 @@ protected:
     }
     void TearDown() override {
         if (GetStatus() == ZAV_STATUS_ACTIVE) CancelCurrentOperation();
-        {
-            CLockGuard g(S().m_pLock.get());
-            S().m_pSummaryMap.reset();
-        }
+        Ctx([](zavcore::LinkContext& x) { x.summaryMap.reset(); return 0; });
         Close();
     }
 
@@ -406,10 +402,7 @@ class SummaryRelease : public Requests, public testing::WithParamInterface<Summa
 TEST_P(SummaryRelease, OnlyKindSixReleasesTheMap) {
     const SummaryCase& c = GetParam();
     SummaryMapEntry* held = new SummaryMapEntry[2]{{100, 1}, {0, 0}};
-    {
-        CLockGuard g(S().m_pLock.get());
-        S().m_pSummaryMap.reset(held);
-    }
+    Ctx([held](zavcore::LinkContext& x) { x.summaryMap.reset(held); return 0; });
     uint32_t result;
     {
         std::unique_ptr<BrokenDestination> broken;
@@ -417,10 +410,7 @@ TEST_P(SummaryRelease, OnlyKindSixReleasesTheMap) {
         result = AccessData(c.nAccess, 0, 0, 0, 0, 0, 512, nullptr);
     }
     EXPECT_EQ(result, c.sendFails ? 10049u : 0u);
-    {
-        CLockGuard g(S().m_pLock.get());
-        EXPECT_EQ(S().m_pSummaryMap.get(), c.released ? nullptr : held);
-    }
+    EXPECT_EQ(Ctx([](zavcore::LinkContext& x) { return x.summaryMap.get(); }), c.released ? nullptr : held);
     if (!c.sendFails) {
         ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 1));
         EXPECT_EQ(unit.ReceivedStrm(kCmdAccess)[0].bytes[8], 6) << "bAccess";
@@ -593,10 +583,7 @@ class Postpone : public Supervision, public testing::WithParamInterface<Postpone
 
 TEST_P(Postpone, ReplyPostponesTheRepeat) {
     const PostponeCase& c = GetParam();
-    {
-        CLockGuard g(S().m_pLock.get());
-        S().m_qwExpectedLba = 500;  // the data packet comes in sequence
-    }
+    Ctx([](zavcore::LinkContext& x) { return x.expectedLba = 500; });  // the data packet comes in sequence
     Started();
     ASSERT_EQ(AccessData(1, 0, 500, 3, 0, 0, 512, nullptr), 0u);
     MoveTo(5000);

@@ -129,13 +129,17 @@ TEST(ZavArray, RecordIsReturnedWhole) {
 
 // Growth moves the arrays; every record and address must come along, and a
 // replacement after growth touches its own unit only.
-TEST(ZavArray, GrowthKeepsEveryUnit) {
+// The table grows up to its cap, keeping every unit and its index; beyond
+// it a new address is not listed, while the listed units are still updated.
+TEST(ZavArray, GrowthKeepsEveryUnitUpToTheCap) {
     CZavArray table;
-    constexpr int kUnits = 1000;
+    constexpr int kUnits = int(CZavArray::kMaxUnits);
     for (int k = 0; k < kUnits; ++k) {
         Add(table, UnitAddr(k), Info(k));
         ASSERT_EQ(table.GetCount(), k + 1);
     }
+    for (int k = kUnits; k < kUnits + 50; ++k) Add(table, UnitAddr(k), Info(k));
+    EXPECT_EQ(table.GetCount(), kUnits);
     for (int k = 0; k < kUnits; ++k) ExpectUnit(table, uint32_t(k), UnitAddr(k), Info(k));
 
     for (int k = 0; k < kUnits; k += 3) Add(table, UnitAddr(k), Info(k + 5000));
@@ -151,7 +155,7 @@ TEST(ZavArray, GrowthKeepsEveryUnit) {
 // records, or a half-replaced one, shows.
 TEST(ZavArray, ReadersNeverSeeATornRecord) {
     CZavArray table;
-    constexpr int kUnits = 1000;
+    constexpr int kUnits = int(CZavArray::kMaxUnits);
     const auto fill = [](int unit, int generation) { return uint8_t(unit * 3 + generation); };
     const auto record = [](uint8_t value) {
         ZavInfo info;

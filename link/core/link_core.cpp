@@ -88,6 +88,15 @@ uint64_t LinkContext::AnsweredStatus(Micros now) {
     return 0;
 }
 
+int LinkContext::ForgetStatusRequests(Micros before) {
+    const int outstanding = m_nAsks;
+    while (m_nAsks > 0 && m_asks[m_nAskFirst].sentAt < before) {
+        m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
+        --m_nAsks;
+    }
+    return outstanding;
+}
+
 // ---- the core ----
 
 CLinkCore::CLinkCore(CoreEffects& effects, uint16_t zavPortNet)
@@ -113,6 +122,12 @@ int64_t CLinkCore::LastSentLba() const { return m_ctx->lastSentLba; }
 const SummaryMapEntry* CLinkCore::SummaryMap() const { return m_ctx->summaryMap.get(); }
 
 int64_t CLinkCore::PieceUnits() const { return m_ctx->pieceBytes; }
+
+OperationView CLinkCore::Inspect() const {
+    OperationView view;
+    if (m_op) m_op->Inspect(view);
+    return view;
+}
 
 StrmDrvPkt CLinkCore::CurrentRequest() const {
     if (m_op) return m_op->Current();
@@ -144,6 +159,10 @@ uint32_t CLinkCore::AccessData(const AccessRequest& r, Micros now) {
             m_op.reset();
             m_ctx->lateRepliesUntil = now + kLateReply;
         }
+        // A Status request of an earlier operation that is still unanswered
+        // after the time a reply may trail was lost: its answer, were it to
+        // come, would make the next ones seem older than they are.
+        m_ctx->ForgetStatusRequests(now - kLateReply);
         StrmDrvPkt current = pkt;
         current.wFlags = uint16_t(current.wFlags | StrmPktFlag_Continued);
         if (pkt.bAccess == StrmPktAccess_Write)
@@ -194,7 +213,7 @@ void CLinkCore::Finish(Micros now) {
 
 void CLinkCore::OnTimer(Micros now) {
     if (!m_op) return;
-    if (now >= m_ctx->nextStatusPoll) {
+    if (now > m_ctx->nextStatusPoll) {
         // The results of the timers' sends are ignored: a failed send is
         // tried again when its time comes next.
         m_ctx->nextStatusPoll = now + kStatusInterval;
@@ -206,7 +225,7 @@ void CLinkCore::OnTimer(Micros now) {
 
 Micros CLinkCore::NextDeadline() const {
     if (!m_op) return kNever;
-    return std::min(m_ctx->nextStatusPoll, m_op->Deadline());
+    return std::min(JustAfter(m_ctx->nextStatusPoll), m_op->Deadline());
 }
 
 void CLinkCore::OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram, int length,
@@ -342,6 +361,13 @@ Operation::Operation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t*
     : m_ctx(ctx), m_cur(current), m_pData(data), m_qwRemaining(remaining),
       m_repeatAt(now + kRepeatSilence) {}
 
+void Operation::Inspect(OperationView& view) const {
+    view.current = m_cur;
+    view.writeData = m_pData;
+    view.writeRemaining = m_qwRemaining;
+    view.repeatAt = m_repeatAt;
+}
+
 void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros) {}
 
 bool Operation::TakesSummaryMap(Micros) { return false; }
@@ -364,7 +390,7 @@ void Operation::OnTimer(Micros now) {
         Repeat(now);
     }
     if (m_bEnded) return;
-    if (now >= m_repeatAt) {
+    if (now > m_repeatAt) {
         m_repeatAt = now + kRepeatSilence;
         OnSilence(now);
     }
@@ -373,7 +399,7 @@ void Operation::OnTimer(Micros now) {
 }
 
 Micros Operation::Deadline() const {
-    return std::min({m_retryAt, m_repeatAt, OwnDeadline()});
+    return std::min({m_retryAt, JustAfter(m_repeatAt), OwnDeadline()});
 }
 
 void Operation::End(uint32_t code) {

@@ -65,6 +65,17 @@ struct AccessRequest {
 class Operation;
 struct LinkContext;
 
+// A running operation as tests see it.
+struct OperationView {
+    StrmDrvPkt current{};          // the current request, as it would be sent again
+    const uint8_t* writeData = nullptr;  // a write's cursor
+    int64_t writeRemaining = 0;    // ... and what is not yet acknowledged
+    bool dataSeen = false;         // a read's flags
+    bool allReceived = false;
+    bool repeatRequested = false;
+    Micros repeatAt = kNever;      // the silence timer
+};
+
 class CLinkCore {
 public:
     // zavPortNet: the units' port (52293) in network byte order.
@@ -107,6 +118,10 @@ public:
     int64_t LastSentLba() const;
     int64_t PieceUnits() const;
     const SummaryMapEntry* SummaryMap() const;
+    // For tests: the running operation (all zero when none runs), and the
+    // state that outlives operations (link/core/operation.h).
+    OperationView Inspect() const;
+    LinkContext& Context() { return *m_ctx; }
 
 private:
     void HandleStrmDrv(const uint8_t* datagram, int length, Micros now);

@@ -70,6 +70,9 @@ struct LinkContext {
     // older requests than they do, never newer; a request unanswered for
     // the silence time counts as lost.
     uint64_t AnsweredStatus(Micros now);
+    // Counts as lost every Status request sent before `before`; returns how
+    // many were outstanding.
+    int ForgetStatusRequests(Micros before);
 
 private:
     struct StatusAsk {
@@ -108,6 +111,7 @@ public:
     virtual void Close() {}
 
     const StrmDrvPkt& Current() const { return m_cur; }
+    virtual void Inspect(OperationView& view) const;
     bool Ended() const { return m_bEnded; }
     uint32_t Code() const { return m_dwCode; }
 
@@ -142,6 +146,7 @@ public:
                 Micros now) override;
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     void Close() override;
+    void Inspect(OperationView& view) const override;
 
 private:
     void Repeat(Micros now) override;

@@ -162,6 +162,13 @@ void ReadOperation::EndRead(uint32_t code) {
     End(code);
 }
 
+void ReadOperation::Inspect(OperationView& view) const {
+    Operation::Inspect(view);
+    view.dataSeen = m_bDataSeen;
+    view.allReceived = m_bAllReceived;
+    view.repeatRequested = m_bRepeatRequested;
+}
+
 void ReadOperation::Close() {
     m_ctx.dataFlowing = false;
     m_ctx.fx.CloseBlock();
@@ -169,7 +176,7 @@ void ReadOperation::Close() {
 
 void ReadOperation::OnOwnTimers(Micros now) {
     if (!m_bInPieces || m_bAllReceived) return;
-    if (m_pieceDoneAt >= 0 && now >= m_pieceDoneAt + kPieceResponse) {
+    if (m_pieceDoneAt >= 0 && now > m_pieceDoneAt + kPieceResponse) {
         // The piece is in but its response was lost: the next piece anyway.
         Repeat(now);
     } else if (!m_bQuietPolled &&
@@ -184,7 +191,7 @@ void ReadOperation::OnOwnTimers(Micros now) {
 
 Micros ReadOperation::OwnDeadline() const {
     if (!m_bInPieces || m_bAllReceived) return kNever;
-    if (m_pieceDoneAt >= 0) return m_pieceDoneAt + kPieceResponse;
+    if (m_pieceDoneAt >= 0) return JustAfter(m_pieceDoneAt + kPieceResponse);
     if (m_bQuietPolled) return kNever;
     return std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + kQuiet;
 }

@@ -10,6 +10,9 @@ namespace zavcore {
 using Micros = int64_t;
 constexpr Micros kNever = std::numeric_limits<Micros>::max();
 constexpr Micros Ms(int64_t ms) { return ms * 1000; }
+// The first instant strictly after t: a timer that fires once its time is
+// past, not when it is reached.
+constexpr Micros JustAfter(Micros t) { return t == kNever ? kNever : t + 1; }
 
 // While an operation runs, a Status request goes out this often...
 constexpr Micros kStatusInterval = Ms(2000);

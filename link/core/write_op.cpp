@@ -35,7 +35,12 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
     : Operation(ctx, current, data, remaining, now),
       m_lastCopyAt(now),
       m_nLastCopySend(ctx.sendNumber),
-      m_probeAt(std::max(now + ctx.rto.Timeout(), ctx.lateRepliesUntil)) {}
+      m_probeAt(kNever) {
+    // A timeout that doubled in the last write (its unit silent, or the
+    // write cancelled while it waited) does not carry over to this one.
+    ctx.rto.ResetBackoff();
+    m_probeAt = std::max(now + ctx.rto.Timeout(), ctx.lateRepliesUntil);
+}
 
 void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if (m_pData == nullptr) {
@@ -130,12 +135,14 @@ void WriteOperation::Repeat(Micros now) {
     SendChunk(now);
 }
 
+// Nothing at all from the unit for the silence time, not even an answer to
+// the Status requests: the chunk goes again, as any request would, or,
+// while the next one waits for the unit's word, the wait is over.
 void WriteOperation::OnSilence(Micros now) {
-    // A write is never repeated blind: its unit is asked instead.
-    if (m_pData == nullptr)
-        Operation::Repeat(now);
-    else if (!m_bFencing)
-        Probe(now);
+    if (m_pData != nullptr && m_bFencing)
+        NextChunk(now);
+    else
+        Repeat(now);
 }
 
 void WriteOperation::OnOwnTimers(Micros now) {

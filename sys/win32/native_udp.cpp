@@ -1,6 +1,7 @@
 // Windows Sockets behind the UDP service.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 
 #include <cstring>
 
@@ -43,6 +44,13 @@ intptr_t OpenUdp(int* error) {
         *error = WSAGetLastError();
         return -1;
     }
+    // An ICMP port-unreachable for an earlier datagram (a unit that went
+    // away) would otherwise fail the next receive with WSAECONNRESET, as if
+    // the socket were broken; a datagram socket has no connection to reset.
+    // Where the system does not know the control, nothing is lost.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
     return intptr_t(s);
 }
 
