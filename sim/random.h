@@ -1,21 +1,34 @@
 // Seeded randomness for the simulation that gives the same numbers on every
-// standard library and platform. std::mt19937_64's sequence is fixed by the
-// C++ standard; its distributions (uniform_int_distribution and the rest) are
-// not, and differ between libstdc++, libc++ and MSVC's library, so every draw
-// goes through the helpers here. Floating point is used only for
+// standard library and platform. The standard's distributions
+// (uniform_int_distribution and the rest) differ between libstdc++, libc++
+// and MSVC's library, so every draw goes through the helpers here, on
+// xoshiro256** (Blackman and Vigna), a generator fixed by its few lines and
+// several times cheaper than std::mt19937_64, whose state of 312 words would
+// be refilled every few datagrams. Floating point is used only for
 // multiplications by powers of two and comparisons, which are exact.
 #pragma once
 
 #include <cstdint>
-#include <random>
 
 namespace sim {
 
 class Rng {
 public:
-    explicit Rng(uint64_t seed) : m_engine(seed) {}
+    explicit Rng(uint64_t seed) {
+        for (uint64_t& w : m_s) w = SplitMix(seed);
+    }
 
-    uint64_t Next() { return m_engine(); }
+    uint64_t Next() {
+        const uint64_t result = Rotl(m_s[1] * 5, 7) * 9;
+        const uint64_t t = m_s[1] << 17;
+        m_s[2] ^= m_s[0];
+        m_s[3] ^= m_s[1];
+        m_s[1] ^= m_s[2];
+        m_s[0] ^= m_s[3];
+        m_s[2] ^= t;
+        m_s[3] = Rotl(m_s[3], 45);
+        return result;
+    }
 
     // Uniform in [0, n); 0 when n is 0. Rejection keeps it unbiased.
     uint64_t Below(uint64_t n) {
@@ -58,14 +71,21 @@ public:
     // one (the network's faults) do not shift when another (the schedule)
     // draws more or fewer numbers.
     Rng Fork(uint64_t salt) {
-        uint64_t z = Next() ^ (salt * 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return Rng(z ^ (z >> 31));
+        uint64_t x = Next() ^ (salt * 0x9E3779B97F4A7C15ull);
+        return Rng(SplitMix(x));
     }
 
 private:
-    std::mt19937_64 m_engine;
+    static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    // Steps x and returns the next of its SplitMix64 sequence: seeds the
+    // state, so that nearby seeds give unrelated runs.
+    static uint64_t SplitMix(uint64_t& x) {
+        uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    uint64_t m_s[4];
 };
 
 }  // namespace sim

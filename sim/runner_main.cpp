@@ -1,12 +1,15 @@
 // The simulation runner: runs the random run of many seeds (or of one) and
 // prints every violation with its seed.
 //
-//   simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe]
+//   simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N]
 //
 // RUNS seeds from --first (default 1), or the one --seed, spread over --jobs
 // threads; each seed's run is the same whatever thread runs it. --trace
-// prints every event of a single seed's run. The last line is always
+// prints every event of a single seed's run; --describe says what each
+// failing run's spec is; --heaviest lists the N runs of the most events
+// (where the time goes). The last line is always
 // "N runs, N violations, N runs/s".
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +33,9 @@ struct Totals {
     uint64_t ops = 0;
     uint64_t reads = 0, writes = 0, summaries = 0;
     uint64_t events = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> heaviest;  // (events, seed)
     void Add(const Totals& t) {
+        heaviest.insert(heaviest.end(), t.heaviest.begin(), t.heaviest.end());
         runs += t.runs;
         violations += t.violations;
         failingRuns += t.failingRuns;
@@ -47,6 +52,11 @@ std::mutex g_print;
 void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, Totals& t) {
     ++t.runs;
     t.events += r.stats.events;
+    t.heaviest.push_back({r.stats.events, spec.seed});
+    if (t.heaviest.size() > 256) {
+        std::sort(t.heaviest.rbegin(), t.heaviest.rend());
+        t.heaviest.resize(64);
+    }
     for (size_t i = 0; i < r.ops.size(); ++i) {
         if (r.ops[i].end == sim::OpOutcome::End::NotStarted) continue;
         switch (spec.ops[i].kind) {
@@ -56,9 +66,9 @@ void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, To
             default: break;
         }
     }
-    if (r.violations.empty() && !describe) return;
+    if (r.violations.empty()) return;
     t.violations += r.violations.size();
-    if (!r.violations.empty()) ++t.failingRuns;
+    ++t.failingRuns;
     std::lock_guard<std::mutex> guard(g_print);
     for (const sim::Violation& v : r.violations)
         std::printf("seed %llu: step %d at %lld.%06lld s: %s\n", (unsigned long long)v.seed, v.op,
@@ -68,7 +78,8 @@ void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, To
 }
 
 [[noreturn]] void Usage() {
-    std::fprintf(stderr, "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe]\n");
+    std::fprintf(stderr,
+                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N]\n");
     std::exit(2);
 }
 
@@ -84,6 +95,7 @@ uint64_t Number(const char* text) {
 int main(int argc, char** argv) {
     uint64_t runs = 10000, first = 1;
     bool one = false, trace = false, describe = false;
+    uint64_t heaviest = 0;
     unsigned jobs = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
@@ -97,6 +109,8 @@ int main(int argc, char** argv) {
             jobs = unsigned(std::max<uint64_t>(1, Number(argv[++i])));
         } else if (!std::strcmp(a, "--trace")) {
             trace = true;
+        } else if (!std::strcmp(a, "--heaviest") && i + 1 < argc) {
+            heaviest = Number(argv[++i]);
         } else if (!std::strcmp(a, "--describe")) {
             describe = true;
         } else if (a[0] != '-' && !one) {
@@ -142,6 +156,12 @@ int main(int argc, char** argv) {
             });
         for (std::thread& t : threads) t.join();
         for (const Totals& t : perJob) total.Add(t);
+    }
+    if (heaviest) {
+        std::sort(total.heaviest.rbegin(), total.heaviest.rend());
+        for (size_t i = 0; i < std::min<size_t>(heaviest, total.heaviest.size()); ++i)
+            std::printf("heavy: seed %llu, %llu events\n", (unsigned long long)total.heaviest[i].second,
+                        (unsigned long long)total.heaviest[i].first);
     }
     const double seconds =
         std::max(1e-9, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

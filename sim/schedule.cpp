@@ -67,7 +67,7 @@ RunSpec RandomRun(uint64_t seed) {
     h.datagramOverhead = rng.Chance(0.5) ? 0 : 768;
     const uint64_t c = rng.Below(20);
     h.receiveCost = c < 14 ? rng.Range(1, 5) : c < 19 ? rng.Range(5, 50) : rng.Range(50, 300);
-    h.drainMean = rng.LogRange(100, Ms(50));
+    h.drainMean = rng.LogRange(Ms(1), Ms(50));
 
     const int n = int(rng.Range(2, 8));
     for (int i = 0; i < n; ++i) {

@@ -117,6 +117,7 @@ RunResult Simulation::Run() {
             if (++m_result.stats.events > m_spec.maxEvents) {
                 Violate(m_current, "the run takes more than %llu events: a storm of datagrams",
                         (unsigned long long)m_spec.maxEvents);
+                m_bFinished = true;  // cut short, said so
                 break;
             }
             Dispatch(e);
@@ -161,7 +162,7 @@ void Simulation::Dispatch(const Event& e) {
         case EventKind::HostDrain:
             m_bDrainDue = false;
             Drain();
-            if (m_current >= 0) ScheduleDrain();
+            if (m_current >= 0 && m_ops[size_t(m_current)].spec.kind == OpSpec::Kind::Read) ScheduleDrain();
             break;
         case EventKind::HostCancel:
             CancelOp(int(e.arg));
@@ -186,6 +187,11 @@ void Simulation::ToHost(uint32_t slot) {
     }
     m_rxQueue.push_back(slot);
     m_rxBytes += cost;
+    if (!m_bRxDue && m_rxQueue.size() == 1 && m_rxFreeAt <= m_now) {
+        // The receive thread waits for it: it takes it now.
+        HostReceive();
+        return;
+    }
     if (!m_bRxDue) {
         m_bRxDue = true;
         m_queue.Push(std::max(m_now, m_rxFreeAt), EventKind::HostReceive);
@@ -341,7 +347,7 @@ void Simulation::StartOp(int index) {
         m_scheduled[next] = true;
         m_queue.Push(m_now + m_ops[next].spec.gap, EventKind::HostStep, uint32_t(next));
     }
-    ScheduleDrain();
+    if (s.kind == OpSpec::Kind::Read) ScheduleDrain();
 }
 
 void Simulation::CancelOp(int index) {
@@ -731,19 +737,15 @@ void Simulation::BeforeDiskWrite(int64_t lba, int64_t count, uint16_t sectorSize
                 (long long)lba);
         return;
     }
-    // A later write over the same bytes has begun: this copy overwrites it.
+    // A copy of an earlier step's chunk over bytes a later step has written.
     const int64_t first = sectorSize == 1 ? lba : lba * 512, last = first + count * sectorSize;
-    for (size_t i = size_t(owner) + 1; i < m_ops.size(); ++i) {
-        const Op& w = m_ops[i];
-        if (w.spec.kind != OpSpec::Kind::Write || w.out.startAt < 0 || w.out.end == OpOutcome::End::NotStarted) continue;
-        const int64_t wFirst = w.spec.sectorSize == 1 ? w.lba : w.lba * 512;
-        const int64_t wLast = wFirst + w.spec.count * w.spec.sectorSize;
-        if (first < wLast && wFirst < last) {
-            Violate(owner, "a copy of its chunk at lba %lld reaches the disk after write step %zu began there",
-                    (long long)lba, i);
+    for (const Written& w : m_written)
+        if (w.op > owner && first < w.last && w.first < last) {
+            Violate(owner, "a copy of its chunk at lba %lld reaches the disk over what write step %d wrote there",
+                    (long long)lba, w.op);
             break;
         }
-    }
+    m_written.push_back({owner, first, last});
 }
 
 }  // namespace sim

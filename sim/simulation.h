@@ -80,7 +80,7 @@ struct RunSpec {
     int slack = 30;
     // A run that takes more events than this is cut short (a storm of
     // datagrams that would otherwise hold the runner for minutes).
-    uint64_t maxEvents = 20'000'000;
+    uint64_t maxEvents = 2'000'000;
 };
 
 struct Violation {
@@ -234,6 +234,13 @@ private:
         std::vector<uint8_t> old;
     };
     std::deque<Overwritten> m_overwritten;
+    // The chunks on the disk, by the write step they belong to: a copy of an
+    // earlier step's chunk must not land on bytes a later step wrote.
+    struct Written {
+        int op;
+        int64_t first, last;  // bytes [first, last)
+    };
+    std::vector<Written> m_written;
     bool HeldByDisk(int64_t offset, const uint8_t* data, size_t length) const;
 
     int m_nTimerSameInstant = 0;

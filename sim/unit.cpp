@@ -2,6 +2,7 @@
 #include "sim/unit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace sim {
@@ -27,7 +28,17 @@ Unit::Unit(const UnitParams& params, int64_t sectors, const std::vector<int64_t>
       m_toHost(toHost),
       m_trace(trace),
       m_observer(observer) {
-    for (size_t i = 0; i < m_disk.size(); i += 8) PeerStore(&m_disk[i], SplitMix(i / 8 ^ patternSeed), 8);
+    // Little-endian words, each different from every other of the disk and
+    // from the same word of another seed's disk: the same bytes on every
+    // platform. (One multiplication a word: a run may fill 4 MiB.)
+    const uint64_t salt = SplitMix(patternSeed);
+    for (size_t i = 0; i < m_disk.size(); i += 8) {
+        const uint64_t w = ((i / 8) * 0x9E3779B97F4A7C15ull) ^ salt;
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(&m_disk[i], &w, 8);
+        else
+            PeerStore(&m_disk[i], w, 8);
+    }
     int64_t bad = 0;
     for (int64_t s : badSectors)
         if (s >= 0 && s < sectors && m_status[size_t(s)] == 0) {

@@ -436,12 +436,14 @@ TEST_P(RandomRunRegression, HasNoViolation) {
 INSTANTIATE_TEST_SUITE_P(
     Seeds, RandomRunRegression,
     testing::Values(
-        SeedCase{252, "a late read response ended the next summary request with 0 and no map"},
-        SeedCase{226, "the response of a replaced read ended the summary request that replaced it"},
-        SeedCase{227, "a write to a unit whose idle state is 3 never ended once a chunk went twice"},
-        SeedCase{268, "a write's wait after a repeated chunk took seconds once a status reply was lost"},
-        SeedCase{152, "a write right after a read dropped its first acknowledgement: a second copy on a clean link"},
-        SeedCase{297, "a write ended 0 on a read's late response; its chunk was never written"}),
+        SeedCase{34, "a cancelled write's late acknowledgement ended the next summary request with 0 and no map"},
+        SeedCase{143, "a write to a unit whose idle state is 7 never ended once a chunk went twice"},
+        SeedCase{392, "after one lost Status request, each wait after a repeated chunk took seconds"},
+        SeedCase{44, "a write right after a read dropped its first acknowledgement: a second copy on a clean link"},
+        SeedCase{41, "data packets reordered by the network set off a request per packet"},
+        SeedCase{1029, "a write ended 0 on the acknowledgement of its first chunk's second copy (unit echoes)"},
+        SeedCase{722, "a write ended 0 while its last chunk was being written (unit does not echo)"},
+        SeedCase{546, "a write that replaced another ended 0 before its last chunk was written"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace
