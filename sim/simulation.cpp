@@ -2,16 +2,25 @@
 // the next event or the core's next deadline, whichever comes first.
 #include "sim/simulation.h"
 
+#include "sim/heap_gauge.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
 namespace sim {
 
+thread_local int64_t HeapGauge::coreBytes = 0;
+thread_local bool HeapGauge::inCore = false;
+bool HeapGauge::counting = false;
+
 namespace {
 using zavcore::AccessRequest;
 
 constexpr size_t kMaxViolationsKept = 20;
+// What the core may keep between operations: its state and a summary map,
+// nothing that grows with the data.
+constexpr int64_t kCoreHeapBound = 16 << 10;
 // After the last step the run goes on this long, so that late replies and
 // copies still arrive and are checked.
 constexpr Micros kSettle = Ms(1000);
@@ -85,6 +94,7 @@ RunResult Simulation::Run() {
     m_done.assign(m_ops.size() + 1, false);
     m_core->SetReceiveBuffer(m_spec.host.receiveBuffer);
     m_core->Connect(m_unitAddr);
+    HeapGauge::coreBytes = 0;  // counted from here: what the core keeps for operations
     m_scheduled[0] = true;
     m_queue.Push(m_ops.empty() ? 0 : m_ops[0].spec.gap, EventKind::HostStep, 0);
 
@@ -109,7 +119,10 @@ RunResult Simulation::Run() {
             const bool active = m_core->Active();
             m_call = Call::Timer;
             ++m_result.stats.coreCalls;
-            m_core->OnTimer(m_now);
+            {
+                CoreHeapScope core;
+                m_core->OnTimer(m_now);
+            }
             AfterCall(Call::Timer, active);
         } else {
             const Event e = m_queue.Pop();
@@ -227,7 +240,10 @@ void Simulation::HostReceive() {
     const bool active = m_core->Active();
     m_call = Call::Datagram;
     ++m_result.stats.coreCalls;
-    m_core->OnDatagram(m_unitAddr, buffer, length, m_now);
+    {
+        CoreHeapScope core;
+        m_core->OnDatagram(m_unitAddr, buffer, length, m_now);
+    }
     AfterCall(Call::Datagram, active);
 
     if (!m_rxQueue.empty() && !m_bRxDue) {
@@ -259,7 +275,10 @@ void Simulation::Step(int index) {
             const bool active = m_core->Active();
             m_call = Call::Datagram;
             ++m_result.stats.coreCalls;
-            m_core->OnDatagram(op.spec.fromOther ? m_otherAddr : m_unitAddr, buffer, length, m_now);
+            {
+                CoreHeapScope core;
+                m_core->OnDatagram(op.spec.fromOther ? m_otherAddr : m_unitAddr, buffer, length, m_now);
+            }
             AfterCall(Call::Datagram, active);
             if (current < 0 && m_nHanded != handed)
                 Violate(index, "an injected datagram while no operation ran handed sectors over");
@@ -276,7 +295,10 @@ void Simulation::Step(int index) {
             const bool active = m_core->Active();
             m_call = Call::Cancel;
             ++m_result.stats.coreCalls;
-            op.out.result = m_core->Cancel(m_now);
+            {
+                CoreHeapScope core;
+                op.out.result = m_core->Cancel(m_now);
+            }
             AfterCall(Call::Cancel, active);
             if (current >= 0 && m_current == current && op.out.result == 0)
                 Violate(current, "a cancel that returned 0 left the operation running");
@@ -327,7 +349,10 @@ void Simulation::StartOp(int index) {
     op.out.end = OpOutcome::End::Running;
     m_call = Call::AccessData;
     ++m_result.stats.coreCalls;
-    op.out.result = m_core->AccessData(req, m_now);
+    {
+        CoreHeapScope core;
+        op.out.result = m_core->AccessData(req, m_now);
+    }
     if (op.out.result != 0) {
         m_current = previous;
         op.out.end = OpOutcome::End::NotStarted;
@@ -358,7 +383,11 @@ void Simulation::CancelOp(int index) {
     const bool active = m_core->Active();
     m_call = Call::Cancel;
     ++m_result.stats.coreCalls;
-    const uint32_t result = m_core->Cancel(m_now);
+    uint32_t result;
+    {
+        CoreHeapScope core;
+        result = m_core->Cancel(m_now);
+    }
     AfterCall(Call::Cancel, active);
     if (result == 0 && m_current == index) {
         Violate(index, "a cancel that returned 0 left the operation running");
@@ -376,7 +405,10 @@ void Simulation::Watchdog(int index) {
     const bool active = m_core->Active();
     m_call = Call::Cancel;
     ++m_result.stats.coreCalls;
-    m_core->Cancel(m_now);
+    {
+        CoreHeapScope core;
+        m_core->Cancel(m_now);
+    }
     AfterCall(Call::Cancel, active);
     if (m_current == index) EndOp(index, OpOutcome::End::Stuck, 4);
     op.out.end = OpOutcome::End::Stuck;
@@ -471,6 +503,9 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
     if (m_nTaken != m_nHanded)
         Violate(index, "%lld units handed over are not visible to the host after the end",
                 (long long)(m_nHanded - m_nTaken));
+
+    if (HeapGauge::coreBytes > kCoreHeapBound)
+        Violate(index, "the core holds %lld bytes on the heap after the end", (long long)HeapGauge::coreBytes);
 
     const int64_t diskUnits = s.sectorSize == 1 ? m_unit->Sectors() * 512 : m_unit->Sectors();
     const bool pastEnd = op.lba + s.count > diskUnits;
@@ -598,6 +633,7 @@ Micros Simulation::Bound(const Op& op) const {
 // ---- CoreEffects ----
 
 int Simulation::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int length) {
+    WorldHeapScope world;
     if (to.sin_addr != m_unitAddr.sin_addr || to.sin_port != m_unitAddr.sin_port)
         Violate(m_current, "sent a datagram to another address than the unit's");
     if (length < 0 || size_t(length) > kMaxDatagram) {
@@ -636,6 +672,7 @@ int Simulation::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int len
 }
 
 void Simulation::AppendRun(const SectorRun& run, bool close) {
+    WorldHeapScope world;
     const Op* op = m_current >= 0 ? &m_ops[size_t(m_current)] : nullptr;
     if (op == nullptr || op->spec.kind != OpSpec::Kind::Read) {
         Violate(m_current, "handed lba %lld (%lld units) to the host while no read ran", (long long)run.qwLba,
@@ -676,9 +713,13 @@ void Simulation::AppendRun(const SectorRun& run, bool close) {
     }
 }
 
-void Simulation::CloseBlock() { m_blocks->CloseBlock(); }
+void Simulation::CloseBlock() {
+    WorldHeapScope world;
+    m_blocks->CloseBlock();
+}
 
 void Simulation::Completed(uint32_t code) {
+    WorldHeapScope world;
     if (m_call == Call::Cancel && m_current < 0) return;  // a cancel with nothing running sets 3
     if (m_current < 0) {
         Violate(-1, "the core ended an operation with %u while none ran", code);

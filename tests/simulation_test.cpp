@@ -443,7 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{41, "data packets reordered by the network set off a request per packet"},
         SeedCase{1029, "a write ended 0 on the acknowledgement of its first chunk's second copy (unit echoes)"},
         SeedCase{722, "a write ended 0 while its last chunk was being written (unit does not echo)"},
-        SeedCase{546, "a write that replaced another ended 0 before its last chunk was written"}),
+        SeedCase{546, "a write that replaced another ended 0 before its last chunk was written"},
+        SeedCase{199948, "a read in bytes took a stale stream's packets of 512-byte sectors at its LBA"},
+        SeedCase{23611, "a cancelled write's chunk, overtaken on the way, landed over the next write's data"},
+        SeedCase{156027, "a read never ended with a receive buffer smaller than the smallest piece it asks for"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace
