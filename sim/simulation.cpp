@@ -576,7 +576,13 @@ void Simulation::CheckCopies(int index) {
     for (int64_t lba = op.lba; lba < op.lba + s.count; lba += per) {
         const auto it = copies.find({lba, s.sectorSize});
         const int n = it == copies.end() ? 0 : it->second.sent;
-        if (n != 1) {
+        // The first chunk of a write that follows another operation may go
+        // twice: that one's answers may still come, so the chunk is
+        // confirmed through the unit's status and sent once more. (And a
+        // write it replaced at the same place may still have had a copy on
+        // its way, which the unit counts here.)
+        const int allowed = lba == op.lba && index > 0 ? 3 : 1;
+        if (n < 1 || n > allowed) {
             Violate(index, "on a link that loses and reorders nothing the unit got the chunk at lba %lld %d times", (long long)lba, n);
             break;
         }

@@ -83,7 +83,9 @@ uint64_t LinkContext::AnsweredStatus(Micros now) {
         const StatusAsk ask = m_asks[m_nAskFirst];
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
         --m_nAsks;
-        if (now - ask.sentAt <= kRepeatSilence) return ask.sendNumber;
+        // Unanswered for longer than the unit takes to answer and a reply
+        // may trail another: lost.
+        if (now - ask.sentAt <= kLateReply + 2 * rto.Settled() + Ms(10)) return ask.sendNumber;
     }
     return 0;
 }
@@ -108,7 +110,7 @@ void CLinkCore::SetReceiveBuffer(int32_t bytes) {
     // A piece of a read must fit the buffer with room to spare; the size
     // reported may be more than the system holds (Wine reports what was
     // asked for), hence the cap.
-    m_ctx->pieceBytes = std::clamp<int64_t>(bytes / 4, 64 << 10, kMaxPieceBytes);
+    m_ctx->pieceBytes = std::clamp<int64_t>(bytes / 4, 4 << 10, kMaxPieceBytes);
 }
 
 void CLinkCore::Connect(const sys::SockAddrIn& unit) { m_ctx->unit = unit; }
@@ -157,7 +159,7 @@ uint32_t CLinkCore::AccessData(const AccessRequest& r, Micros now) {
         if (m_op) {
             m_op->Close();
             m_op.reset();
-            m_ctx->lateRepliesUntil = now + kLateReply;
+            m_ctx->OperationEnded(now);
         }
         // A Status request of an earlier operation that is still unanswered
         // after the time a reply may trail was lost: its answer, were it to
@@ -183,7 +185,7 @@ uint32_t CLinkCore::Cancel(Micros now) {
         m_op->Close();
         m_op.reset();
     }
-    m_ctx->lateRepliesUntil = now + kLateReply;
+    m_ctx->OperationEnded(now);
     m_ctx->dataFlowing = false;
     m_ctx->fx.Completed(kStatusCancelled);
     ZavLog("\nOperation is interrupted. Error: %d\n", int(kStatusCancelled));
@@ -206,7 +208,7 @@ void CLinkCore::Finish(Micros now) {
     if (!m_op || !m_op->Ended()) return;
     const uint32_t code = m_op->Code();
     m_op.reset();
-    m_ctx->lateRepliesUntil = now + kLateReply;
+    m_ctx->OperationEnded(now);
     m_ctx->dataFlowing = false;
     m_ctx->fx.Completed(code);
 }
@@ -344,7 +346,7 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             // No "completed" line for a map.
             const uint32_t code = pkt.wError;
             m_op.reset();
-            m_ctx->lateRepliesUntil = now + kLateReply;
+            m_ctx->OperationEnded(now);
             m_ctx->fx.Completed(code);
             break;
         }
@@ -413,9 +415,13 @@ void Operation::End(uint32_t code) {
 
 // ---- the summary map request ----
 
-void SummaryOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros) {
-    if ((pkt.wError & kReadErrorMask) != 0)
-        ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
+// A map request is answered by a map; an access response ends it only when
+// it reports an error (the unit refused the request). A success without a
+// map is another operation's late answer, as is anything soon after the
+// last operation ended.
+void SummaryOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
+    if ((pkt.wError & kReadErrorMask) == 0 || now < m_ctx.lateRepliesUntil) return;
+    ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
     End(pkt.wError);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "link/core/link_core.h"
+#include "link/core/read_window.h"
 
 namespace zavcore {
 
@@ -48,6 +49,9 @@ struct LinkContext {
     // Until then replies to the last operation may still come.
     Micros lateRepliesUntil = -kNever;
     int64_t pieceBytes = kMaxPieceBytes;
+    // A read's round trip: from a request to the first data packet of its
+    // stream; 0 before the first measurement.
+    Micros readRtt = 0;
     // The unit's round trip, as a write's acknowledgements measure it; kept
     // for the next write.
     RetransmitTimer rto;
@@ -63,12 +67,17 @@ struct LinkContext {
     // A 36-byte request of bCmd and zeros (Status, Cancel) to the unit.
     uint32_t SendBare(uint8_t bCmd);
     uint32_t SendStatus(Micros now);
+    // An operation ended (or was replaced): its answers may still come for
+    // the time a reply may trail another, and, from a unit slow enough to
+    // still hold some of its requests, for as long as the unit takes to
+    // answer one.
+    void OperationEnded(Micros now) { lateRepliesUntil = now + kLateReply + rto.Settled(); }
     // The unit answers its requests in order, so a status reply answers the
     // oldest Status request not yet answered. Returns that request's send
     // number (0 when none is outstanding: a duplicate or a stray reply,
     // older than anything). A lost reply makes the next ones seem to answer
     // older requests than they do, never newer; a request unanswered for
-    // the silence time counts as lost.
+    // longer than any answer can take counts as lost.
     uint64_t AnsweredStatus(Micros now);
     // Counts as lost every Status request sent before `before`; returns how
     // many were outstanding.
@@ -141,7 +150,9 @@ private:
 // order into the block queue, then the unit's response.
 class ReadOperation final : public Operation {
 public:
-    using Operation::Operation;
+    ReadOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
+                  int64_t remaining, Micros now)
+        : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba) {}
     void OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak, bool backward,
                 Micros now) override;
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
@@ -168,6 +179,23 @@ private:
     bool m_bQuietPolled = false;    // a silence made us ask for status
     int m_nInSequence = 0;          // data packets since the last break, capped
     uint16_t m_wPieceCode = 0;      // first code a piece's response carried
+    // The last request: when it went out and where its stream starts (for
+    // the round trip, measured once per request), and when a break last
+    // asked again.
+    Micros m_askedAt;
+    int64_t m_askedLba;
+    Micros m_breakAskedAt = -kNever;
+    Micros BreakGuard() const;
+    // Units that came past a gap wait in the window; the gap is asked for
+    // only when no late packet has filled it after a while (the network may
+    // have reordered it), or at once when the window is full.
+    bool Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros now);
+    void Drain(Micros now);
+    Micros ReorderWait() const;
+    ReadWindow m_window;
+    bool m_bWindowOpen = false;
+    Micros m_gapAt = kNever;  // since then a gap has been waiting to fill
+    int m_nGapRepeats = 0;    // repeats for it, since the window last moved
 };
 
 // A write: one chunk in flight, each acknowledged before the next.
@@ -185,6 +213,7 @@ private:
     Micros OwnDeadline() const override;
     void SendChunk(Micros now);
     void NextChunk(Micros now);
+    void EndStartFence(Micros now);
     void Probe(Micros now);
 
     int m_nCopies = 1;              // sends of the chunk in flight
@@ -199,6 +228,14 @@ private:
     Micros m_fenceProbeAt = kNever;  // then the fence's Status request goes
     uint64_t m_nFenceSend = 0;       // ... with this send number; 0 not yet
     Micros m_nextChunkAt = kNever;
+    // A write that starts while the last operation's answers may still come
+    // counts no acknowledgement until the unit, asked once everything sent
+    // before must have reached it, says it is idle; then its first chunk
+    // goes once more (see the constructor).
+    bool m_bStartFence = false;
+    Micros m_startProbeAt = kNever;
+    uint64_t m_nStartProbe = 0;
+    Micros m_startResendAt = kNever;
 };
 
 // The summary map request (access kind 6): ended by the unit's map.

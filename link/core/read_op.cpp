@@ -14,9 +14,16 @@ constexpr int kEmptyReadRepeats = 3;
 }  // namespace
 
 void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak,
-                           bool backward, Micros now) {
+                           bool, Micros now) {
+    // Units of another size belong to another read's stream.
+    if (pkt.wSectorSize != m_cur.wSectorSize) return;
     if (streamBreak) m_nInSequence = 0;
     m_bDataSeen = true;
+    if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
+        const Micros rtt = now - m_askedAt;
+        m_ctx.readRtt = m_ctx.readRtt == 0 ? rtt : (7 * m_ctx.readRtt + rtt) / 8;
+        m_askedAt = kNever;
+    }
     if (pkt.qwLba == m_cur.qwLba) {
         m_bRepeatRequested = false;
         m_bProgress = true;
@@ -45,6 +52,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
             // asks for the next one.
             m_pieceDoneAt = now;
         }
+        if (m_bWindowOpen && !m_bAllReceived) Drain(now);
         // The receive thread pauses for datagrams to gather only in a
         // stream that has run without a break for a while: a pause delays
         // the repeat for a lost packet, and the unit streams on meanwhile,
@@ -59,18 +67,21 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // reaches the missing unit in sequence by itself; asking again would
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
-    } else if (!m_bRepeatRequested || backward) {
+    } else if (Hold(datagram, pkt, now)) {
+        // Kept past the gap, which waits a while to be filled (OnOwnTimers).
+    } else if (now >= m_breakAskedAt + BreakGuard()) {
         // One repeat per break: it asks for the rest of the range from the
-        // first missing unit; the packets still in flight behind the break,
-        // which continue the unit's stream, are dropped without another.
-        // A backward break while a repeat is outstanding means the unit's
-        // answer to it lost its own first packet; without asking again the
-        // read would wait for the end of the whole stream and a timed
-        // repeat. A forward one is only another loss in the old stream's
-        // tail, which the answer brings anyway.
+        // first missing unit. The packets still in flight behind the break,
+        // which continue the old stream, are dropped without another, and
+        // so are those the network reordered or copied: for about two
+        // round trips after a repeat its answer is on its way, and a packet
+        // ahead of the first missing one is no news. After that a break
+        // asks again: the answer lost its own first packet, or this is a
+        // new loss.
         m_bInPieces = true;
         Repeat(now);
         m_bRepeatRequested = true;
+        m_breakAskedAt = now;
     }
 }
 
@@ -78,8 +89,69 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
 // missing: the unit streams what a request names, so asking for the whole
 // rest again would have a slow host's buffer flooded into a full buffer
 // again. A piece that fits arrives whole; its response asks for the next.
+namespace {
+// The window of a read: what arrives past a gap while it waits.
+constexpr int64_t kWindowBytes = 8 << 20;
+}  // namespace
+
+bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros now) {
+    if (m_cur.qwCount <= 0 || m_bAllReceived) return false;
+    if (!m_bWindowOpen) {
+        m_window.Reset(m_cur.qwLba, m_cur.wSectorSize, kWindowBytes);
+        m_bWindowOpen = true;
+    }
+    // Units past the range never reach the host.
+    const uint64_t offset = uint64_t(pkt.qwLba) - uint64_t(int64_t{m_cur.qwLba});
+    const int64_t missing = m_cur.qwCount;
+    if (offset >= uint64_t(missing)) return true;
+    const int64_t count = std::min<int64_t>(pkt.qwCount, missing - int64_t(offset));
+    if (int64_t(offset) + count > m_window.Capacity()) return false;  // full: ask now
+    m_window.Store(pkt.qwLba, count, pkt.bStatus0, pkt.bStatus1, datagram + kStrmDrvDatagramSize);
+    m_bProgress = true;
+    if (m_gapAt == kNever) m_gapAt = now;
+    return true;
+}
+
+// The gap before the window is filled: the units held right behind it go to
+// the host too, as if they had come in sequence.
+void ReadOperation::Drain(Micros now) {
+    const int64_t before = m_cur.qwLba;
+    m_window.Advance(before, [&](const SectorRun& run) {
+        const bool close = m_cur.qwCount == run.qwCount;
+        m_ctx.fx.AppendRun(run, close);
+        m_cur.qwLba = LbaAfter(m_cur.qwLba, run.qwCount);
+        m_cur.qwCount -= run.qwCount;
+    });
+    if (m_cur.qwCount == 0) {
+        m_bAllReceived = true;
+        ZavLog("\nAll AccessData LBAs have been received.\n");
+    } else if (m_bInPieces && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
+        m_pieceDoneAt = now;
+    }
+    if (m_cur.qwLba != before) m_nGapRepeats = 0;
+    if (m_window.Held() == 0)
+        m_gapAt = kNever;
+    else if (m_cur.qwLba != before && m_gapAt != kNever && m_gapAt <= now)
+        m_gapAt = now;  // another gap, behind the units just handed over
+}
+
+// How long a gap waits for a packet the network may have held back: about
+// half a round trip, within bounds.
+Micros ReadOperation::ReorderWait() const {
+    return std::clamp<Micros>(m_ctx.readRtt / 2, Ms(1), Ms(20));
+}
+
+Micros ReadOperation::BreakGuard() const {
+    const Micros rtt = m_ctx.readRtt != 0 ? m_ctx.readRtt : Ms(2);
+    return std::clamp<Micros>(2 * rtt, Ms(1), Ms(100));
+}
+
 void ReadOperation::Repeat(Micros now) {
     m_bProgress = false;
+    if (m_askedAt == kNever || m_askedLba != m_cur.qwLba) {
+        m_askedAt = now;
+        m_askedLba = m_cur.qwLba;
+    }
     if (!m_bInPieces || m_cur.qwCount <= 0) {
         m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
         return;
@@ -175,6 +247,19 @@ void ReadOperation::Close() {
 }
 
 void ReadOperation::OnOwnTimers(Micros now) {
+    if (m_gapAt != kNever && !m_bAllReceived && now >= m_gapAt + ReorderWait()) {
+        // Nothing filled the gap: it was lost. Its answer is then on its way
+        // for a while before the gap may ask again.
+        // Each further one for the same gap waits twice as long: a unit
+        // whose answer is slow to come is not cut short again and again.
+        m_gapAt = m_window.Held() > 0 ? now + (BreakGuard() << std::min(m_nGapRepeats, 8)) : kNever;
+        ++m_nGapRepeats;
+        m_bInPieces = true;
+        Repeat(now);
+        m_bRepeatRequested = true;
+        m_breakAskedAt = now;
+        return;
+    }
     if (!m_bInPieces || m_bAllReceived) return;
     if (m_pieceDoneAt >= 0 && now > m_pieceDoneAt + kPieceResponse) {
         // The piece is in but its response was lost: the next piece anyway.
@@ -190,10 +275,12 @@ void ReadOperation::OnOwnTimers(Micros now) {
 }
 
 Micros ReadOperation::OwnDeadline() const {
-    if (!m_bInPieces || m_bAllReceived) return kNever;
-    if (m_pieceDoneAt >= 0) return JustAfter(m_pieceDoneAt + kPieceResponse);
-    if (m_bQuietPolled) return kNever;
-    return std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + kQuiet;
+    if (m_bAllReceived) return kNever;
+    const Micros gap = m_gapAt != kNever ? m_gapAt + ReorderWait() : kNever;
+    if (!m_bInPieces) return gap;
+    if (m_pieceDoneAt >= 0) return std::min(gap, JustAfter(m_pieceDoneAt + kPieceResponse));
+    if (m_bQuietPolled) return gap;
+    return std::min(gap, std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + kQuiet);
 }
 
 }  // namespace zavcore

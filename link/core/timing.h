@@ -75,6 +75,11 @@ public:
         return base > kMax ? kMax : base;
     }
     bool Measured() const { return m_bMeasured; }
+    // The timeout without any backoff; 0 before the first measurement.
+    Micros Settled() const {
+        if (!m_bMeasured) return 0;
+        return m_srtt + (4 * m_rttvar > kGranularity ? 4 * m_rttvar : kGranularity);
+    }
     Micros Smoothed() const { return m_srtt; }
 
 private:

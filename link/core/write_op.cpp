@@ -22,7 +22,8 @@
 //   reached it, says it is idle, and then for the time a reply may trail
 //   another.
 // - Soon after the previous operation ended, an acknowledgement may be that
-//   operation's: none counts until that time is over.
+//   operation's: none counts until the unit has shown that it answered all
+//   of that operation, and then the first chunk goes once more.
 #include <algorithm>
 
 #include "link/core/operation.h"
@@ -39,7 +40,19 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
     // A timeout that doubled in the last write (its unit silent, or the
     // write cancelled while it waited) does not carry over to this one.
     ctx.rto.ResetBackoff();
-    m_probeAt = std::max(now + ctx.rto.Timeout(), ctx.lateRepliesUntil);
+    m_probeAt = now + ctx.rto.Timeout();
+    // Soon after the last operation ended, its answers may still come (a
+    // slow unit may not even have taken its last requests yet), and a chunk
+    // of it may still be on its way to the unit, to land after this one on
+    // the same sectors. So: once everything sent before has reached the
+    // unit, ask for its status; once it says it is idle it has answered
+    // all of that; then, once those answers had time to arrive, the first
+    // chunk goes again and counts from there.
+    if (data != nullptr && now < ctx.lateRepliesUntil) {
+        m_bStartFence = true;
+        m_startProbeAt = now + kLateReply;
+        m_probeAt = kNever;
+    }
 }
 
 void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
@@ -48,7 +61,7 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         End(pkt.wError);
         return;
     }
-    if (now < m_ctx.lateRepliesUntil) return;
+    if (m_bStartFence) return;
     const bool echoes = pkt.qwLba == m_cur.qwLba && pkt.qwCount == m_cur.qwCount;
     if (m_nAckEcho < 0)
         m_nAckEcho = echoes ? 1 : 0;
@@ -110,8 +123,15 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
         Operation::OnStatus(state, asked, now);
         return;
     }
+    // A state other than busy (2) is a unit waiting for work: idle (1), or
+    // another state that has the request asked again after a pause.
+    if (m_bStartFence) {
+        if (state != 2 && m_nStartProbe != 0 && asked >= m_nStartProbe && m_startResendAt == kNever)
+            m_startResendAt = now + kLateReply;
+        return;
+    }
     if (m_bFencing) {
-        if (state == 1 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_nextChunkAt == kNever)
+        if (state != 2 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_nextChunkAt == kNever)
             m_nextChunkAt = now + kLateReply;
         return;
     }
@@ -127,7 +147,17 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
     }
 }
 
+// The first chunk, counted from here: every answer to what went before
+// has come, so the answer to this copy is the first that counts.
+void WriteOperation::EndStartFence(Micros now) {
+    m_bStartFence = false;
+    m_startProbeAt = m_startResendAt = kNever;
+    m_nCopies = 0;
+    SendChunk(now);
+}
+
 void WriteOperation::Repeat(Micros now) {
+    if (m_bStartFence) return;
     if (m_pData == nullptr || m_bFencing) {
         if (m_pData == nullptr) Operation::Repeat(now);
         return;
@@ -139,7 +169,9 @@ void WriteOperation::Repeat(Micros now) {
 // the Status requests: the chunk goes again, as any request would, or,
 // while the next one waits for the unit's word, the wait is over.
 void WriteOperation::OnSilence(Micros now) {
-    if (m_pData != nullptr && m_bFencing)
+    if (m_pData != nullptr && m_bStartFence)
+        EndStartFence(now);
+    else if (m_pData != nullptr && m_bFencing)
         NextChunk(now);
     else
         Repeat(now);
@@ -147,12 +179,25 @@ void WriteOperation::OnSilence(Micros now) {
 
 void WriteOperation::OnOwnTimers(Micros now) {
     if (m_pData == nullptr) return;
+    if (m_bStartFence) {
+        if (now >= m_startResendAt) {
+            EndStartFence(now);
+        } else if (m_startResendAt == kNever && now >= m_startProbeAt) {
+            m_ctx.SendStatus(now);
+            if (m_nStartProbe == 0) m_nStartProbe = m_ctx.statusSendNumber;
+            m_ctx.rto.Backoff();
+            m_startProbeAt = now + m_ctx.rto.Timeout();
+        }
+        return;
+    }
     if (m_bFencing) {
         if (now >= m_nextChunkAt) {
             NextChunk(now);
         } else if (m_nextChunkAt == kNever && now >= m_fenceProbeAt) {
+            // A reply to any of the fence's requests will do: each went out
+            // once every copy had reached the unit.
             m_ctx.SendStatus(now);
-            m_nFenceSend = m_ctx.statusSendNumber;
+            if (m_nFenceSend == 0) m_nFenceSend = m_ctx.statusSendNumber;
             m_ctx.rto.Backoff();
             m_fenceProbeAt = now + m_ctx.rto.Timeout();
         }
@@ -163,6 +208,7 @@ void WriteOperation::OnOwnTimers(Micros now) {
 
 Micros WriteOperation::OwnDeadline() const {
     if (m_pData == nullptr) return kNever;
+    if (m_bStartFence) return m_startResendAt != kNever ? m_startResendAt : m_startProbeAt;
     if (m_bFencing) return m_nextChunkAt != kNever ? m_nextChunkAt : m_fenceProbeAt;
     return m_probeAt;
 }
