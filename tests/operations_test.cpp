@@ -333,6 +333,11 @@ protected:
         Ctx([](zavcore::LinkContext& x) { return x.lateRepliesUntil = -zavcore::kNever; });
         // Status requests of earlier tests that their units never answered.
         Ctx([](zavcore::LinkContext& x) { return x.ForgetStatusRequests(zavcore::kNever); });
+        // Round trips an earlier test measured on the stepped clock.
+        Ctx([](zavcore::LinkContext& x) {
+            x.rto = zavcore::RetransmitTimer{};
+            return x.readRtt = 0;
+        });
         store_testing::FailNextBlockAllocations(0);
         ASSERT_EQ(Open(), 1);
         // The unit may be listed from an earlier test; its line shows that
@@ -397,6 +402,14 @@ protected:
     // Waits for the operation's end, moving the clock on by 300 ms whenever
     // nothing has reached the unit for 20 ms (the library waits for its
     // status requests or for late replies).
+    // A packet past a gap waits a while for the gap to be filled by a late
+    // one before the library asks for it: the library's clock moves past
+    // that wait.
+    void LetTheGapAsk() {
+        SyncReceive();
+        clock->Advance(25);
+    }
+
     void RunToTheEnd() {
         size_t seen = 0;
         for (int step = 0; Active(); ++step) {
@@ -528,56 +541,38 @@ TEST_F(Operations, DataWithoutOperationOnlyFollowsTheStream) {
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 }
 
-TEST_F(Operations, PacketsAheadAskOncePerBreakForTheRest) {
+// Packets past a gap wait in the read's window for the gap to be filled:
+// a late packet (the network reordered it) fills it and all of them go to
+// the host in order, without a request. A gap that nothing fills within a
+// short wait asks once for the rest from the first missing sector; the
+// answer's copies of the packets already held are dropped.
+TEST_F(Operations, PacketsPastAGapWaitForItAndTheGapAsksWhenNotFilled) {
     const int64_t base = ExpectedLba();
     ASSERT_NO_FATAL_FAILURE(Start(base, 20));
-    log.Clear();
-
-    unit.Send(Packet(base + 4));   // ahead: the current request goes out again
-    unit.Send(Packet(base + 6));   // still ahead: nothing more
-    unit.Send(Packet(base));       // in sequence: appended, the break is over
-    unit.Send(Packet(base + 10));  // a new break: once more, for the rest
-    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 3));
-    ASSERT_NO_FATAL_FAILURE(SyncReceive());
-    EXPECT_EQ(Log(), RLine(base + 4, base) + "s" + RLine(base, base + 8) +
-                         RLine(base + 10, base + 2) + SLine(base + 2));
-
-    EXPECT_EQ(CurLba(), base + 2);
-    EXPECT_EQ(CurCount(), 18);
-    EXPECT_EQ(AccessRequestsBehindCancel(), 3u);
-    const auto requests = unit.ReceivedStrm(kCmdAccess);
-    const int64_t lbas[] = {base, base, base + 2};
-    const int64_t counts[] = {20, 20, 18};
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(requests[i].Lba(), lbas[i]) << i;
-        EXPECT_EQ(requests[i].Count(), counts[i]) << i;
-        EXPECT_EQ(requests[i].bytes[8], kRead) << i;
-        EXPECT_EQ((requests[i].Flags() & StrmPktFlag_Continued) != 0, i > 0) << i;
-    }
-}
-
-// The unit answers a repeat by streaming from the first missing sector; when
-// that answer's own first packet is lost, its next packet breaks the unit's
-// stream again and the library asks once more, instead of dropping the rest
-// of the range until a timed repeat. Packets that continue the unit's stream
-// behind a break still ask nothing.
-TEST_F(Operations, BreakInTheAnswerToARepeatAsksAgain) {
-    const int64_t base = ExpectedLba();
-    ASSERT_NO_FATAL_FAILURE(Start(base, 20));
-    log.Clear();
-
-    unit.Send(Packet(base + 2));  // base lost: ahead, asks for base
-    unit.Send(Packet(base + 4));  // continues the unit's stream: nothing
-    unit.Send(Packet(base + 2));  // the answer, its packet for base lost: asks again
-    unit.Send(Packet(base + 4));  // continues the answer: nothing
-    unit.Send(Packet(base));      // the second answer arrives in sequence
-    unit.Send(Packet(base + 2));
+    unit.Send(Packet(base + 2));  // past the gap at base: kept
+    unit.Send(Packet(base + 6));  // past another at base + 4: kept
+    unit.Send(Packet(base));      // late: fills the first gap
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 4));
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
-    EXPECT_EQ(Log(), RLine(base + 2, base) + "s" + RLine(base + 2, base + 6) + "s" +
-                         RLine(base, base + 6));
-    EXPECT_EQ(AccessRequestsBehindCancel(), 3u);
-    for (const auto& r : unit.ReceivedStrm(kCmdAccess)) EXPECT_EQ(r.Lba(), base);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 1u) << "no request for a reordered packet";
+
+    LetTheGapAsk();  // nothing fills base + 4
+    ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
+    const Datagram repeat = unit.ReceivedStrm(kCmdAccess).back();
+    EXPECT_EQ(repeat.Lba(), base + 4);
+    EXPECT_EQ(repeat.Count(), 16);
+    EXPECT_TRUE(repeat.Flags() & StrmPktFlag_Continued);
+    unit.Send(Packet(base + 4));  // the answer fills it; base + 6 follows from the window
+    unit.Send(Packet(base + 6));  // the answer's copy of a held packet
+    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 8));
+    for (int64_t lba = base + 8; lba < base + 20; lba += 2) unit.Send(Packet(lba));
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 2u);
+    int64_t next = base;
+    EXPECT_TRUE(Drain(&next));
+    EXPECT_EQ(next, base + 20) << "each sector once, in order";
 }
 
 // After a repeat the library asks for the rest a piece at a time, each
@@ -603,6 +598,7 @@ TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
     ASSERT_NO_FATAL_FAILURE(Start(base, 20));
 
     unit.Send(Packet(base + 2));  // base lost: asks for a piece from base
+    LetTheGapAsk();
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
     for (int64_t lba = base; lba < base + 8; lba += 2) unit.Send(Packet(lba));
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 8));
@@ -651,6 +647,7 @@ TEST_F(Operations, LossesAtAPiecesEndAreMadeGoodSoon) {
     Ctx([](zavcore::LinkContext& x) { return x.pieceBytes = 8 * 512; });
     ASSERT_NO_FATAL_FAILURE(Start(base, 40));
     unit.Send(Packet(base + 2));
+    LetTheGapAsk();
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
     const auto last = [&] { return unit.ReceivedStrm(kCmdAccess).back(); };
 
@@ -709,11 +706,12 @@ TEST_F(Operations, DatagramsGatherOnlyInAStreamWithoutARecentBreak) {
     unit.Send(Packet(base + 2 * (n - 1)));
     EXPECT_TRUE(flowingAt(base + 2 * n));
 
-    unit.Send(Packet(base + 2 * n + 2));  // one lost: a break and a repeat
+    unit.Send(Packet(base + 2 * n + 2));  // one lost: a break, kept past the gap
+    LetTheGapAsk();
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
     EXPECT_FALSE(flowingAt(base + 2 * n));
-    unit.Send(Packet(base + 2 * n));  // the unit's answer
-    EXPECT_FALSE(flowingAt(base + 2 * n + 2)) << "the count starts again";
+    unit.Send(Packet(base + 2 * n));  // the unit's answer, and the packet kept
+    EXPECT_FALSE(flowingAt(base + 2 * n + 4)) << "the count starts again";
     for (int64_t i = n + 1; i < 2 * n + 1; ++i) unit.Send(Packet(base + 2 * i));
     EXPECT_FALSE(flowingAt(base + 2 * (2 * n + 1))) << "all is in";
 
@@ -723,26 +721,6 @@ TEST_F(Operations, DatagramsGatherOnlyInAStreamWithoutARecentBreak) {
     int64_t next = base;
     EXPECT_TRUE(Drain(&next));
     EXPECT_EQ(next, base + 2 * (2 * n + 1));
-}
-
-// Another loss in the tail of the stream that a repeat interrupts is a
-// forward break: the answer to the repeat, which starts behind it, brings
-// those sectors anyway, and asking again would only restart the unit.
-TEST_F(Operations, ForwardBreakWhileARepeatIsOutstandingAsksNothing) {
-    const int64_t base = ExpectedLba();
-    ASSERT_NO_FATAL_FAILURE(Start(base, 20));
-    log.Clear();
-
-    unit.Send(Packet(base + 2));   // base lost: asks for base
-    unit.Send(Packet(base + 6));   // base+4 lost too, in the old stream: nothing
-    unit.Send(Packet(base + 10));  // and base+8: still nothing
-    unit.Send(Packet(base));       // the answer arrives in sequence
-    unit.Send(Packet(base + 2));
-    ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 4));
-    ASSERT_NO_FATAL_FAILURE(SyncReceive());
-    EXPECT_EQ(Log(), RLine(base + 2, base) + "s" + RLine(base + 6, base + 4) +
-                         RLine(base + 10, base + 8) + RLine(base, base + 12));
-    EXPECT_EQ(AccessRequestsBehindCancel(), 2u);
 }
 
 // LBAs near the end of the signed 64-bit range: the LBA expected next and
@@ -961,7 +939,8 @@ TEST_P(AllocationFailure, ReadEndsWithEverySectorOnce) {
         // missing, asks for it again at once.
         unit.Send(Reply(kCmdAccess, 0));
     } else {
-        unit.Send(Packet(base + c.failAt + 2));  // the break asks for the rest
+        unit.Send(Packet(base + c.failAt + 2));  // the gap asks for the rest
+        LetTheGapAsk();
     }
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
     EXPECT_EQ(GetStatus(), 0u);
@@ -1761,7 +1740,7 @@ TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_TRUE(Active());
     EXPECT_FALSE(MapHeld());
-    clock->Advance(zavcore::kLateReply / 1000);
+    clock->Advance(zavcore::kLateReply / 1000 + 1);
     unit.Send(Reply(kCmdStatus, 0, 1));
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, requests + 1));
     unit.Send(SummaryMap({{8, 0x08}, {0, 0}}, 0x44));
@@ -1873,7 +1852,7 @@ INSTANTIATE_TEST_SUITE_P(
         PostponeCase{"Unknown6", [](int64_t) { return Reply(6); }, 0},
         PostponeCase{"ResponseAsksForTheRest", [](int64_t) { return Reply(kCmdAccess, 4); }, 1},
         PostponeCase{"DataInSequence", [](int64_t base) { return Packet(base + 2); }, 0},
-        PostponeCase{"DataAhead", [](int64_t base) { return Packet(base + 100); }, 1}),
+        PostponeCase{"DataPastTheRange", [](int64_t base) { return Packet(base + 100); }, 0}),
     [](const testing::TestParamInfo<PostponeCase>& i) { return std::string(i.param.name); });
 
 // ------------------------------------------------------------- bad input

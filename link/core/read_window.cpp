@@ -18,6 +18,7 @@ void ReadWindow::Reset(int64_t next, uint32_t unitSize, int64_t bytes) {
     m_status.resize(size_t(m_capacity));
     const size_t pages = size_t((uint64_t(m_capacity) + PerPage() - 1) / PerPage());
     if (m_pages.size() > pages) m_pages.resize(pages);
+    m_pair.reset(new uint8_t[2 * size_t(m_unitSize)]);
 }
 
 uint8_t* ReadWindow::UnitData(uint64_t slot) {

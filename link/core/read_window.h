@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -67,6 +68,7 @@ private:
     std::vector<uint64_t> m_present;  // a bit per slot
     std::vector<uint8_t> m_status;    // a byte per slot
     std::vector<std::unique_ptr<uint8_t[]>> m_pages;
+    std::unique_ptr<uint8_t[]> m_pair;  // two units that lie in different pages
 };
 
 template <class Emit>
@@ -81,7 +83,13 @@ int64_t ReadWindow::Advance(int64_t next, Emit&& emit) {
         // Two slots in a row lie in one page unless the second starts one;
         // a unit size that does not divide the page is never stored in pairs.
         const uint8_t* data = UnitData(slot);
-        if (n == 2 && UnitData(slot + 1) != data + m_unitSize) n = 1;
+        if (n == 2 && UnitData(slot + 1) != data + m_unitSize) {
+            // The two lie in different pages: one run all the same, so the
+            // host's blocks fill as they would from the unit's packets.
+            std::memcpy(m_pair.get(), data, m_unitSize);
+            std::memcpy(m_pair.get() + m_unitSize, UnitData(slot + 1), m_unitSize);
+            data = m_pair.get();
+        }
         emit(SectorRun{m_next, n, m_unitSize, s0, s1, data});
         for (int64_t i = 0; i < n; ++i) Drop(Slot(m_next + i));
         m_next = int64_t(uint64_t(m_next) + uint64_t(n));
