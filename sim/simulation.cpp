@@ -581,7 +581,16 @@ void Simulation::CheckCopies(int index) {
         // confirmed through the unit's status and sent once more. (And a
         // write it replaced at the same place may still have had a copy on
         // its way, which the unit counts here.)
-        const int allowed = lba == op.lba && index > 0 ? 3 : 1;
+        int allowed = lba == op.lba && index > 0 ? 3 : 1;
+        // A write this one replaced, or one cancelled before it, may have had
+        // a copy of its own chunk here on its way; the unit counts it too.
+        for (int j = 0; j < index; ++j) {
+            const Op& w = m_ops[size_t(j)];
+            if (w.spec.kind == OpSpec::Kind::Write && w.spec.sectorSize == s.sectorSize &&
+                lba >= w.lba && lba < w.lba + w.spec.count &&
+                (w.out.end == OpOutcome::End::Replaced || w.out.cancelled))
+                ++allowed;
+        }
         if (n < 1 || n > allowed) {
             Violate(index, "on a link that loses and reorders nothing the unit got the chunk at lba %lld %d times", (long long)lba, n);
             break;
@@ -784,10 +793,13 @@ void Simulation::BeforeDiskWrite(int64_t lba, int64_t count, uint16_t sectorSize
                 (long long)lba);
         return;
     }
-    // A copy of an earlier step's chunk over bytes a later step has written.
+    // A copy of an earlier step's chunk over bytes a later step has written
+    // and reported as done. (While the later write runs, it must write its
+    // chunk once more: its own check at its end holds it to that.)
     const int64_t first = sectorSize == 1 ? lba : lba * 512, last = first + count * sectorSize;
     for (const Written& w : m_written)
-        if (w.op > owner && first < w.last && w.first < last) {
+        if (w.op > owner && first < w.last && w.first < last &&
+            m_ops[size_t(w.op)].out.end == OpOutcome::End::Completed && m_ops[size_t(w.op)].out.code == 0) {
             Violate(owner, "a copy of its chunk at lba %lld reaches the disk over what write step %d wrote there",
                     (long long)lba, w.op);
             break;

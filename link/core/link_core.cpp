@@ -113,7 +113,10 @@ void CLinkCore::SetReceiveBuffer(int32_t bytes) {
     m_ctx->pieceBytes = std::clamp<int64_t>(bytes / 4, 4 << 10, kMaxPieceBytes);
 }
 
-void CLinkCore::Connect(const sys::SockAddrIn& unit) { m_ctx->unit = unit; }
+void CLinkCore::Connect(const sys::SockAddrIn& unit) {
+    if (unit.sin_addr != m_ctx->unit.sin_addr) m_ctx->ackEcho = -1;
+    m_ctx->unit = unit;
+}
 const sys::SockAddrIn& CLinkCore::Unit() const { return m_ctx->unit; }
 
 bool CLinkCore::Active() const { return m_op != nullptr; }
@@ -304,6 +307,10 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
                 return;
             }
             ZavLog("\nStrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
+            // A response that names another access kind than the running
+            // operation's answers another operation (a unit echoes the
+            // request it answers; one that echoes nothing leaves it 0).
+            if (pkt.bAccess != 0 && pkt.bAccess != m_op->Current().bAccess) return;
             m_op->OnAccessResponse(pkt, now);
             break;
         case StrmPktCmd_Cancel:

@@ -71,7 +71,14 @@ struct LinkContext {
     // the time a reply may trail another, and, from a unit slow enough to
     // still hold some of its requests, for as long as the unit takes to
     // answer one.
-    void OperationEnded(Micros now) { lateRepliesUntil = now + kLateReply + rto.Settled(); }
+    // (Before any answer was measured, as long as the first timeout.)
+    void OperationEnded(Micros now) {
+        lateRepliesUntil =
+            now + kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
+    }
+    // Whether the unit's write acknowledgements echo the chunk: -1 not
+    // known yet, 1 once one has; kept for the connected unit.
+    int8_t ackEcho = -1;
     // The unit answers its requests in order, so a status reply answers the
     // oldest Status request not yet answered. Returns that request's send
     // number (0 when none is outstanding: a duplicate or a stray reply,

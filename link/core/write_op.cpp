@@ -63,10 +63,12 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     }
     if (m_bStartFence) return;
     const bool echoes = pkt.qwLba == m_cur.qwLba && pkt.qwCount == m_cur.qwCount;
+    // A unit that has echoed a chunk once echoes every one: what does not
+    // echo the chunk in flight is another's answer.
+    if (echoes) m_ctx.ackEcho = 1;
     if (m_nAckEcho < 0)
-        m_nAckEcho = echoes ? 1 : 0;
-    else if (m_nAckEcho == 1 && !echoes)
-        return;
+        m_nAckEcho = echoes || m_ctx.ackEcho == 1 ? 1 : 0;
+    if (m_nAckEcho == 1 && !echoes) return;
     if (m_bFencing) return;  // another copy's answer
 
     // A round trip is measured only on a chunk sent once: the answer to a
