@@ -334,8 +334,11 @@ protected:
         // Status requests of earlier tests that their units never answered.
         Ctx([](zavcore::LinkContext& x) { return x.ForgetStatusRequests(zavcore::kNever); });
         // Round trips an earlier test measured on the stepped clock.
+        // ... and whether the unit echoes: each test's unit is a unit of
+        // its own at the same address.
         Ctx([](zavcore::LinkContext& x) {
             x.rto = zavcore::RetransmitTimer{};
+            x.ackEcho = -1;
             return x.readRtt = 0;
         });
         store_testing::FailNextBlockAllocations(0);
@@ -1740,7 +1743,7 @@ TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_TRUE(Active());
     EXPECT_FALSE(MapHeld());
-    clock->Advance(zavcore::kLateReply / 1000 + 1);
+    clock->Advance((zavcore::kLateReply + zavcore::RetransmitTimer::kInitial) / 1000 + 1);
     unit.Send(Reply(kCmdStatus, 0, 1));
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, requests + 1));
     unit.Send(SummaryMap({{8, 0x08}, {0, 0}}, 0x44));
