@@ -87,7 +87,7 @@ class Server:
             self.errf.close()
             for key, pattern in (("write_requests", r"write requests received: (\d+)"),
                                  ("read_requests", r"read requests received: (\d+)"),
-                                 ("data_packets", r"data packets built: (\d+)")):
+                                 ("data_packets", r"data packets sent: (\d+)")):
                 m = re.search(pattern, text)
                 if m:
                     self.counts[key] = int(m.group(1))
@@ -450,7 +450,7 @@ def distance(ctx):
     lr, br = med(L, "rate"), med(B, "rate")
     add_row(ctx, "read %d MiB, 20 ms each way @20,000/s: 1%% loss each way vs none (MB/s)" % (count // 2048),
             lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.45)
-    add_row(ctx, "  same, lossy: data packets the unit built per packet of the range", med(L, "data_packets") / (count / 2),
+    add_row(ctx, "  same, lossy: data packets the unit sent per packet of the range", med(L, "data_packets") / (count / 2),
             med(B, "data_packets") / (count / 2), None, None)
     add_row(ctx, "  same, lossy: read requests the unit received", med(L, "read_requests"), med(B, "read_requests"),
             None, None, "count")
@@ -506,7 +506,7 @@ def wine_lossy(ctx):
     lr, br = med(L, "rate"), med(B, "rate")
     add_row(ctx, "Wine: read %d MiB @10,000/s, 2%% loss/reorder/duplicate, 1%% truncate/corrupt vs clean (MB/s)"
             % (count // 2048), lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.5)
-    add_row(ctx, "  same, faults: data packets the unit built per packet of the range",
+    add_row(ctx, "  same, faults: data packets the unit sent per packet of the range",
             med(L, "data_packets") / (count / 2), med(B, "data_packets") / (count / 2), None, None)
     add_row(ctx, "  same, faults: read requests the unit received", med(L, "read_requests"), med(B, "read_requests"),
             None, None, "count")

@@ -1140,6 +1140,24 @@ TEST(Network, JitterReordersAndLosesNothing) {
   EXPECT_GT(inversions, 100);
 }
 
+// A lost datagram takes its turn under the rate as a delivered one does: the
+// stream that reaches the host has gaps in time where the lost ones were.
+TEST(Network, LostDatagramsTakeTheirTurnUnderTheRate) {
+  Running sim({"--unit", "127.0.10.1", "--size", "1M", "--rate", "200", "--loss", "0.5", "--seed", "3"});
+  ASSERT_TRUE(sim.ok());
+  Client c(sim.port());
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 200, 512));
+  const ReadResult r = Collect(c);
+  const double s = Seconds(t0);
+  ASSERT_TRUE(r.responded) << "the seed loses the response; pick another";
+  EXPECT_GT(r.packets.size(), 25u);
+  EXPECT_LT(r.packets.size(), 75u);
+  // 100 data packets at 200 a second, less the burst of 4; the half that
+  // arrived alone would take half of it.
+  EXPECT_GE(s, (100 - 4) / 200.0);
+}
+
 // The bandwidth paces what the units send by its bytes (28 of headers
 // counted with each datagram), replies as well as data, whatever --rate
 // allows.

@@ -165,7 +165,8 @@ struct Unit : FaultFilter::Sink {
   bool opTouchedBad = false;
   bool opReadFailed = false;
 
-  uint64_t dataPackets = 0;  // over the whole run, for --vanish
+  uint64_t dataPackets = 0;  // built over the whole run, for --vanish
+  uint64_t dataSent = 0;     // sent over the whole run, the lost ones too
   bool vanishUsed = false;
   int64_t vanishUntil = 0;  // non-zero while vanished
 
@@ -179,6 +180,7 @@ struct Unit : FaultFilter::Sink {
         jitter(SplitMix64(seed ^ 0x1E771E77u)) {}
 
   void Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) override;
+  void Lose(size_t len, FaultFilter::Meta meta) override;
   void Fault(const char* what, const uint8_t* buf, size_t len) override;
 };
 
@@ -256,6 +258,14 @@ struct Sim::Impl {
 
 void Unit::Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) {
   sim->Enqueue(*this, buf, len, meta);
+}
+
+// A lost datagram still takes its turn in the queue and its share of the
+// rate and the bandwidth, as on a real link: the host sees a gap in time
+// where it should have been.
+void Unit::Lose(size_t len, FaultFilter::Meta meta) {
+  meta.lost = true;
+  sim->NewSlot(*this, len, meta);
 }
 
 void Unit::Fault(const char* what, const uint8_t* buf, size_t len) {
@@ -523,11 +533,25 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
       if (tokens < datagrams || byteTokens < bytes) break;
       tokens -= datagrams;
       byteTokens -= bytes;
-      u.wire.Push(now + DrawDelay(u.jitter), s.bytes.data(), s.len, s.meta.dst);
+      if (s.meta.data) ++u.dataSent;
+      if (!s.meta.lost) u.wire.Push(now + DrawDelay(u.jitter), s.bytes.data(), s.len, s.meta.dst);
       u.queue.PopFront();
       moved = true;
     }
     return moved || dropped;
+  }
+  // Lost datagrams at the front take their turn and go nowhere.
+  while (!u.queue.empty() && u.queue.Front().meta.lost) {
+    const OutSlot& s = u.queue.Front();
+    if (s.meta.data && s.meta.gen != u.gen) break;
+    double datagrams = 0, bytes = 0;
+    Cost(s, datagrams, bytes);
+    if (tokens < datagrams || byteTokens < bytes) return dropped;
+    tokens -= datagrams;
+    byteTokens -= bytes;
+    if (s.meta.data) ++u.dataSent;
+    u.queue.PopFront();
+    dropped = true;
   }
   std::array<mmsghdr, kSendBatch> msgs{};
   std::array<iovec, kSendBatch> iovs{};
@@ -537,6 +561,7 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   while (k < kSendBatch && k < u.queue.size()) {
     OutSlot& s = u.queue.At(k);
     if (s.meta.data && s.meta.gen != u.gen) break;  // dropped by the next call
+    if (s.meta.lost) break;                          // taken by the next call
     const bool toStreamPeer = u.streamFd >= 0 && SameEndpoint(s.meta.dst, u.streamPeer);
     if (k == 0) viaStream = toStreamPeer;
     if (toStreamPeer != viaStream) break;
@@ -564,6 +589,7 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
     Cost(u.queue.Front(), datagrams, bytes);
     tokens -= datagrams;
     byteTokens -= bytes;
+    if (u.queue.Front().meta.data) ++u.dataSent;
     u.queue.PopFront();
   }
   return true;
@@ -1122,10 +1148,10 @@ void Sim::RequestStop() {
 bool Sim::Finish() {
   // Always printed: tests of read-only commands check that it stays 0.
   std::fprintf(stderr, "zavsim: write requests received: %" PRIu64 "\n", impl_->writeRequests);
-  uint64_t dataPackets = 0;
-  for (auto& u : impl_->units) dataPackets += u->dataPackets;
-  std::fprintf(stderr, "zavsim: read requests received: %" PRIu64 ", data packets built: %" PRIu64 "\n",
-               impl_->readRequests, dataPackets);
+  uint64_t dataSent = 0;
+  for (auto& u : impl_->units) dataSent += u->dataSent;
+  std::fprintf(stderr, "zavsim: read requests received: %" PRIu64 ", data packets sent: %" PRIu64 "\n",
+               impl_->readRequests, dataSent);
   bool ok = true;
   for (auto& u : impl_->units) {
     if (!u->disk.Flush()) {
