@@ -9,7 +9,9 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/e2e_lib.sh"
 e2e_init "$@"
 build=${E2E_ARGS[0]} src=${E2E_ARGS[1]} version=${E2E_ARGS[2]}
-major=${version%%.*}
+major=${version%%.*} minor=${version#*.} minor=${minor%%.*}
+# The soname carries the interface's version: major.minor while the major version is 0.
+if ((major == 0)); then abi=$major.$minor; else abi=$major; fi
 
 bash "$src/scripts/package.sh" --only linux --no-build --linux-build "$build" --dist dist >package.out 2>package.err ||
   e2e_fail "package.sh failed"
@@ -23,10 +25,10 @@ for f in include/ZavAPI.h include/ZavAPI_version.h lib/libZavAPI.so.$version lib
   lib/cmake/ZavAPI/ZavAPITargets.cmake bin/zavimage bin/zavsim LICENSE licenses/cli11.txt; do
   [[ -f $sdk/$f ]] || e2e_fail "the tree lacks $f"
 done
-[[ $(readlink "$sdk/lib/libZavAPI.so") == "libZavAPI.so.$major" ]] || e2e_fail "lib/libZavAPI.so does not point to libZavAPI.so.$major"
-[[ $(readlink "$sdk/lib/libZavAPI.so.$major") == "libZavAPI.so.$version" ]] || e2e_fail "lib/libZavAPI.so.$major does not point to libZavAPI.so.$version"
+[[ $(readlink "$sdk/lib/libZavAPI.so") == "libZavAPI.so.$abi" ]] || e2e_fail "lib/libZavAPI.so does not point to libZavAPI.so.$abi"
+[[ $(readlink "$sdk/lib/libZavAPI.so.$abi") == "libZavAPI.so.$version" ]] || e2e_fail "lib/libZavAPI.so.$abi does not point to libZavAPI.so.$version"
 soname=$(objdump -p "$sdk/lib/libZavAPI.so.$version" | awk '$1 == "SONAME" { print $2 }')
-[[ $soname == "libZavAPI.so.$major" ]] || e2e_fail "soname '$soname', expected libZavAPI.so.$major"
+[[ $soname == "libZavAPI.so.$abi" ]] || e2e_fail "soname '$soname', expected libZavAPI.so.$abi"
 grep -q "^#define ZAVAPI_VERSION_STRING \"$version\"$" "$sdk/include/ZavAPI_version.h" || e2e_fail "the header does not state $version"
 
 consumer=$src/tests/sdk/consumer
@@ -47,7 +49,7 @@ export PKG_CONFIG_PATH=$sdk/lib/pkgconfig
 cc -std=c11 -Wall -Wextra -Werror -I"$src/tests/sdk" "$consumer/main.c" $(pkg-config --cflags --libs zavapi) \
   -Wl,-rpath,"$sdk/lib" -o pkg-config-host 2>pkg-config-host.err || e2e_fail "the pkg-config host did not build"
 needed=$(objdump -p pkg-config-host | awk '$1 == "NEEDED" && $2 ~ /ZavAPI/ { print $2 }')
-[[ $needed == "libZavAPI.so.$major" ]] || e2e_fail "the pkg-config host needs '$needed', expected libZavAPI.so.$major"
+[[ $needed == "libZavAPI.so.$abi" ]] || e2e_fail "the pkg-config host needs '$needed', expected libZavAPI.so.$abi"
 
 E2E_ZAVSIM=$sdk/bin/zavsim
 e2e_sim_start --size 8M --pattern-seed 20261223 --text1 SDK-UNIT
