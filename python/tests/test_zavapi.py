@@ -158,7 +158,7 @@ def test_strerror_takes_32_bit_codes_only():
     for code in (-1, 2**32):
         with pytest.raises(ValueError):
             zavapi.strerror(code)
-    assert str(zavapi.ZavError(10038, "AccessData")) == "AccessData: 10038 (the link is not open (WSAENOTSOCK))"
+    assert str(zavapi.ZavError(10038, "AccessData")) == "AccessData: 10038 (the link is not open)"
 
 
 def public_callables():

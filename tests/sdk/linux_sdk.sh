@@ -77,7 +77,7 @@ for run in find-package:cmake-host/consumer pkg-config:pkg-config-host; do
   e2e_expect_rc "$name" 0
   grep -q "^ZavAPI header $version " "$name.out" || e2e_fail "$name did not print the header's version $version"
   grep -q "^read check: 0$" "$name.out" || e2e_fail "$name: no 'read check: 0'"
-  grep -q "^10038: the link is not open (WSAENOTSOCK)$" "$name.out" || e2e_fail "$name: zavapi_strerror(10038) not as expected"
+  grep -q "^10038: the link is not open$" "$name.out" || e2e_fail "$name: zavapi_strerror(10038) not as expected"
 done
 
 # The tarball's Python package, as a host installs it.

@@ -101,6 +101,7 @@ e2e_run find-package "$PWD/cmake-host/consumer.exe"
 e2e_expect_rc find-package 0
 tr -d '\r' <find-package.out | grep -q "^ZavAPI header $version " || e2e_fail "the find_package host did not print $version"
 tr -d '\r' <find-package.out | grep -q '^read check: 0$' || e2e_fail "the find_package host: no 'read check: 0'"
+tr -d '\r' <find-package.out | grep -q '^10038: the link is not open$' || e2e_fail "the find_package host: zavapi_strerror(10038) not as expected"
 e2e_run msvc-host "$PWD/msvc/msvc_host.exe"
 e2e_expect_rc msvc-host 0
 
