@@ -33,6 +33,7 @@ test_packages=(
   llvm                           # llvm-dlltool (MSVC import libraries), llvm-nm, llvm-readobj
   lld clang                      # lld-link and clang for the MSVC-target host test
   python3-pytest                 # the Python package's tests
+  python3-venv python3-setuptools python3-wheel  # pip install of the Python package, offline, in a fresh venv
   zip unzip                      # the Windows SDK archive and its test
 )
 
