@@ -33,6 +33,8 @@ struct Options {
     std::optional<int> timeout_s;  // unset: the command's default
     int wait_ms = 1500;
     std::string command_line;  // for the map's header
+    // serve: --listen, --dir, --token as given (empty: not given)
+    std::string listen, dir, token;
 };
 
 // Each returns the process's exit code or throws ToolError / FileError.

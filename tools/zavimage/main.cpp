@@ -20,6 +20,7 @@
 #include "sector_map.h"
 #include "errors.h"
 #include "platform.h"
+#include "serve_command.h"
 
 namespace {
 
@@ -79,6 +80,18 @@ Commands:
       standard output.
   cancel [--unit N] [--wait MS]
       Sends a cancel request to unit N (default 0).
+  serve [--listen ADDR:PORT] [--dir FOLDER] [--token T] [--wait MS]
+      A page for a web browser at http://ADDR:PORT/ (default
+      127.0.0.1:8470) that lists the units that answer, starts
+      acquisitions with their case fields (each a 'zavimage read' of its
+      own, its image and files in FOLDER, default the current folder),
+      cancels them and shows each live: progress, rate, sectors, map, then
+      the result, hashes and links to the record, report, map and log.
+      Acquisitions left in FOLDER by earlier runs are listed too; one that
+      was cut off is offered its --resume. Beyond loopback the page needs
+      the token (--token, at least 16 characters, or a new one printed at
+      the start); every change is a POST from the page itself. Ctrl+C
+      stops serving and cancels the running acquisitions.
   map MAPFILE -o FILE.svg [--force]
       Draws any GNU ddrescue mapfile as a picture: the range in rows of
       cells, read, bad, unfinished and not-read runs in four colours, each
@@ -189,6 +202,7 @@ std::string quoted_arg(const std::string& a) {
 struct RawOptions {
     std::string unit, unit_identity, lba, count, progress_fd, timeout, wait, split, hash, format;
     std::string case_number, evidence, examiner, description, notes;
+    std::string listen, dir, token;
 };
 
 void add_options(CLI::App* c, Options& o, RawOptions& raw) {
@@ -213,6 +227,9 @@ void add_options(CLI::App* c, Options& o, RawOptions& raw) {
     c->add_option("--examiner", raw.examiner);
     c->add_option("--description", raw.description);
     c->add_option("--notes", raw.notes);
+    c->add_option("--listen", raw.listen);
+    c->add_option("--dir", raw.dir);
+    c->add_option("--token", raw.token);
 }
 
 Options parse(const std::vector<std::string>& args) {
@@ -225,7 +242,7 @@ Options parse(const std::vector<std::string>& args) {
         return o;
     }
 
-    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
+    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map", "serve"};
     if (std::find(kCommands.begin(), kCommands.end(), args[0]) == kCommands.end())
         throw ToolError(kExitUsage, "unknown command '" + args[0] + "'");
     o.command = args[0];
@@ -308,6 +325,11 @@ Options parse(const std::vector<std::string>& args) {
     if (once("--examiner")) o.case_fields.examiner = case_text("--examiner", raw.examiner);
     if (once("--description")) o.case_fields.description = case_text("--description", raw.description);
     if (once("--notes")) o.case_fields.notes = case_text("--notes", raw.notes);
+    for (const char* name : {"--listen", "--dir", "--token"})
+        if (once(name) && o.command != "serve") throw ToolError(kExitUsage, std::string(name) + " belongs to serve");
+    o.listen = raw.listen;
+    o.dir = raw.dir;
+    o.token = raw.token;
     if (o.retry_bad && !o.resume) throw ToolError(kExitUsage, "--retry-bad needs --resume");
     if (o.verify && o.command != "read" && o.command != "write")
         throw ToolError(kExitUsage, "--verify belongs to read and write ('zavimage verify' compares an image)");
@@ -342,6 +364,15 @@ int run(const Options& o) {
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);
     if (o.command == "map") return cmd_map(o);
+    if (o.command == "serve") {
+        serve::ServeOptions s;
+        if (!o.listen.empty()) s.listen = o.listen;
+        if (!o.dir.empty()) s.dir = o.dir;
+        s.token = o.token;
+        s.token_given = !o.token.empty();
+        s.wait_ms = o.wait_ms;
+        return serve::run_serve(s);
+    }
     return cmd_cancel(o);
 }
 
