@@ -1,6 +1,7 @@
 #include "request_guard.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <random>
 
@@ -9,21 +10,19 @@ namespace {
 
 std::optional<uint32_t> dotted_ipv4(std::string_view s) {
     uint32_t addr = 0;
-    int parts = 0;
-    size_t at = 0;
-    while (parts < 4) {
-        const size_t dot = s.find('.', at);
-        const std::string_view part = s.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    for (int part = 0; part < 4; ++part) {
+        const size_t dot = s.find('.');
+        // Three dots exactly: the last part runs to the end.
+        if ((part < 3) == (dot == std::string_view::npos)) return std::nullopt;
+        const std::string_view digits = s.substr(0, dot);
         unsigned v = 0;
-        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-        if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() || v > 255)
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || digits.size() > 3 || ec != std::errc() || end != digits.data() + digits.size() ||
+            v > 255)
             return std::nullopt;
         addr = addr << 8 | v;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        at = dot + 1;
+        s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
     }
-    if (parts != 4 || s.find('.', at) != std::string_view::npos) return std::nullopt;
     return addr;
 }
 
@@ -137,13 +136,14 @@ Verdict RequestGuard::check(const RequestView& r) const {
         if (!token_matches(given)) return {403, "no valid token (open the address with ?token=... that serve printed)"};
     }
     if (change) {
-        const std::string type = lower(r.header("content-type"));
-        if (type.rfind("application/json", 0) != 0) return {415, "a change is a POST with a JSON body"};
         const std::string origin = r.header("origin");
         if (origin.empty() || origin != "http://" + host)
             return {403, "Origin '" + origin + "' is not this page's; changes come only from the page itself"};
         const std::string site = r.header("sec-fetch-site");
         if (!site.empty() && site != "same-origin") return {403, "a change from a " + site + " page is refused"};
+        // A JSON body is something no plain form of another site can send.
+        const std::string type = lower(r.header("content-type"));
+        if (type.rfind("application/json", 0) != 0) return {415, "a change is a POST with a JSON body"};
     }
     return {};
 }

@@ -103,8 +103,10 @@
              description: f.description.value, notes: f.notes.value}};
     try {
       await post('/api/start', body);
+      // The next disk starts from an empty form: no case field of this one
+      // may slip into another's record.
+      ev.target.reset();
       closeForm();
-      f.name.value = '';
     } catch (e) {
       text($('#start-error'), e.message);
     }
