@@ -6,9 +6,9 @@
 #include <fstream>
 #include <random>
 
-#include "live_state.h"
-#include "request_guard.h"
-#include "served_files.h"
+#include "serve/live_state.h"
+#include "serve/request_guard.h"
+#include "serve/served_files.h"
 
 namespace zavimage::serve {
 namespace {

@@ -1,4 +1,4 @@
-#include "acquisition_table.h"
+#include "serve/acquisition_table.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "digest.h"
-#include "image_state.h"
-#include "multi_unit.h"
-#include "record.h"
-#include "served_files.h"
+#include "image/image_state.h"
+#include "cli/multi_unit.h"
+#include "report/record.h"
+#include "serve/served_files.h"
 
 namespace zavimage::serve {
 namespace fs = std::filesystem;

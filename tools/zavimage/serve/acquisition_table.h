@@ -22,10 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.h"
-#include "image_sink.h"
-#include "live_state.h"
-#include "sector_map.h"
+#include "platform/child_process.h"
+#include "image/image_sink.h"
+#include "serve/live_state.h"
+#include "image/sector_map.h"
 
 namespace zavimage::serve {
 

@@ -1,6 +1,6 @@
 # Writes OUT, a C++ source holding the files IN (separated by |) as byte
 # arrays, for page_assets.h. Run as cmake -DOUT=... -DIN=... -P embed_page.cmake.
-set(body "// Generated from serve/page/ by embed_page.cmake; do not edit.\n#include \"page_assets.h\"\n\nnamespace zavimage::serve {\nnamespace {\n")
+set(body "// Generated from serve/page/ by embed_page.cmake; do not edit.\n#include \"serve/page_assets.h\"\n\nnamespace zavimage::serve {\nnamespace {\n")
 set(table "")
 string(REPLACE "|" ";" IN "${IN}")
 set(i 0)

@@ -1,4 +1,4 @@
-#include "lab_server.h"
+#include "serve/lab_server.h"
 
 #include <httplib.h>
 
@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "listen_socket.h"
-#include "multi_unit.h"
-#include "page_assets.h"
-#include "platform.h"
-#include "served_files.h"
+#include "serve/listen_socket.h"
+#include "cli/multi_unit.h"
+#include "serve/page_assets.h"
+#include "platform/platform.h"
+#include "serve/served_files.h"
 
 namespace zavimage::serve {
 namespace {

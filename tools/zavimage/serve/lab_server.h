@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "acquisition_table.h"
-#include "request_guard.h"
-#include "unit_watch.h"
+#include "serve/acquisition_table.h"
+#include "serve/request_guard.h"
+#include "serve/unit_watch.h"
 
 namespace httplib {
 class Server;

@@ -1,6 +1,6 @@
 #include <sys/socket.h>
 
-#include "listen_socket.h"
+#include "serve/listen_socket.h"
 
 namespace zavimage::serve {
 

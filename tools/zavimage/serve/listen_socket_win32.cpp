@@ -1,6 +1,6 @@
 #include <winsock2.h>
 
-#include "listen_socket.h"
+#include "serve/listen_socket.h"
 
 namespace zavimage::serve {
 

@@ -1,4 +1,4 @@
-#include "live_state.h"
+#include "serve/live_state.h"
 
 #include <algorithm>
 #include <vector>

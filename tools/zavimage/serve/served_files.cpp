@@ -1,4 +1,4 @@
-#include "served_files.h"
+#include "serve/served_files.h"
 
 #include <array>
 #include <system_error>

@@ -1,11 +1,11 @@
-#include "unit_watch.h"
+#include "serve/unit_watch.h"
 
 #include <exception>
 #include <limits>
 
 #include "ZavAPI.h"
-#include "platform.h"
-#include "unit_link.h"
+#include "platform/platform.h"
+#include "acquire/unit_link.h"
 
 namespace zavimage::serve {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "sector_map.h"
+#include "image/sector_map.h"
 
 namespace zavimage::serve {
 
