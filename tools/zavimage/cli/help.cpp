@@ -90,6 +90,9 @@ Options:
                    failed, cancelled, interrupted, timeout, incomplete or
                    mismatch and result=CODE (write and summary report
                    "elapsed_ms=M status=W" lines instead)
+  --control-fd FD  cancel and save, as Ctrl+C does, once anything arrives
+                   on the open descriptor FD or its writer closes it (how
+                   serve cancels the reads it starts, on every system)
   --timeout S      give up, cancelling the operation, after S seconds
                    without data and without an end (read, verify, summary:
                    default 60; write: whole operation, default no limit);

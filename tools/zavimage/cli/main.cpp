@@ -21,6 +21,7 @@ int run(const Options& o) {
         return kExitOk;
     }
     platform::install_interrupt_handler();
+    if (o.control_fd >= 0) platform::interrupt_when_closed(o.control_fd);
     if (o.command == "list") return cmd_list(o);
     if (o.command == "read" && !o.units.empty()) {
         std::string error;

@@ -31,6 +31,7 @@ struct Options {
                                              zavtools::DigestKind::Sha256};
     CaseFields case_fields;
     int progress_fd = -1;
+    int control_fd = -1;  // --control-fd (serve's children): closed by the parent to cancel
     std::optional<int> timeout_s;  // unset: the command's default
     int wait_ms = 1500;
     std::string command_line;  // for the map's header

@@ -73,7 +73,7 @@ std::string quoted_arg(const std::string& a) {
 struct RawOptions {
     std::string unit, unit_identity, lba, count, progress_fd, timeout, wait, split, hash, format;
     std::string case_number, evidence, examiner, description, notes;
-    std::string listen, dir, token;
+    std::string listen, dir, token, control_fd;
 };
 
 void add_options(CLI::App* c, Options& o, RawOptions& raw) {
@@ -98,6 +98,7 @@ void add_options(CLI::App* c, Options& o, RawOptions& raw) {
     c->add_option("--examiner", raw.examiner);
     c->add_option("--description", raw.description);
     c->add_option("--notes", raw.notes);
+    c->add_option("--control-fd", raw.control_fd);
     c->add_option("--listen", raw.listen);
     c->add_option("--dir", raw.dir);
     c->add_option("--token", raw.token);
@@ -169,6 +170,11 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!mapfile.empty()) {
         if (given("--input")) throw ToolError(kExitUsage, "map takes its mapfile once, as MAPFILE or -i");
         o.input = mapfile;
+    }
+    if (once("--control-fd")) {
+        o.control_fd = static_cast<int>(number("--control-fd", raw.control_fd, std::numeric_limits<int>::max()));
+        if (!platform::fd_is_open(o.control_fd))
+            throw ToolError(kExitUsage, "--control-fd: descriptor " + std::to_string(o.control_fd) + " is not open");
     }
     if (once("--progress-fd")) {
         o.progress_fd = static_cast<int>(number("--progress-fd", raw.progress_fd, std::numeric_limits<int>::max()));

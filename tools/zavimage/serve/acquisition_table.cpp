@@ -328,7 +328,10 @@ bool AcquisitionTable::resume(const std::string& name, uint32_t unit_index, cons
 }
 
 bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string> args, std::string& error) {
-    args.insert(args.end(), {"--progress-fd", platform::ChildProcess::kProgressFdToken});
+    // Cancelled by closing the control pipe, which also happens when this
+    // server ends in any way: no acquisition goes on unwatched.
+    args.insert(args.end(), {"--progress-fd", platform::ChildProcess::kProgressFdToken, "--control-fd",
+                             platform::ChildProcess::kControlFdToken});
     std::lock_guard<std::mutex> lock(m_mu);
     if (find(e->name)) {
         error = "'" + e->name + "' is already in the table";
