@@ -14,16 +14,11 @@ Runs only inside a private network namespace (scripts/private_network.sh).
 Every wait is bounded; every process it starts is ended at its exit.
 """
 import argparse
-import hashlib
 import http.server
 import json
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -33,92 +28,16 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-PORT = 8470
-BASE = f"http://127.0.0.1:{PORT}"
-# The script of the page one origin over, which tries to start an acquisition.
+from serve_lib import (BASE, Fail, check, log, request, run_scenario, sha256, start_serve,
+                       start_sim, state, stop, wait_for)
+
+# The page one origin over, whose script tries to start an acquisition.
 EVIL_PORT = 8479
 LAN_PORT = 8472
 
 CASE_A = 'HDD "3" <script>window.__pwned = 1</script>'
 EVIDENCE_A = "<img src=x onerror=\"window.__pwned = 2\"> S/N 'WX1' & co"
 CASE_B = "2026-118"
-
-procs = []
-
-
-def log(msg):
-    print(f"[serve_browser {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
-
-
-class Fail(Exception):
-    pass
-
-
-def check(cond, msg):
-    if not cond:
-        raise Fail(msg)
-
-
-def wait_for(seconds, what, fn, interval=0.1):
-    deadline = time.monotonic() + seconds
-    while True:
-        v = fn()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise Fail(f"timed out after {seconds}s waiting for {what}")
-        time.sleep(interval)
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def require_private_network():
-    links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True).stdout
-    names = sorted({l.split(": ")[1].split("@")[0] for l in links.splitlines() if ": " in l})
-    if names != ["lo"]:
-        sys.exit(f"refusing to run: interfaces other than loopback ({names}); "
-                 "run inside scripts/private_network.sh")
-
-
-def start(cmd, log_path, **kw):
-    log(" ".join(cmd))
-    f = open(log_path, "wb")
-    p = subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw)
-    procs.append(p)
-    return p
-
-
-def stop(p, sig=signal.SIGINT, seconds=30):
-    if p.poll() is None:
-        p.send_signal(sig)
-        try:
-            p.wait(seconds)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-    return p.returncode
-
-
-def request(method, url, body=None, headers=None):
-    data = json.dumps(body).encode() if body is not None else None
-    r = urllib.request.Request(url, data=data, method=method, headers=headers or {})
-    try:
-        with urllib.request.urlopen(r, timeout=10) as resp:
-            return resp.status, resp.read().decode(), dict(resp.headers)
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode(), dict(e.headers)
-
-
-def state():
-    code, text, _ = request("GET", BASE + "/api/state")
-    check(code == 200, f"/api/state answered {code}")
-    return json.loads(text)
 
 
 def browser(work):
@@ -178,27 +97,13 @@ def scenario(args, work):
     os.mkdir(lab)
     # Unit A: 12 MiB, finishes. Unit B: 64 MiB with a bad run, cancelled.
     # The pace is over both units: about 1.5 MB/s each while both read.
-    units = [("127.0.0.5", "UNIT-A", 12, 1001, []), ("127.0.0.6", "UNIT-B", 64, 2002, ["--bad", "6000-6015:4"])]
-    sim = [args.zavsim]
-    disk_sha = {}
-    for addr, text, mib, seed, extra in units:
-        flags = ["--unit", addr, "--size", f"{mib}M", "--pattern-seed", str(seed)]
-        disk = os.path.join(work, text + ".disk")
-        subprocess.run([args.zavsim, *flags, "--write-image", disk], check=True, capture_output=True)
-        disk_sha[text] = sha256(disk)
-        sim += [*flags, "--text1", text, *extra]
-    sim += ["--rate", "3000", "--ready-file", os.path.join(work, "ready")]
-    start(sim, os.path.join(work, "sim.log"))
-    wait_for(10, "zavsim's ready file", lambda: os.path.exists(os.path.join(work, "ready")))
-
+    disk_sha = start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-A", 12, 1001, []),
+                                             ("127.0.0.6", "UNIT-B", 64, 2002, ["--bad", "6000-6015:4"])], 3000)
     # A file outside --dir that a link inside points to.
     with open(os.path.join(work, "secret.json"), "w") as f:
         f.write('{"secret": true}')
     os.symlink(os.path.join(work, "secret.json"), os.path.join(lab, "link-out.json"))
-
-    serve_log = os.path.join(work, "serve.log")
-    serve = start([args.zavimage, "serve", "--dir", lab], serve_log)
-    wait_for(10, "serve to listen", lambda: "serving" in open(serve_log).read())
+    serve, serve_log = start_serve(args.zavimage, work, lab)
 
     d = browser(work)
     try:
@@ -293,7 +198,7 @@ def scenario(args, work):
     # The same refusals without a browser, each with its answer.
     unit = state()["units"][0]["key"]
     body = {"unit": unit, "name": "x.img", "count": "2048"}
-    for origin in ("http://evil.example", "http://127.0.0.1:8479", "null"):
+    for origin in ("http://evil.example", f"http://127.0.0.1:{EVIL_PORT}", "null"):
         code, text, _ = request("POST", BASE + "/api/start", body,
                                 {"Content-Type": "application/json", "Origin": origin})
         check(code == 403 and "Origin" in text, f"a POST from {origin} got {code} {text}")
@@ -311,8 +216,7 @@ def scenario(args, work):
     log("refusals: other origins, no Origin, GET of a change, paths outside --dir")
 
     # Beyond loopback: a token is required, printed at the start when none is given.
-    lan_log = os.path.join(work, "serve-lan.log")
-    lan = start([args.zavimage, "serve", "--dir", lab, "--listen", f"0.0.0.0:{LAN_PORT}"], lan_log)
+    lan, lan_log = start_serve(args.zavimage, work, lab, "serve-lan.log", ["--listen", f"0.0.0.0:{LAN_PORT}"])
     line = wait_for(10, "the printed token", lambda: re.search(r"\?token=([0-9a-f]{32})", open(lan_log).read()))
     token = line.group(1)
     lan_base = f"http://127.0.0.1:{LAN_PORT}"
@@ -382,29 +286,8 @@ def main():
     ap.add_argument("--screenshot")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
-    require_private_network()
-    work = tempfile.mkdtemp(prefix="zav-e2e-serve.")
-    rc = 0
-    try:
-        scenario(args, work)
-    except Fail as e:
-        rc = 1
-        log(f"FAIL: {e}")
-        for name in ("serve.log", "serve-lan.log", "sim.log", "lab/a.img.log", "lab/b.img.log"):
-            p = os.path.join(work, name)
-            if os.path.exists(p):
-                print(f"----- end of {name}", file=sys.stderr)
-                print(open(p, errors="replace").read()[-2500:], file=sys.stderr)
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        if args.keep or rc:
-            log(f"work directory kept: {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    return rc
+    return run_scenario(scenario, args, "zav-e2e-serve.",
+                        ["serve.log", "serve-lan.log", "sim.log", "lab/a.img.log", "lab/b.img.log"])
 
 
 if __name__ == "__main__":
