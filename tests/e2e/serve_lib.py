@@ -118,10 +118,11 @@ def start_sim(zavsim, work, units, rate):
     return disk_sha
 
 
-def start_serve(zavimage, work, lab, name="serve.log", extra=()):
+def start_serve(zavimage, work, lab, name="serve.log", extra=(), runner=()):
+    """zavimage serve on LAB (through RUNNER, e.g. wine64); its log and process."""
     log_path = os.path.join(work, name)
-    p = start([zavimage, "serve", "--dir", lab, *extra], log_path)
-    wait_for(10, "serve to listen", lambda: "serving" in open(log_path).read())
+    p = start([*runner, zavimage, "serve", "--dir", lab, *extra], log_path)
+    wait_for(60 if runner else 10, "serve to listen", lambda: "serving" in open(log_path, errors="replace").read())
     return p, log_path
 
 

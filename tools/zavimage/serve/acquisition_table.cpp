@@ -94,10 +94,14 @@ DiskState read_disk_state(const fs::path& dir, const std::string& name) {
     return d;
 }
 
+// An argument of the offered command as the system's shell takes it: a
+// Windows path (with its backslashes) in double quotes for cmd.exe, which
+// knows no single quotes; otherwise in single quotes for a POSIX shell.
 std::string shell_quoted(const std::string& a) {
     if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._+-/:=") ==
                           std::string::npos)
         return a;
+    if (a.find('\\') != std::string::npos && a.find('"') == std::string::npos) return "\"" + a + "\"";
     std::string q = "'";
     for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";

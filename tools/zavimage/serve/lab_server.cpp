@@ -226,7 +226,8 @@ void LabServer::routes() {
         r.lba = *lba;
         r.count = *count;
         r.format = string_field(b, "format").empty() ? "raw" : string_field(b, "format");
-        r.hashes = string_field(b, "hashes").empty() ? "none" : string_field(b, "hashes");
+        // Without a list the command line's default; "none" only when asked for.
+        if (!string_field(b, "hashes").empty()) r.hashes = string_field(b, "hashes");
         r.verify = b.value("verify", false);
         const Json c = b.contains("case") && b["case"].is_object() ? b["case"] : Json::object();
         r.case_fields = {string_field(c, "case_number"), string_field(c, "evidence"), string_field(c, "examiner"),
