@@ -95,13 +95,16 @@ if want windows; then
   cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$top/licenses/mingw-w64.txt"
   cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$top/licenses/gcc-runtime.txt"
   # libewf-2.dll is libewf (LGPL-3+, from third_party/libewf) with zlib in it; zavimage.exe
-  # carries CLI11 and nlohmann-json. libewf's source and how the DLL was built go along.
+  # carries CLI11, nlohmann-json and cpp-httplib (MIT, from third_party/cpp-httplib).
+  # libewf's source and how the DLL was built go along.
   libewf_tarball=$root/third_party/libewf/libewf_20140813.orig.tar.gz
   tar -xzf "$libewf_tarball" -O libewf-20140813/COPYING.LESSER >"$top/licenses/libewf-COPYING.LESSER.txt"
   tar -xzf "$libewf_tarball" -O libewf-20140813/COPYING >"$top/licenses/libewf-COPYING.txt"
   cp /usr/share/doc/libz-mingw-w64-dev/copyright "$top/licenses/zlib.txt"
   cp /usr/share/doc/libcli11-dev/copyright "$top/licenses/cli11.txt"
   cp /usr/share/doc/nlohmann-json3-dev/copyright "$top/licenses/nlohmann-json.txt"
+  tar -xJf "$root/third_party/cpp-httplib/cpp-httplib_0.11.4+ds.orig.tar.xz" -O \
+    yhirose-cpp-httplib-7992b14/LICENSE >"$top/licenses/cpp-httplib.txt"
   mkdir -p "$top/source/libewf"
   cp "$libewf_tarball" "$root/cmake/libewf.cmake" "$top/source/libewf/"
   cp "$root/third_party/libewf/WINDOWS-DLL.md" "$top/source/libewf/README.md"

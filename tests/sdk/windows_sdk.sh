@@ -40,7 +40,7 @@ for f in include/ZavAPI.h include/ZavAPI_version.h include/ZavAPI_strerror.h lib
   bin/ZavAPI.dll bin/zavimage.exe bin/libewf-2.dll lib/cmake/ZavAPI/ZavAPIConfig.cmake \
   lib/cmake/ZavAPI/ZavAPIConfigVersion.cmake lib/cmake/ZavAPI/ZavAPITargets.cmake examples/read_range.c \
   README.md API.md LICENSE.txt licenses/mingw-w64.txt licenses/gcc-runtime.txt licenses/libewf-COPYING.LESSER.txt \
-  licenses/libewf-COPYING.txt licenses/zlib.txt licenses/cli11.txt licenses/nlohmann-json.txt \
+  licenses/libewf-COPYING.txt licenses/zlib.txt licenses/cli11.txt licenses/nlohmann-json.txt licenses/cpp-httplib.txt \
   source/libewf/libewf_20140813.orig.tar.gz source/libewf/README.md source/libewf/SHA256SUMS \
   python/pyproject.toml python/setup.py python/README.md python/zavapi/__init__.py python/zavapi/py.typed; do
   [[ -f $sdk/$f ]] || e2e_fail "the zip lacks $f"
