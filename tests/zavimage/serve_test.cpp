@@ -184,14 +184,19 @@ protected:
         write(m_dir / "disk.img", "image bytes");
         write(m_dir / "sub" / "inner.json", "{}");
         write(m_root / "secret.json", "{\"secret\":1}");
-        fs::create_symlink(m_root / "secret.json", m_dir / "out.json");
-        fs::create_symlink(m_dir / "disk.img.json", m_dir / "alias.json");
+        // MinGW's C++ library cannot make links (Windows build): those cases
+        // run where links can be made.
+        std::error_code ec;
+        fs::create_symlink(m_root / "secret.json", m_dir / "out.json", ec);
+        m_links = !ec;
+        if (m_links) fs::create_symlink(m_dir / "disk.img.json", m_dir / "alias.json");
         fs::create_directory(m_dir / "folder.json");
     }
     void TearDown() override { fs::remove_all(m_root); }
     static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
     fs::path m_root, m_dir;
+    bool m_links = false;
 };
 
 TEST_F(ServedFiles, OnlyPlainRegularFilesOfTheKindsLinked) {
@@ -199,21 +204,24 @@ TEST_F(ServedFiles, OnlyPlainRegularFilesOfTheKindsLinked) {
         const char* name;
         bool ok;
         const char* type;
+        bool link = false;
     };
     const Case cases[] = {
         {"disk.img.json", true, "application/json; charset=utf-8"},
         {"disk.img.html", true, "text/html; charset=utf-8"},
         {"disk.img", false, ""},           // images are not served
         {"../secret.json", false, ""},     // traversal
+        {"..\\secret.json", false, ""},    // traversal the Windows way
         {"..%2fsecret.json", false, ""},   // a name, not decoded here: '%' is refused
         {"sub/inner.json", false, ""},     // no sub-folders
-        {"out.json", false, ""},           // a link out of the folder
-        {"alias.json", false, ""},         // a link, even inside it
+        {"out.json", false, "", true},     // a link out of the folder
+        {"alias.json", false, "", true},   // a link, even inside it
         {"folder.json", false, ""},        // not a regular file
         {"missing.json", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.link && !m_links) continue;
         std::string why;
         const auto f = resolve_served_file(m_dir, c.name, why);
         ASSERT_EQ(f.has_value(), c.ok) << why;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -510,7 +511,8 @@ Json AcquisitionTable::describe(const Entry& e) const {
                  {"description", c.description}, {"notes", c.notes}};
     if (!e.running) {
         std::string banner = upper(state);
-        if (bad > 0) banner += " (" + std::to_string(bad) + (bad == 1 ? " bad sector)" : " bad sectors)");
+        if (bad > 0 && state.find("bad sector") == std::string::npos)
+            banner += " (" + std::to_string(bad) + (bad == 1 ? " bad sector)" : " bad sectors)");
         j["banner"] = banner;
     } else {
         j["banner"] = nullptr;
