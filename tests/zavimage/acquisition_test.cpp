@@ -10,12 +10,12 @@
 #include <random>
 #include <sstream>
 
-#include "block_slice.h"
 #include "digest.h"
-#include "hash_pipeline.h"
-#include "image_state.h"
-#include "ordered_hash.h"
-#include "record.h"
+#include "hash/hash_pipeline.h"
+#include "hash/ordered_hash.h"
+#include "image/block_slice.h"
+#include "image/image_state.h"
+#include "report/record.h"
 
 namespace {
 

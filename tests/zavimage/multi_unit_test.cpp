@@ -1,10 +1,10 @@
 // The pieces of a several-unit read that need no unit: the --unit list, the
 // {unit} pattern, the texts handed to a child, and the child's arguments.
-#include "multi_unit.h"
+#include "cli/multi_unit.h"
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "platform/child_process.h"
 
 namespace zavimage {
 namespace {
