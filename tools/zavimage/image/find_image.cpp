@@ -8,10 +8,17 @@
 
 namespace zavimage {
 
+std::optional<ParsedMapfile> existing_map(const std::string& path) {
+    for (const std::string& name : {path, ewf_base_name(path)}) {
+        const std::string map_path = ImageState::map_path_for(name);
+        if (platform::file_exists(map_path)) return load_mapfile(map_path);
+    }
+    return std::nullopt;
+}
+
 int64_t image_first_lba(const std::string& path) {
-    const std::string map_path = ImageState::map_path_for(path);
-    if (!platform::file_exists(map_path)) return 0;
-    return load_mapfile(map_path).header.first_lba;
+    const auto map = existing_map(path);
+    return map ? map->header.first_lba : 0;
 }
 
 std::unique_ptr<ImageSink> open_existing_image(const std::string& path) {
