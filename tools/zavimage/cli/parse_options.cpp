@@ -202,6 +202,8 @@ Options parse_options(const std::vector<std::string>& args) {
     if (once("--description")) o.case_fields.description = case_text("--description", raw.description);
     if (once("--notes")) o.case_fields.notes = case_text("--notes", raw.notes);
     if (o.retry_bad && !o.resume) throw ToolError(kExitUsage, "--retry-bad needs --resume");
+    if (o.verify && o.hashes.empty())
+        throw ToolError(kExitUsage, "--verify compares digests: it needs --hash other than none");
     if (o.verify && o.command != "read" && o.command != "write")
         throw ToolError(kExitUsage, "--verify belongs to read and write ('zavimage verify' compares an image)");
     if (once("--hash-window")) {
