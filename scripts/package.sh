@@ -73,7 +73,8 @@ if want windows; then
   # (winpthreads among them): their terms travel with it.
   cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$top/licenses/mingw-w64.txt"
   cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$top/licenses/gcc-runtime.txt"
-  # zavimage.exe carries libewf (LGPL-3+, from third_party/libewf), zlib, CLI11 and nlohmann-json.
+  # zavimage.exe carries libewf (LGPL-3+, from third_party/libewf), zlib, CLI11, nlohmann-json and
+  # cpp-httplib (MIT, from third_party/cpp-httplib).
   tar -xzf "$root/third_party/libewf/libewf_20140813.orig.tar.gz" -O libewf-20140813/COPYING.LESSER \
     >"$top/licenses/libewf-COPYING.LESSER.txt"
   tar -xzf "$root/third_party/libewf/libewf_20140813.orig.tar.gz" -O libewf-20140813/COPYING \
@@ -81,6 +82,8 @@ if want windows; then
   cp /usr/share/doc/libz-mingw-w64-dev/copyright "$top/licenses/zlib.txt"
   cp /usr/share/doc/libcli11-dev/copyright "$top/licenses/cli11.txt"
   cp /usr/share/doc/nlohmann-json3-dev/copyright "$top/licenses/nlohmann-json.txt"
+  tar -xJf "$root/third_party/cpp-httplib/cpp-httplib_0.11.4+ds.orig.tar.xz" -O \
+    yhirose-cpp-httplib-7992b14/LICENSE >"$top/licenses/cpp-httplib.txt"
   rm -f "$dist/$name.zip"
   (cd "$stage" && zip -q -r -X "$dist/$name.zip" "$name")
   echo "$dist/$name.zip"

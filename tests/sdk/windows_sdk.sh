@@ -36,7 +36,8 @@ sdk=$PWD/unpacked/ZavAPI-$version-win64
 for f in include/ZavAPI.h include/ZavAPI_version.h lib/ZavAPI.lib lib/libZavAPI.dll.a bin/ZavAPI.dll \
   bin/zavimage.exe lib/cmake/ZavAPI/ZavAPIConfig.cmake lib/cmake/ZavAPI/ZavAPIConfigVersion.cmake \
   lib/cmake/ZavAPI/ZavAPITargets.cmake examples/read_range.c README.md API.md LICENSE.txt \
-  licenses/mingw-w64.txt licenses/gcc-runtime.txt licenses/libewf-COPYING.LESSER.txt licenses/zlib.txt; do
+  licenses/mingw-w64.txt licenses/gcc-runtime.txt licenses/libewf-COPYING.LESSER.txt licenses/zlib.txt \
+  licenses/cpp-httplib.txt; do
   [[ -f $sdk/$f ]] || e2e_fail "the zip lacks $f"
 done
 programs=$(cd "$sdk" && find . -iname '*.exe' -o -iname '*.dll' | sort | tr '\n' ' ')

@@ -58,6 +58,18 @@ Commands:
       standard output.
   cancel [--unit N] [--wait MS]
       Sends a cancel request to unit N (default 0).
+  serve [--listen ADDR:PORT] [--dir FOLDER] [--token T] [--wait MS]
+      A page for a web browser at http://ADDR:PORT/ (default
+      127.0.0.1:8470) that lists the units that answer, starts
+      acquisitions with their case fields (each a 'zavimage read' of its
+      own, its image and files in FOLDER, default the current folder),
+      cancels them and shows each live: progress, rate, sectors, map, then
+      the result, hashes and links to the record, report, map and log.
+      Acquisitions left in FOLDER by earlier runs are listed too; one that
+      was cut off is offered its --resume. Beyond loopback the page needs
+      the token (--token, at least 16 characters, or a new one printed at
+      the start); every change is a POST from the page itself. Ctrl+C
+      stops serving and cancels the running acquisitions.
   map MAPFILE -o FILE.svg [--force]
       Draws any GNU ddrescue mapfile as a picture: the range in rows of
       cells, read, bad, unfinished and not-read runs in four colours, each
@@ -78,6 +90,9 @@ Options:
                    failed, cancelled, interrupted, timeout, incomplete or
                    mismatch and result=CODE (write and summary report
                    "elapsed_ms=M status=W" lines instead)
+  --control-fd FD  cancel and save, as Ctrl+C does, once anything arrives
+                   on the open descriptor FD or its writer closes it (how
+                   serve cancels the reads it starts, on every system)
   --timeout S      give up, cancelling the operation, after S seconds
                    without data and without an end (read, verify, summary:
                    default 60; write: whole operation, default no limit);

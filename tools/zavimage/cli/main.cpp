@@ -22,6 +22,7 @@ int run(const Options& o) {
         return kExitOk;
     }
     platform::install_interrupt_handler();
+    if (o.control_fd >= 0) platform::interrupt_when_closed(o.control_fd);
     if (o.command == "list") return cmd_list(o);
     if (o.command == "read" && !o.units.empty()) {
         std::string error;
@@ -42,6 +43,7 @@ int run(const Options& o) {
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);
     if (o.command == "map") return cmd_map(o);
+    if (o.command == "serve") return cmd_serve(o);
     return cmd_cancel(o);
 }
 

@@ -35,9 +35,12 @@ struct Options {
                                              zavtools::DigestKind::Sha256};
     CaseFields case_fields;
     int progress_fd = -1;
+    int control_fd = -1;  // --control-fd (serve's children): closed by the parent to cancel
     std::optional<int> timeout_s;  // unset: the command's default
     int wait_ms = 1500;
     std::string command_line;  // as the examiner typed it (a child: its parent's), for the map and record
+    // serve: --listen, --dir, --token as given (empty: not given)
+    std::string listen, dir, token;
 };
 
 // The options of args (argv[1..]), converted and checked; throws ToolError

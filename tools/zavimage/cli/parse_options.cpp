@@ -74,6 +74,7 @@ struct RawOptions {
     std::string unit, unit_identity, lba, count, progress_fd, timeout, wait, split, hash, format;
     std::string hash_window, compress, segment_size, command_line;
     std::string case_number, evidence, examiner, description, notes;
+    std::string listen, dir, token, control_fd;
 };
 
 void add_options(CLI::App* c, Options& o, RawOptions& raw) {
@@ -104,6 +105,10 @@ void add_options(CLI::App* c, Options& o, RawOptions& raw) {
     c->add_option("--examiner", raw.examiner);
     c->add_option("--description", raw.description);
     c->add_option("--notes", raw.notes);
+    c->add_option("--control-fd", raw.control_fd);
+    c->add_option("--listen", raw.listen);
+    c->add_option("--dir", raw.dir);
+    c->add_option("--token", raw.token);
 }
 
 }  // namespace
@@ -118,7 +123,7 @@ Options parse_options(const std::vector<std::string>& args) {
         return o;
     }
 
-    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map"};
+    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map", "serve"};
     if (std::find(kCommands.begin(), kCommands.end(), args[0]) == kCommands.end())
         throw ToolError(kExitUsage, "unknown command '" + args[0] + "'");
     o.command = args[0];
@@ -173,6 +178,11 @@ Options parse_options(const std::vector<std::string>& args) {
         if (given("--input")) throw ToolError(kExitUsage, "map takes its mapfile once, as MAPFILE or -i");
         o.input = mapfile;
     }
+    if (once("--control-fd")) {
+        o.control_fd = static_cast<int>(number("--control-fd", raw.control_fd, std::numeric_limits<int>::max()));
+        if (!platform::fd_is_open(o.control_fd))
+            throw ToolError(kExitUsage, "--control-fd: descriptor " + std::to_string(o.control_fd) + " is not open");
+    }
     if (once("--progress-fd")) {
         o.progress_fd = static_cast<int>(number("--progress-fd", raw.progress_fd, std::numeric_limits<int>::max()));
         if (!platform::fd_is_open(o.progress_fd))
@@ -201,6 +211,11 @@ Options parse_options(const std::vector<std::string>& args) {
     if (once("--examiner")) o.case_fields.examiner = case_text("--examiner", raw.examiner);
     if (once("--description")) o.case_fields.description = case_text("--description", raw.description);
     if (once("--notes")) o.case_fields.notes = case_text("--notes", raw.notes);
+    for (const char* name : {"--listen", "--dir", "--token"})
+        if (once(name) && o.command != "serve") throw ToolError(kExitUsage, std::string(name) + " belongs to serve");
+    o.listen = raw.listen;
+    o.dir = raw.dir;
+    o.token = raw.token;
     if (o.retry_bad && !o.resume) throw ToolError(kExitUsage, "--retry-bad needs --resume");
     if (o.verify && o.hashes.empty())
         throw ToolError(kExitUsage, "--verify compares digests: it needs --hash other than none");

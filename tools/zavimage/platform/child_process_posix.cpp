@@ -16,8 +16,9 @@ extern char** environ;
 namespace zavimage::platform {
 namespace {
 
-// The child's end of its progress pipe.
+// The child's ends of its progress and control pipes.
 constexpr int kChildProgressFd = 3;
+constexpr int kChildControlFd = 4;
 
 [[noreturn]] void fail(const std::string& what, int err) {
     throw FileError(what + ": " + std::strerror(err));
@@ -42,8 +43,18 @@ ChildProcess ChildProcess::start(const std::string& exe, std::vector<std::string
                                  const std::string& stderr_path, bool append_stderr) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) fail("cannot make a pipe for a child's progress", errno);
-    for (auto& a : args)
+    int control[2] = {-1, -1};
+    for (auto& a : args) {
         if (a == kProgressFdToken) a = std::to_string(kChildProgressFd);
+        if (a != kControlFdToken) continue;
+        if (control[0] < 0 && pipe2(control, O_CLOEXEC) != 0) {
+            const int err = errno;
+            close(fds[0]);
+            close(fds[1]);
+            fail("cannot make a pipe for a child's control", err);
+        }
+        a = std::to_string(kChildControlFd);
+    }
     std::vector<char*> argv;
     std::string argv0 = exe;
     argv.push_back(argv0.data());
@@ -56,6 +67,11 @@ ChildProcess ChildProcess::start(const std::string& exe, std::vector<std::string
     posix_spawnattr_init(&attr);
     // dup2 clears close-on-exec on the child's copy only.
     posix_spawn_file_actions_adddup2(&actions, fds[1], kChildProgressFd);
+    if (control[0] >= 0) posix_spawn_file_actions_adddup2(&actions, control[0], kChildControlFd);
+    // Nothing else of ours reaches the child: a descriptor some thread has
+    // open without close-on-exec (a connection the server accepted) would
+    // otherwise live on in the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, control[0] >= 0 ? kChildControlFd + 1 : kChildProgressFd + 1);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
                                      O_WRONLY | O_CREAT | (append_stderr ? O_APPEND : O_TRUNC), 0644);
     // A process group of its own: the terminal's Ctrl+C reaches only the
@@ -75,20 +91,25 @@ ChildProcess ChildProcess::start(const std::string& exe, std::vector<std::string
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
+    if (control[0] >= 0) close(control[0]);
     if (rc != 0) {
         close(fds[0]);
+        if (control[1] >= 0) close(control[1]);
         fail("cannot start '" + exe + "'", rc);
     }
     ChildProcess c;
     c.m_process = pid;
     c.m_progress_fd = fds[0];
+    c.m_control_fd = control[1];
     return c;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_process(other.m_process), m_progress_fd(other.m_progress_fd), m_exit(other.m_exit) {
+    : m_process(other.m_process), m_progress_fd(other.m_progress_fd), m_control_fd(other.m_control_fd),
+      m_exit(other.m_exit) {
     other.m_process = -1;
     other.m_progress_fd = -1;
+    other.m_control_fd = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -102,6 +123,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
     if (m_process > 0 && !m_exit) wait();
     if (m_progress_fd >= 0) close(m_progress_fd);
+    if (m_control_fd >= 0) close(m_control_fd);
 }
 
 size_t ChildProcess::read_progress(char* buf, size_t n) {
@@ -113,7 +135,12 @@ size_t ChildProcess::read_progress(char* buf, size_t n) {
 }
 
 void ChildProcess::interrupt() {
-    if (m_process > 0 && !m_exit) kill(static_cast<pid_t>(m_process), SIGINT);
+    if (m_control_fd >= 0) {
+        close(m_control_fd);
+        m_control_fd = -1;
+    } else if (m_process > 0 && !m_exit) {
+        kill(static_cast<pid_t>(m_process), SIGINT);
+    }
 }
 
 std::optional<int> ChildProcess::poll() {

@@ -67,15 +67,29 @@ ChildProcess ChildProcess::start(const std::string& exe, std::vector<std::string
         _close(fds[0]);
         fail("cannot make a pipe for a child's progress");
     }
-    for (auto& a : args)
+    // The control pipe likewise: the child inherits a duplicate of the read
+    // end, we keep the write end.
+    int control[2] = {-1, -1}, control_child_end = -1;
+    for (auto& a : args) {
         if (a == kProgressFdToken) a = std::to_string(child_end);
+        if (a != kControlFdToken) continue;
+        if (control[0] < 0) {
+            if (_pipe(control, 4096, _O_BINARY | _O_NOINHERIT) != 0 || (control_child_end = _dup(control[0])) < 0) {
+                for (int fd : {fds[0], child_end, control[0], control[1]})
+                    if (fd >= 0) _close(fd);
+                fail("cannot make a pipe for a child's control");
+            }
+            _close(control[0]);
+        }
+        a = std::to_string(control_child_end);
+    }
 
     const int log = _wopen(wide(stderr_path).c_str(),
                            _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (append_stderr ? _O_APPEND : _O_TRUNC),
                            _S_IREAD | _S_IWRITE);
     if (log < 0) {
-        _close(fds[0]);
-        _close(child_end);
+        for (int fd : {fds[0], child_end, control_child_end, control[1]})
+            if (fd >= 0) _close(fd);
         fail("cannot open '" + stderr_path + "'");
     }
     // The child's standard error is ours at the moment it starts: point
@@ -98,21 +112,26 @@ ChildProcess ChildProcess::start(const std::string& exe, std::vector<std::string
     _dup2(saved, 2);
     _close(saved);
     _close(child_end);
+    if (control_child_end >= 0) _close(control_child_end);
     if (h == -1) {
         _close(fds[0]);
+        if (control[1] >= 0) _close(control[1]);
         errno = spawn_errno;
         fail("cannot start '" + exe + "'");
     }
     ChildProcess c;
     c.m_process = h;
     c.m_progress_fd = fds[0];
+    c.m_control_fd = control[1];
     return c;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : m_process(other.m_process), m_progress_fd(other.m_progress_fd), m_exit(other.m_exit) {
+    : m_process(other.m_process), m_progress_fd(other.m_progress_fd), m_control_fd(other.m_control_fd),
+      m_exit(other.m_exit) {
     other.m_process = -1;
     other.m_progress_fd = -1;
+    other.m_control_fd = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -129,6 +148,7 @@ ChildProcess::~ChildProcess() {
         CloseHandle(reinterpret_cast<HANDLE>(m_process));
     }
     if (m_progress_fd >= 0) _close(m_progress_fd);
+    if (m_control_fd >= 0) _close(m_control_fd);
 }
 
 size_t ChildProcess::read_progress(char* buf, size_t n) {
@@ -136,7 +156,12 @@ size_t ChildProcess::read_progress(char* buf, size_t n) {
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-void ChildProcess::interrupt() {}
+void ChildProcess::interrupt() {
+    if (m_control_fd >= 0) {
+        _close(m_control_fd);
+        m_control_fd = -1;
+    }
+}
 
 std::optional<int> ChildProcess::poll() {
     if (m_exit || m_process == -1) return m_exit;

@@ -128,6 +128,11 @@ private:
     std::thread m_thread;
 };
 
+// Sets the interrupt flag, as SIGINT/SIGTERM do, once something arrives on
+// fd or its other end is closed (a parent's cue to cancel, see
+// ChildProcess::kControlFdToken). Watches from a thread of its own.
+void interrupt_when_closed(int fd);
+
 // A raw C-runtime file descriptor given on the command line.
 bool fd_is_open(int fd);
 bool write_fd(int fd, std::string_view text);

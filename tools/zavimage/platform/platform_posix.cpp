@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "platform/descriptors.h"
@@ -200,6 +201,17 @@ InterruptsBlocked::~InterruptsBlocked() {
     sigset_t old;
     std::memcpy(&old, m_saved, sizeof old);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void interrupt_when_closed(int fd) {
+    // Started with SIGINT/SIGTERM blocked, so that they still reach the main thread.
+    InterruptsBlocked blocked;
+    std::thread([fd] {
+        char c;
+        while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+        }
+        g_interrupted = true;
+    }).detach();
 }
 
 bool fd_is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }

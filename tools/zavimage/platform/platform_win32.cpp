@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <ctime>
 #include <utility>
 
@@ -182,6 +183,14 @@ void install_interrupt_handler() { SetConsoleCtrlHandler(console_handler, TRUE);
 // The console handler runs on a thread of its own; nothing to block.
 InterruptsBlocked::InterruptsBlocked() : m_saved{} {}
 InterruptsBlocked::~InterruptsBlocked() = default;
+
+void interrupt_when_closed(int fd) {
+    std::thread([fd] {
+        char c;
+        _read(fd, &c, 1);
+        g_interrupted = true;
+    }).detach();
+}
 
 bool fd_is_open(int fd) { return fd >= 0 && _get_osfhandle(fd) != -1; }
 
