@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ZavAPI.h"
+#include "ZavAPI_strerror.h"
 #include "acquire/compare.h"
 #include "acquire/passes.h"
 #include "digest.h"
@@ -176,7 +177,7 @@ void check_resume(ImageState& state, std::chrono::seconds timeout, std::string& 
         throw ToolError(kExitResumeRefused,
                         "resume refused: the unit did not deliver " + std::to_string(c.not_received()) + " of the " +
                             std::to_string(c.requested) + " sectors to compare (result " + std::to_string(c.end.code) +
-                            "), so it cannot be shown to hold the disk of this image");
+                            ": " + zavapi_strerror(c.end.code) + "), so it cannot be shown to hold the disk of this image");
     note_out = "resumed after checking " + std::to_string(windows_checked) + " window(s) of the image against their " +
                (h.hash_window_digest.empty() ? std::string("digests") : h.hash_window_digest + " digests") +
                " and comparing " + std::to_string(uncovered_sectors) + " sector(s) not yet in a window and " +

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "ZavAPI_strerror.h"
 #include "platform/platform.h"
 
 namespace zavimage {
@@ -58,6 +59,9 @@ Json verification_json(const VerificationRecord& v) {
     j["first_differing_lba"] = v.first_differing;
     return j;
 }
+
+// A unit's result in the text form: the number and what it means.
+std::string code_text(uint32_t code) { return std::to_string(code) + " (" + zavapi_strerror(code) + ")"; }
 
 std::string hex_byte(uint8_t b) {
     char buf[8];
@@ -297,7 +301,7 @@ std::string record_to_text(const AcquisitionRecord& r) {
              x.start_utc + " .. " + (x.end_utc.empty() ? "(running)" : x.end_utc) +
                  (x.utc_offset.empty() ? "" : " (local time UTC" + x.utc_offset + ")") + "  " + x.result +
                  (x.reason.empty() ? "" : ": " + x.reason) +
-                 (x.unit_result ? ", unit result " + std::to_string(*x.unit_result) : "") + ", " +
+                 (x.unit_result ? ", unit result " + code_text(*x.unit_result) : "") + ", " +
                  sectors_word(x.sectors_requested) + " requested, " + std::to_string(x.bytes_received) +
                  " bytes received, " + std::to_string(x.read_requests) + " read and " +
                  std::to_string(x.write_requests) + " write requests sent");
@@ -307,7 +311,7 @@ std::string record_to_text(const AcquisitionRecord& r) {
     s += "\nResult\n";
     line("  Result", r.result);
     if (!r.reason.empty()) line("  Reason", r.reason);
-    line("  Unit result", r.unit_result ? std::to_string(*r.unit_result) : "(none)");
+    line("  Unit result", r.unit_result ? code_text(*r.unit_result) : "(none)");
     line("  Sectors good", std::to_string(r.good));
     line("  Sectors bad", std::to_string(r.bad));
     line("  Sectors unread", std::to_string(r.unread));
