@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ZavAPI.h"
+#include "ZavAPI_strerror.h"
 #include "errors.h"
 
 namespace zavimage {
@@ -11,8 +12,8 @@ namespace {
 
 std::string code_text(uint32_t code) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%u (0x%04x)", code, code);
-    return buf;
+    std::snprintf(buf, sizeof buf, "%u (0x%04x: ", code, code);
+    return buf + std::string(zavapi_strerror(code)) + ")";
 }
 
 }  // namespace
