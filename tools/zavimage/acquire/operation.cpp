@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ZavAPI_strerror.h"
 #include "errors.h"
 #include "platform/platform.h"
 
@@ -35,7 +36,8 @@ bool drain(BlockSink* sink) {
 OperationOutcome run_operation(const AccessRequest& req, BlockSink* sink, std::chrono::seconds timeout) {
     const uint32_t sent = AccessData(req.access, 0, req.lba, req.count, 0, 0, kSectorSize, req.data);
     if (sent != 0)
-        throw ToolError(kExitLink, "the request could not be sent to the unit (error " + std::to_string(sent) + ")");
+        throw ToolError(kExitLink, "the request could not be sent to the unit (error " + std::to_string(sent) + ": " +
+                                       zavapi_strerror(sent) + ")");
 
     auto last_data = Clock::now();
     bool data_flowing = false;

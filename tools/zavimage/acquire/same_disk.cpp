@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ZavAPI.h"
+#include "ZavAPI_strerror.h"
 #include "acquire/library_workarounds.h"
 #include "acquire/operation.h"
 #include "acquire/sinks.h"
@@ -41,7 +42,7 @@ void check_same_disk(ImageState& state, std::chrono::seconds timeout, std::strin
         if (!sink.complete())
             throw ToolError(kExitResumeRefused, "resume refused: the unit did not deliver the sample LBA " +
                                                     std::to_string(s.lba) + ".." + std::to_string(s.lba + s.count - 1) +
-                                                    " (result " + std::to_string(out.code) +
+                                                    " (result " + std::to_string(out.code) + ": " + zavapi_strerror(out.code) +
                                                     "), so it cannot be shown to hold the disk of this image");
         std::vector<uint8_t> mine(sink.data().size());
         const size_t got = state.image().read_at((s.lba - state.header().first_lba) * kSectorSize, mine.data(), mine.size());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ZavAPI.h"
+#include "ZavAPI_strerror.h"
 #include "acquire/unit_link.h"
 #include "cli/command_support.h"
 #include "errors.h"
@@ -17,7 +18,8 @@ int cmd_cancel(const Options& o) {
     describe_unit(unit_index, connect_unit(unit_index, o.wait_ms));
     const uint32_t sent = CancelCurrentOperation();
     if (sent != 0)
-        throw ToolError(kExitLink, "the cancel request could not be sent (error " + std::to_string(sent) + ")");
+        throw ToolError(kExitLink, "the cancel request could not be sent (error " + std::to_string(sent) + ": " +
+                                       zavapi_strerror(sent) + ")");
     note("cancel request sent to unit %u", unit_index);
     return kExitOk;
 }

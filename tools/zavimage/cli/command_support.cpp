@@ -2,6 +2,7 @@
 #include "cli/command_support.h"
 
 #include "ZavAPI.h"
+#include "ZavAPI_strerror.h"
 #include "errors.h"
 #include "report/messages.h"
 
@@ -23,9 +24,7 @@ std::chrono::seconds timeout_of(const Options& o, int fallback) {
 }
 
 std::string result_text(uint32_t code) {
-    if (code == ZAV_STATUS_OK) return "0 (success)";
-    if (code == ZAV_STATUS_CANCELLED) return "3 (cancelled)";
-    return std::to_string(code) + " (the unit's result code)";
+    return std::to_string(code) + " (" + zavapi_strerror(code) + ")";
 }
 
 std::string display_text(const std::string& raw) {

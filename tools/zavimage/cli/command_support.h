@@ -22,7 +22,8 @@ uint32_t require_unit(const Options& o);
 void check_range(int64_t lba, int64_t count);
 std::chrono::seconds timeout_of(const Options& o, int fallback);
 
-// "0 (success)", "3 (cancelled)", "N (the unit's result code)".
+// "0 (success)", "3 (cancelled)", "257 (the read touched a bad sector)": the code
+// with zavapi_strerror's text.
 std::string result_text(uint32_t code);
 // A unit's text, bounded and escaped (its bytes are untrusted), without quotes.
 std::string display_text(const std::string& raw);

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "ZavAPI_strerror.h"
 #include "platform/platform.h"
 
 namespace zavimage {
@@ -38,6 +39,9 @@ Json session_json(const SessionRecord& s) {
     if (!s.note.empty()) j["note"] = s.note;
     return j;
 }
+
+// A unit's result in the text form: the number and what it means.
+std::string code_text(uint32_t code) { return std::to_string(code) + " (" + zavapi_strerror(code) + ")"; }
 
 std::string hex_byte(uint8_t b) {
     char buf[8];
@@ -217,14 +221,14 @@ std::string record_to_text(const AcquisitionRecord& r) {
         const SessionRecord& x = r.sessions[i];
         line("  " + std::to_string(i + 1),
              x.start_utc + " .. " + (x.end_utc.empty() ? "(running)" : x.end_utc) + "  " + x.result +
-                 (x.unit_result ? ", unit result " + std::to_string(*x.unit_result) : "") + ", " +
+                 (x.unit_result ? ", unit result " + code_text(*x.unit_result) : "") + ", " +
                  std::to_string(x.sectors_requested) + " sectors requested, " + std::to_string(x.bytes_received) +
                  " bytes received");
         if (!x.note.empty()) line("", escape_text(x.note));
     }
     s += "\nResult\n";
     line("  Result", r.result);
-    line("  Unit result", r.unit_result ? std::to_string(*r.unit_result) : "(none)");
+    line("  Unit result", r.unit_result ? code_text(*r.unit_result) : "(none)");
     line("  Sectors good", std::to_string(r.good));
     line("  Sectors bad", std::to_string(r.bad));
     line("  Sectors unread", std::to_string(r.unread));
