@@ -394,6 +394,19 @@ def writes(ctx, windows=False):
     add_row(ctx, "write %d MiB %s vs bare ping-pong (MB/s)" % (nbytes >> 20, name), lr / 1e6, br / 1e6, lr / br, 0.9)
 
 
+def serve_page(ctx):
+    """zavimage serve: two acquisitions with the page open and updating against
+    the same without it (bench/serve_ratio.py, in this namespace)."""
+    mib = 256 if ctx.quick else 1024
+    env = dict(os.environ, ZAV_BENCH_BIN=ctx.lin)
+    p, _ = run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "serve_ratio.py"),
+                "--inside", "--mib", str(mib), "--pairs", str(ctx.reps)], 1800, stdout=subprocess.PIPE, env=env)
+    r = last_json(p.stdout)
+    ctx.results["serve_page"] = r
+    add_row(ctx, "zavimage serve: 2 units with the page open (MB/s)", statistics.median(r["with_page"]) / 1e6,
+            statistics.median(r["without_page"]) / 1e6, r["median"], 0.95)
+
+
 def table(ctx):
     lines = ["| figure | library | bare | ratio | goal | met |", "|---|---:|---:|---:|---:|---|"]
 
@@ -434,7 +447,8 @@ def main():
              ("allocations", lambda: allocations(ctx)),
              ("end_to_end", lambda: end_to_end(ctx)),
              ("overload_native", lambda: overload_native(ctx)),
-             ("writes", lambda: writes(ctx))]
+             ("writes", lambda: writes(ctx)),
+             ("serve_page", lambda: serve_page(ctx))]
     if ctx.win:
         steps += [("writes_wine", lambda: writes(ctx, windows=True))]
     failed = []

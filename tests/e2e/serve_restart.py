@@ -38,12 +38,12 @@ def start_and_wait(name, text, mib):
 def scenario(args, work):
     lab = os.path.join(work, "lab")
     os.mkdir(lab)
-    disk_sha = start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-C", 16, 3003, []),
-                                             ("127.0.0.6", "UNIT-D", 16, 4004, [])], 2000)
+    disk_sha = start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-C", 8, 3003, []),
+                                             ("127.0.0.6", "UNIT-D", 8, 4004, [])], 3000)
     serve, _ = start_serve(args.zavimage, work, lab)
 
     # A child killed outright: the server stays, the acquisition shows interrupted.
-    start_and_wait("c.img", "UNIT-C", 16)
+    start_and_wait("c.img", "UNIT-C", 8)
     kids = children_of(serve.pid)
     check(len(kids) == 1, f"serve has {len(kids)} children, expected the one read")
     os.kill(kids[0], signal.SIGKILL)
@@ -56,7 +56,7 @@ def scenario(args, work):
     log(f"child killed: serve goes on; c.img {c['state']}, offered: {c['resume_command']}")
 
     # The server killed outright: its child cancels by itself and saves.
-    start_and_wait("d.img", "UNIT-D", 16)
+    start_and_wait("d.img", "UNIT-D", 8)
     kids = children_of(serve.pid)
     check(len(kids) == 1, f"serve has {len(kids)} children, expected the one read")
     os.kill(serve.pid, signal.SIGKILL)

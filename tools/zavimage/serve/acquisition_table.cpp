@@ -24,8 +24,6 @@ struct AcquisitionTable::Entry {
     bool unit_known = false;  // from our own start or from the map's identification
     int64_t lba = 0, count = 0;
     std::string format = "raw";
-    std::string hashes;
-    bool verify = false;
     CaseFields case_fields;
 
     bool ours = false;       // started by this server
@@ -144,11 +142,6 @@ void AcquisitionTable::changed() {
     m_cv.notify_all();
 }
 
-uint64_t AcquisitionTable::version() {
-    std::lock_guard<std::mutex> lock(m_mu);
-    return m_version;
-}
-
 uint64_t AcquisitionTable::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mu);
     m_cv.wait_for(lock, timeout, [&] { return m_version != seen; });
@@ -256,8 +249,6 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
     e->lba = r.lba;
     e->count = r.count;
     e->format = r.format;
-    e->hashes = r.hashes;
-    e->verify = r.verify;
     e->case_fields = r.case_fields;
 
     std::vector<std::string> args = {"read", "--unit", std::to_string(r.unit_index), "--unit-identity",
