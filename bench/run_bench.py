@@ -512,6 +512,19 @@ def wine_lossy(ctx):
             None, None, "count")
 
 
+def serve_page(ctx):
+    """zavimage serve: two acquisitions with the page open and updating against
+    the same without it (bench/serve_ratio.py, in this namespace)."""
+    mib = 256 if ctx.quick else 1024
+    env = dict(os.environ, ZAV_BENCH_BIN=ctx.lin)
+    p, _ = run(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "serve_ratio.py"),
+                "--inside", "--mib", str(mib), "--pairs", str(ctx.reps)], 1800, stdout=subprocess.PIPE, env=env)
+    r = last_json(p.stdout)
+    ctx.results["serve_page"] = r
+    add_row(ctx, "zavimage serve: 2 units with the page open (MB/s)", statistics.median(r["with_page"]) / 1e6,
+            statistics.median(r["without_page"]) / 1e6, r["median"], 0.95)
+
+
 def table(ctx):
     lines = ["| figure | library | bare | ratio | goal | met |", "|---|---:|---:|---:|---:|---|"]
 
@@ -571,6 +584,7 @@ def main():
              ("end_to_end", lambda: end_to_end(ctx)),
              ("overload_native", lambda: overload_native(ctx)),
              ("writes", lambda: writes(ctx)),
+             ("serve_page", lambda: serve_page(ctx)),
              ("distance", lambda: distance(ctx)),
              ("distance_writes", lambda: distance_writes(ctx))]
     if ctx.win:
@@ -626,8 +640,8 @@ def main():
 
 
 # The benchmarks by name, in the order they run, and groups of them for --only.
-STEPS = ["per_datagram", "receive_native", "allocations", "end_to_end", "overload_native", "writes", "distance",
-         "distance_writes"]
+STEPS = ["per_datagram", "receive_native", "allocations", "end_to_end", "overload_native", "writes", "serve_page",
+         "distance", "distance_writes"]
 WINE_STEPS = ["writes_wine", "wine_lossy", "wine_pace", "receive_wine", "overload_wine"]
 GROUPS = {
     # The rows of lossy and distant links: loopback at 1% loss (end_to_end), a

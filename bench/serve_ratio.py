@@ -16,9 +16,7 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -83,7 +81,7 @@ def main():
         lib.start_serve(os.path.join(bin_dir, "zavimage"), work, lab)
         lib.wait_for(15, "both units", lambda: len(lib.state()["units"]) == 2)
         d = browser(work)
-        ratios = []
+        ratios, without, with_page = [], [], []
         try:
             run = 0
             for i in range(args.pairs):
@@ -92,14 +90,19 @@ def main():
                 paged = measure(work, lab, d, True, run)
                 run += 1
                 ratios.append(paged / bare)
-                print(f"pair {i}: without the page {bare / 1e6:.1f} MB/s, with it {paged / 1e6:.1f} MB/s "
-                      f"(two units together)", file=sys.stderr, flush=True)
+                without.append(bare)
+                with_page.append(paged)
+                lib.log(f"pair {i}: without the page {bare / 1e6:.1f} MB/s, with it {paged / 1e6:.1f} MB/s "
+                        "(two units together)")
         finally:
             d.quit()
         m = statistics.median(ratios)
         verdict = "ok" if m >= GOAL else f"BELOW the goal of {GOAL}"
         print(f"serve page ({args.mib} MiB x 2 units) median {m:.3f} of "
               f"{' '.join(f'{r:.3f}' for r in ratios)}: {verdict}")
+        # For scripts/bench.sh (run_bench.py), which keeps every run.
+        print(json.dumps({"mib": args.mib, "without_page": without, "with_page": with_page, "ratios": ratios,
+                          "median": m}))
         if m < GOAL:
             raise lib.Fail("below the goal")
 

@@ -9,9 +9,10 @@
 #   bash scripts/bench.sh                     everything, native and Wine
 #   bash scripts/bench.sh --only distance     only these, comma-separated
 #       (per_datagram receive_native allocations end_to_end overload_native
-#       writes distance distance_writes writes_wine wine_lossy wine_pace
-#       receive_wine overload_wine; groups: recovery = end_to_end distance
-#       distance_writes wine_lossy overload_native, wine = the Wine ones);
+#       writes serve_page distance distance_writes writes_wine wine_lossy
+#       wine_pace receive_wine overload_wine; groups: recovery = end_to_end
+#       distance distance_writes wine_lossy overload_native, wine = the Wine
+#       ones);
 #       Wine is built and started only when one of them needs it
 #   bash scripts/bench.sh --no-wine           native only
 #   bash scripts/bench.sh --quick             small sizes, a smoke run (~2 min)

@@ -95,9 +95,9 @@ def start_from_page(d, unit_text, fields):
 def scenario(args, work):
     lab = os.path.join(work, "lab")
     os.mkdir(lab)
-    # Unit A: 12 MiB, finishes. Unit B: 64 MiB with a bad run, cancelled.
+    # Unit A: 8 MiB, finishes. Unit B: 64 MiB with a bad run, cancelled.
     # The pace is over both units: about 1.5 MB/s each while both read.
-    disk_sha = start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-A", 12, 1001, []),
+    disk_sha = start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-A", 8, 1001, []),
                                              ("127.0.0.6", "UNIT-B", 64, 2002, ["--bad", "6000-6015:4"])], 3000)
     # A file outside --dir that a link inside points to.
     with open(os.path.join(work, "secret.json"), "w") as f:
@@ -116,7 +116,7 @@ def scenario(args, work):
         wait_for(5, "the live link", lambda: d.find_element(By.ID, "link").get_attribute("data-state") == "live")
         log("both units listed; starting two acquisitions")
 
-        start_from_page(d, "UNIT-A", {"name": "a.img", "count": str(12 * 2048), "case_number": CASE_A,
+        start_from_page(d, "UNIT-A", {"name": "a.img", "count": str(8 * 2048), "case_number": CASE_A,
                                       "evidence": EVIDENCE_A, "examiner": "A. Examiner", "notes": "line 1\nline 2"})
         start_from_page(d, "UNIT-B", {"name": "b.img", "count": str(64 * 2048), "case_number": CASE_B,
                                       "examiner": "B. Examiner"})

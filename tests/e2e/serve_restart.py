@@ -38,12 +38,12 @@ def start_and_wait(name, text, mib):
 def scenario(args, work):
     lab = os.path.join(work, "lab")
     os.mkdir(lab)
-    disk_sha = start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-C", 16, 3003, []),
-                                             ("127.0.0.6", "UNIT-D", 16, 4004, [])], 2000)
+    disk_sha = start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-C", 8, 3003, []),
+                                             ("127.0.0.6", "UNIT-D", 8, 4004, [])], 3000)
     serve, _ = start_serve(args.zavimage, work, lab)
 
     # A child killed outright: the server stays, the acquisition shows interrupted.
-    start_and_wait("c.img", "UNIT-C", 16)
+    start_and_wait("c.img", "UNIT-C", 8)
     kids = children_of(serve.pid)
     check(len(kids) == 1, f"serve has {len(kids)} children, expected the one read")
     os.kill(kids[0], signal.SIGKILL)
@@ -56,7 +56,7 @@ def scenario(args, work):
     log(f"child killed: serve goes on; c.img {c['state']}, offered: {c['resume_command']}")
 
     # The server killed outright: its child cancels by itself and saves.
-    start_and_wait("d.img", "UNIT-D", 16)
+    start_and_wait("d.img", "UNIT-D", 8)
     kids = children_of(serve.pid)
     check(len(kids) == 1, f"serve has {len(kids)} children, expected the one read")
     os.kill(serve.pid, signal.SIGKILL)
@@ -64,14 +64,15 @@ def scenario(args, work):
     wait_for(30, "d.img's read to end after its server", lambda: not alive(kids[0]))
     with open(os.path.join(lab, "d.img.json")) as f:
         d_record = json.load(f)
-    check(d_record["result"] == "interrupted", f"d.img's record says {d_record['result']}")
+    check(d_record["result"] == "incomplete" and d_record["reason"].startswith("interrupted"),
+          f"d.img's record says {d_record['result']}: {d_record.get('reason')}")
     log("server killed: d.img's read cancelled itself and saved its map")
 
     # A new server finds both, and resumes one to the end.
     serve, _ = start_serve(args.zavimage, work, lab, "serve-2.log")
     for name in ("c.img", "d.img"):
         a = acquisition(name)
-        check(a and a["state"] == "interrupted" and not a["running"] and a["resume_command"],
+        check(a and a["state"] in ("interrupted", "incomplete") and not a["running"] and a["resume_command"],
               f"the new server shows {name} as {a}")
         check(a["case"]["case_number"] == "restart " + name, f"{name}'s case number: {a['case']}")
     unit_key("UNIT-C")

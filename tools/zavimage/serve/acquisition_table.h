@@ -6,7 +6,7 @@
 // shown as interrupted, with the --resume command that continues it.
 //
 // Thread-safety: every public member may be called from any thread; one
-// mutex guards the table, and each change raises version() and wakes
+// mutex guards the table, and each change raises its version and wakes
 // wait_for_change().
 #pragma once
 
@@ -69,8 +69,7 @@ public:
     void cancel_all();
 
     nlohmann::ordered_json snapshot();
-    uint64_t version();
-    // Returns once version() differs from seen or timeout passed.
+    // The table's version once it differs from seen, or after timeout.
     uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds timeout);
 
     static constexpr size_t kMapCells = 256;
@@ -81,7 +80,6 @@ private:
     void changed();                        // with m_mu held
     bool launch(std::unique_ptr<Entry> e, std::vector<std::string> args, std::string& error);
     void follow(Entry* e);                 // the reader thread of one child
-    void load_record(Entry& e);            // outside m_mu: e's files only
     nlohmann::ordered_json describe(const Entry& e) const;
 
     const std::filesystem::path m_dir;
