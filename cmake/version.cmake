@@ -6,6 +6,14 @@ configure_file(${PROJECT_SOURCE_DIR}/api/ZavAPI_version.h.in
 # ZavAPI.h includes it by name: every target of the tree finds it here.
 include_directories(${PROJECT_BINARY_DIR}/include)
 
+# The interface's version, which the .so's soname carries (cmake/install.cmake):
+# major.minor while the major version is 0, the major version from 1.0 on.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(ZAV_ABI_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+else()
+  set(ZAV_ABI_VERSION ${PROJECT_VERSION_MAJOR})
+endif()
+
 if(WIN32)
   # The DLL's VERSIONINFO resource (api/ZavAPI.rc).
   enable_language(RC)

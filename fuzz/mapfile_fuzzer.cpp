@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sector_map.h"
+#include "image/sector_map.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sector_map.h"
+#include "image/sector_map.h"
 
 namespace {
 

@@ -15,6 +15,7 @@ demo_packages=(
   pkg-config libewf-dev          # E01 output of the native zavimage
   libcli11-dev nlohmann-json3-dev  # the tools' command lines and zavimage's record (header-only)
   libssl-dev                     # zavimage's digests on Linux (libcrypto)
+  libcpp-httplib-dev             # zavimage serve's HTTP server (the native build)
   iproute2 util-linux            # ip and unshare: the private network namespace
   procps                         # ps and kill, for cleaning up
   python3                        # the broadcast self-check inside the namespace
@@ -33,7 +34,10 @@ test_packages=(
   llvm                           # llvm-dlltool (MSVC import libraries), llvm-nm, llvm-readobj
   lld clang                      # lld-link and clang for the MSVC-target host test
   python3-pytest                 # the Python package's tests
+  python3-venv python3-setuptools python3-wheel  # pip install of the Python package, offline, in a fresh venv
   zip unzip                      # the Windows SDK archive and its test
+  patch                          # Debian's patch to cpp-httplib, for the Windows zavimage serve
+  chromium chromium-driver python3-selenium  # zavimage serve's page tested in a real browser
 )
 
 demo=0 viewer=0 bench=0

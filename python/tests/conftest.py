@@ -1,7 +1,11 @@
 """Fixtures of the Python package's tests: the library (ZAVAPI_LIBRARY),
 zavsim (ZAVSIM) serving a generated disk inside the private network, and
 that disk's bytes. Run through ctest, which sets the variables, inside
-scripts/private_network.sh."""
+scripts/private_network.sh.
+
+They test the package in the source tree, or with ZAVAPI_TEST_INSTALLED=1
+the one installed in the running Python (tests/sdk/python_sdk.sh installs
+it into a fresh virtual environment)."""
 import os
 import socket
 import subprocess
@@ -11,7 +15,9 @@ import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+INSTALLED = os.environ.get("ZAVAPI_TEST_INSTALLED") == "1"
+if not INSTALLED:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 SEED = 20261223
 DISK_MIB = 64

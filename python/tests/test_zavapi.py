@@ -1,8 +1,11 @@
-"""The Python package against the C header (layout, macros) and against
-zavsim (reads byte-identical to the disk, cancel, abandoned iterators, the
-library's own results for calls out of order), and how it finds, or fails
-to find, the library."""
+"""The Python package against the C headers (layout, macros, version, the
+texts of the codes) and against zavsim (reads byte-identical to the disk,
+cancel, abandoned iterators, one Link and one read at a time, the library's
+own results for calls out of order), its arguments checked before any call,
+and how it finds, or fails to find, the library."""
 import ctypes
+import importlib.metadata
+import inspect
 import json
 import os
 import re
@@ -17,22 +20,36 @@ import pytest
 import zavapi
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_ROOT = os.path.dirname(HERE)
+SOURCE_ROOT = os.path.dirname(HERE)  # python/ of the source tree
+# The folder that holds the package under test: the source tree's, or the
+# installed one's (site-packages).
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(zavapi.__file__)))
+INSTALLED = os.environ.get("ZAVAPI_TEST_INSTALLED") == "1"
 INCLUDE_DIRS = [d for d in os.environ.get("ZAVAPI_INCLUDE", "").split(os.pathsep) if d]
 
 
-def header_text():
+def header_text(name="ZavAPI.h"):
     for d in INCLUDE_DIRS:
-        path = os.path.join(d, "ZavAPI.h")
+        path = os.path.join(d, name)
         if os.path.isfile(path):
             with open(path) as f:
                 return f.read()
-    pytest.fail(f"no ZavAPI.h in ZAVAPI_INCLUDE={INCLUDE_DIRS}")
+    pytest.fail(f"no {name} in ZAVAPI_INCLUDE={INCLUDE_DIRS}")
+
+
+def python_env(**extra):
+    """The environment in which a fresh interpreter imports the package under test."""
+    env = dict(os.environ, **extra)
+    if INSTALLED:
+        env.pop("PYTHONPATH", None)
+    else:
+        env["PYTHONPATH"] = SOURCE_ROOT
+    return env
 
 
 def run_python(code, env_update=None, env_remove=(), cwd=None):
     """CODE in a fresh interpreter (a fresh library), its last stdout line as JSON."""
-    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    env = python_env()
     for k in env_remove:
         env.pop(k, None)
     env.update(env_update or {})
@@ -89,6 +106,87 @@ def test_every_export_has_its_prototype():
     assert declared == set(zavapi._PROTOTYPES), declared ^ set(zavapi._PROTOTYPES)
     assert lib.GetFirstBlock.restype is ctypes.POINTER(zavapi.ZavDataBlock)
     assert lib.AccessData.argtypes[2] is ctypes.c_int64
+
+
+def test_version_is_the_headers():
+    version = re.search(r'^#define ZAVAPI_VERSION_STRING "(.*)"$', header_text("ZavAPI_version.h"), re.M).group(1)
+    assert zavapi.__version__ == version
+    if INSTALLED:
+        assert importlib.metadata.version("zavapi") == version
+
+
+def test_the_installed_package_is_the_one_under_test():
+    if not INSTALLED:
+        pytest.skip("testing the source tree's package")
+    here = os.path.abspath(zavapi.__file__)
+    assert not here.startswith(SOURCE_ROOT + os.sep), here
+    assert here.startswith(os.path.abspath(sys.prefix) + os.sep), (here, sys.prefix)
+    assert os.path.isfile(os.path.join(os.path.dirname(here), "py.typed"))
+
+
+# Codes of the header's table and around it: neighbours, the ends of the
+# unit's 16-bit range and of the 32-bit one.
+STRERROR_CODES = sorted(set(zavapi._codes._TEXTS) |
+                        {1, 2, 5, 11, 13, 86, 88, 0x0100, 0x0108, 10004, 10039, 0xFFFF, 0x10000,
+                         0x10002, 0x7FFFFFFF, 0xFFFFFFFF})
+
+
+@pytest.mark.parametrize("compiler,suffix", [("cc", "c"), ("c++", "cpp")])
+def test_strerror_gives_the_headers_texts(tmp_path, compiler, suffix):
+    source = tmp_path / f"codes.{suffix}"
+    source.write_text(
+        '#include <stdio.h>\n#include "ZavAPI.h"\n#include "ZavAPI_strerror.h"\n'
+        "static const unsigned long codes[] = {" + ", ".join(f"{c}ul" for c in STRERROR_CODES) + "};\n"
+        "int main(void) {\n"
+        "    for (size_t i = 0; i < sizeof codes / sizeof codes[0]; ++i)\n"
+        '        printf("%lu\\t%s\\n", codes[i], zavapi_strerror((uint32_t)codes[i]));\n'
+        "    return 0;\n}\n")
+    exe = tmp_path / "codes"
+    subprocess.run([compiler, "-Wall", "-Wextra", "-Werror", *[f"-I{d}" for d in INCLUDE_DIRS], str(source),
+                    "-o", str(exe)], check=True, timeout=60)
+    lines = subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout.splitlines()
+    c_texts = {int(code): text for code, text in (line.split("\t", 1) for line in lines)}
+    assert len(c_texts) == len(STRERROR_CODES)
+    for code in STRERROR_CODES:
+        assert zavapi.strerror(code) == c_texts[code], hex(code)
+    # Every code the header names is in the package's table, and the rest fall back.
+    assert {c for c, t in c_texts.items() if t not in ("the unit's own result code", "not a code of ZavAPI")} \
+        == set(zavapi._codes._TEXTS)
+
+
+def test_strerror_takes_32_bit_codes_only():
+    for code in (-1, 2**32):
+        with pytest.raises(ValueError):
+            zavapi.strerror(code)
+    assert str(zavapi.ZavError(10038, "AccessData")) == "AccessData: 10038 (the link is not open)"
+
+
+def public_callables():
+    for name in zavapi.__all__:
+        obj = getattr(zavapi, name)
+        if inspect.isfunction(obj):
+            yield name, obj
+        elif inspect.isclass(obj) and obj.__module__ == "zavapi":
+            for attr, member in vars(obj).items():
+                if attr.startswith("_") and attr not in ("__init__", "__next__", "__enter__"):
+                    continue
+                if isinstance(member, property):
+                    yield f"{name}.{attr}", member.fget
+                elif inspect.isfunction(member):
+                    yield f"{name}.{attr}", member
+
+
+def test_every_public_function_has_type_hints_and_a_docstring():
+    checked = dict(public_callables())
+    assert {"Link.open", "Link.close", "Link.status", "Link.read", "Read.close", "strerror"} <= set(checked)
+    for name, fn in checked.items():
+        signature = inspect.signature(fn)
+        missing = [p.name for p in signature.parameters.values()
+                   if p.name not in ("self", "cls") and p.annotation is inspect.Parameter.empty]
+        assert not missing, f"{name}: parameters without a type: {missing}"
+        assert signature.return_annotation is not inspect.Signature.empty, f"{name}: no return type"
+        if not name.endswith(("__init__", "__next__", "__enter__")):
+            assert inspect.getdoc(fn), f"{name} has no docstring"
 
 
 # --- against the simulated unit ---------------------------------------------------
@@ -165,6 +263,117 @@ def test_closing_with_a_read_running_cancels_it(unit, disk):
     next(blocks)
     link.close()
     assert link.status == zavapi.STATUS_CANCELLED
+    # The read says so once, and takes nothing of a later link's blocks.
+    with pytest.raises(zavapi.ZavError) as e:
+        next(blocks)
+    assert e.value.code == zavapi.STATUS_CANCELLED and "closed" in str(e.value)
+    with zavapi.Link() as again:
+        assert read_all(again, unit=0, lba=9, count=64) == disk[9 * 512:73 * 512]
+    assert list(blocks) == []
+
+
+def test_a_second_link_is_refused_and_the_first_reads_on(unit, disk):
+    with zavapi.Link() as outer:
+        with pytest.raises(zavapi.LinkBusy, match="one link per process"):
+            with zavapi.Link():
+                pytest.fail("a second Link opened")
+        with pytest.raises(zavapi.LinkBusy, match="already open"):
+            outer.open()
+        # Before, the inner Link's close took the outer's link down (10038).
+        assert read_all(outer, unit=0, lba=3000, count=2000) == disk[3000 * 512:5000 * 512]
+    with zavapi.Link() as after:
+        assert read_all(after, unit=0, lba=0, count=16) == disk[:16 * 512]
+
+
+def test_a_second_read_while_one_runs_is_refused(unit, disk):
+    with zavapi.Link() as link:
+        first = link.read(unit=0, lba=0, count=len(disk) // 512, timeout=30)
+        block = next(first)
+        assert bytes(block.data) == disk[:block.count * 512]
+        with pytest.raises(zavapi.LinkBusy, match="still running"):
+            link.read(unit=0, lba=0, count=8)
+        # The first goes on untouched.
+        block = next(first)
+        assert bytes(block.data) == disk[block.lba * 512:(block.lba + block.count) * 512]
+        first.close()
+        assert link.status == zavapi.STATUS_CANCELLED
+        with link.read(unit=0, lba=77, count=100, timeout=30) as second:
+            got = b"".join(bytes(b.data) for b in second)
+        assert got == disk[77 * 512:177 * 512]
+
+
+def test_a_read_dropped_unstarted_is_cancelled(unit, disk):
+    with zavapi.Link() as link:
+        link.read(unit=0, lba=0, count=len(disk) // 512, timeout=30)  # never iterated
+        assert link.status == zavapi.STATUS_CANCELLED
+        assert read_all(link, unit=0, lba=1, count=5) == disk[512:6 * 512]
+
+
+class NoCalls:
+    """Stands in for the library: records every export looked up."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, name):
+        self.calls.append(name)
+        raise AssertionError(f"{name} was called")
+
+
+# (arguments of read, exception, part of its message). Before, ctypes cut
+# 2**70 to 0 and the read "succeeded" with nothing.
+READ_ARGUMENT_CASES = [
+    ({"count": 2**70}, ValueError, "count"),
+    ({"count": 2**63}, ValueError, "count"),
+    ({"count": -1}, ValueError, "count"),
+    ({"lba": -1}, ValueError, "lba"),
+    ({"lba": 2**63}, ValueError, "lba"),
+    ({"lba": 2**63 - 10, "count": 11}, ValueError, "beyond"),
+    ({"unit": 2**32}, ValueError, "unit"),
+    ({"unit": -1}, ValueError, "unit"),
+    ({"sector_size": 0}, ValueError, "sector_size"),
+    ({"sector_size": 65536}, ValueError, "sector_size"),
+    ({"sector_size": 520}, ValueError, "power of two"),
+    ({"sector_size": 3}, ValueError, "power of two"),
+    ({"access": 2**31}, ValueError, "access"),
+    ({"access": zavapi.ACCESS_WRITE}, ValueError, "write"),
+    ({"access": zavapi.ACCESS_SUMMARY_MAP}, ValueError, "summary map"),
+    ({"timeout": 0}, ValueError, "timeout"),
+    ({"count": 1.5}, TypeError, "integer"),
+    ({"lba": "0"}, TypeError, "integer"),
+    ({"sector_size": True}, TypeError, "bool"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,message", READ_ARGUMENT_CASES, ids=[str(c[0]) for c in READ_ARGUMENT_CASES])
+def test_read_arguments_are_checked_before_any_call(kwargs, error, message):
+    link = zavapi.Link()
+    real, link._lib = link._lib, NoCalls()
+    try:
+        with pytest.raises(error, match=message):
+            link.read(**kwargs)
+        if "unit" in kwargs:
+            with pytest.raises(error, match=message):
+                link.connect(kwargs["unit"])
+        assert link._lib.calls == []
+    finally:
+        link._lib = real
+
+
+@pytest.mark.parametrize("value", [-1, 65536])
+def test_the_poll_interval_fits_the_wait(value):
+    with pytest.raises(ValueError, match="poll_ms"):
+        zavapi.Link(poll_ms=value)
+
+
+@pytest.mark.parametrize("sector_size", [1, 512])
+def test_every_unit_size_the_unit_serves_reads(unit, disk, sector_size):
+    with zavapi.Link() as link:
+        lba = 1000 if sector_size == 1 else 20
+        count = 3000 if sector_size == 1 else 300
+        got = b"".join(bytes(b.data) for b in link.read(unit=0, lba=lba, count=count, sector_size=sector_size,
+                                                          timeout=30))
+        assert got == disk[lba * sector_size:(lba + count) * sector_size]
 
 
 def test_calls_out_of_order_return_the_library_results():
@@ -207,33 +416,58 @@ def test_library_named_by_environment_variable():
     assert where == "ZAVAPI_LIBRARY" and path == os.environ["ZAVAPI_LIBRARY"]
 
 
+SONAME = zavapi._FILE_NAMES[0]
+
+
 def copy_package(dest):
+    # The package's own files: a library the archives bundle stays behind.
     shutil.copytree(os.path.join(PACKAGE_ROOT, "zavapi"), os.path.join(dest, "zavapi"),
-                    ignore=shutil.ignore_patterns("__pycache__"))
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dll"))
+
+
+def test_the_soname_is_the_interface_version():
+    major, minor, _ = zavapi.__version__.split(".")
+    assert SONAME == (f"libZavAPI.so.{major}.{minor}" if major == "0" else f"libZavAPI.so.{major}")
+    elf = open(os.environ["ZAVAPI_LIBRARY"], "rb").read()
+    # DT_SONAME's text lies in the dynamic string table.
+    assert SONAME.encode() + b"\0" in elf
 
 
 def test_library_beside_the_package(tmp_path):
     copy_package(tmp_path)
-    shutil.copy(os.environ["ZAVAPI_LIBRARY"], tmp_path / "zavapi" / "libZavAPI.so.0")
+    shutil.copy(os.environ["ZAVAPI_LIBRARY"], tmp_path / "zavapi" / SONAME)
     got = run_python("""
         import json, zavapi
         path, where = zavapi.library_path()
         print(json.dumps([path, where, zavapi.load().GetStatus()]))
     """, env_remove=["ZAVAPI_LIBRARY", "PYTHONPATH"], cwd=tmp_path)
-    assert got == [str(tmp_path / "zavapi" / "libZavAPI.so.0"), "beside the package", 0]
+    assert got == [str(tmp_path / "zavapi" / SONAME), "beside the package", 0]
 
 
-def test_library_by_the_system_search(tmp_path):
+@pytest.mark.parametrize("file_name,found", [
+    (SONAME, True),
+    # Another interface version, or only the name a build links with, is not loaded.
+    (re.sub(r"\.(\d+)$", lambda m: f".{int(m.group(1)) + 1}", SONAME), False),
+    ("libZavAPI.so", False),
+])
+def test_library_by_the_system_search(tmp_path, file_name, found):
     copy_package(tmp_path)
     libdir = tmp_path / "lib"
     libdir.mkdir()
-    shutil.copy(os.environ["ZAVAPI_LIBRARY"], libdir / "libZavAPI.so.0")
+    shutil.copy(os.environ["ZAVAPI_LIBRARY"], libdir / file_name)
     got = run_python("""
         import json, zavapi
         path, where = zavapi.library_path()
-        print(json.dumps([where, zavapi.load().GetStatus()]))
+        try:
+            print(json.dumps([where, zavapi.load().GetStatus()]))
+        except zavapi.LibraryNotFound as e:
+            print(json.dumps([where, str(e)]))
     """, env_update={"LD_LIBRARY_PATH": str(libdir)}, env_remove=["ZAVAPI_LIBRARY", "PYTHONPATH"], cwd=tmp_path)
-    assert got == ["the system's search", 0]
+    assert got[0] == "the system's search"
+    if found:
+        assert got[1] == 0
+    else:
+        assert SONAME in got[1] and "not found" in got[1]
 
 
 def elf_header(bits, machine):
@@ -274,11 +508,12 @@ def test_a_library_that_cannot_serve_gives_a_clear_error(tmp_path, name, content
         assert isinstance(e.value, zavapi.WrongArchitecture)
 
 
-def test_the_readme_example_runs(unit, disk, tmp_path):
-    with open(os.path.join(PACKAGE_ROOT, "..", "README.md"), encoding="utf-8") as f:
+@pytest.mark.parametrize("readme", ["../README.md", "README.md"])
+def test_the_readme_example_runs(unit, disk, tmp_path, readme):
+    with open(os.path.join(SOURCE_ROOT, readme), encoding="utf-8") as f:
         example = re.search(r"^```python\n(.*?)^```", f.read(), re.S | re.M).group(1)
     r = subprocess.run([sys.executable, "-c", example], cwd=tmp_path, capture_output=True, text=True,
-                       timeout=60, env=dict(os.environ, PYTHONPATH=PACKAGE_ROOT))
+                       timeout=60, env=python_env())
     assert r.returncode == 0, r.stderr
     assert "PY-UNIT" in r.stdout
     assert (tmp_path / "disk.img").read_bytes() == disk[:2048 * 512]

@@ -8,28 +8,40 @@ small Link that opens, reads and always closes.
             image.write(block.data)        # a memoryview over the library's block
 
 The library is looked for in this order: the file named by the environment
-variable ZAVAPI_LIBRARY; ZavAPI.dll or libZavAPI.so.0 beside this package
-(in its folder or the one above); the system's search (PATH, the loader's
-path). Nothing is loaded until it is first needed.
+variable ZAVAPI_LIBRARY; ZavAPI.dll or libZavAPI.so.0.2 beside this package
+(in its folder or the one above); the system's search (PATH on Windows, the
+dynamic loader's path on Linux). Nothing is loaded until it is first needed.
 
-The library prints its diagnostic lines on the process's standard output.
+The library holds one link per process: one Link may be open at a time, and
+it runs one read at a time. The library prints its diagnostic lines on the
+process's standard output.
 """
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
+import operator
 import os
 import platform
 import struct
 import sys
 import threading
 import time
+import weakref
 from ctypes import POINTER, Structure, c_char, c_int32, c_int64, c_uint8, c_uint16, c_uint32
+from typing import Any, Dict, Iterator, List, Optional, Tuple
+
+from ._codes import strerror
+
+__version__ = "0.2.0"
 
 __all__ = [
-    "ZavInfo", "ZavDataBlock", "Block", "Link",
-    "ZavError", "LibraryError", "LibraryNotFound", "WrongArchitecture",
-    "load", "library_path",
+    "__version__",
+    "ZavInfo", "ZavDataBlock", "Block", "Link", "Read",
+    "ZavError", "LinkBusy", "LibraryError", "LibraryNotFound", "WrongArchitecture",
+    "load", "library_path", "strerror",
     "STATUS_OK", "STATUS_CANCELLED", "STATUS_ACTIVE", "STATUS_NO_DATA",
-    "RESULT_BAD_SECTOR_SIZE", "RESULT_BAD_COUNT", "ACCESS_WRITE", "ACCESS_SUMMARY_MAP",
+    "RESULT_BAD_SECTOR_SIZE", "RESULT_BAD_COUNT", "ACCESS_READ", "ACCESS_WRITE", "ACCESS_SUMMARY_MAP",
 ]
 
 # The header's status, result and access-kind macros, without the ZAV_ prefix.
@@ -43,6 +55,12 @@ ACCESS_WRITE = 3
 ACCESS_SUMMARY_MAP = 6
 
 ACCESS_READ = 1  # the access kind of a read in the library's examples; units pass others through
+
+# The limits of the C types that the exports take.
+_INT32 = (-2**31, 2**31 - 1)
+_INT64_MAX = 2**63 - 1
+_UINT16_MAX = 0xFFFF
+_UINT32_MAX = 0xFFFFFFFF
 
 
 class ZavInfo(Structure):
@@ -71,12 +89,19 @@ class ZavDataBlock(Structure):
 class ZavError(Exception):
     """A call of the library that did not succeed; .code is the library's own
     result or status code (a Windows Sockets error number, 12, 87, a unit's
-    result code, 3 for a cancelled operation, ...)."""
+    result code, 3 for a cancelled operation, ...), .what the call, and the
+    message names the code (zavapi.strerror)."""
 
-    def __init__(self, code, what):
-        super().__init__(f"{what}: {code}")
+    def __init__(self, code: int, what: str) -> None:
+        super().__init__(f"{what}: {code} ({_describe(code)})")
         self.code = code
         self.what = what
+
+
+class LinkBusy(RuntimeError):
+    """Refused at once, before any call of the library: a second Link while
+    one is open (the library holds one link per process), or a second read
+    while one of the Link's runs (one operation at a time)."""
 
 
 class LibraryError(OSError):
@@ -91,8 +116,29 @@ class WrongArchitecture(LibraryError):
     """The library file is for another system or processor than this Python."""
 
 
+def _describe(code: int) -> str:
+    try:
+        return strerror(code)
+    except (TypeError, ValueError):
+        return "not a code of ZavAPI"
+
+
+def _checked(name: str, value: Any, low: int, high: int) -> int:
+    """VALUE as an int within [LOW, HIGH]: ctypes would cut a larger one to
+    the C type's width without a word."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name} {number} is outside {low}..{high}")
+    return number
+
+
 # name: (result type, argument types), exactly as ZavAPI.h declares them.
-_PROTOTYPES = {
+_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "Open": (c_int32, []),
     "Close": (None, []),
     "GetStatus": (c_uint32, []),
@@ -111,17 +157,26 @@ _PROTOTYPES = {
 }
 
 _WINDOWS = os.name == "nt"
-_FILE_NAMES = ["ZavAPI.dll"] if _WINDOWS else ["libZavAPI.so.0", "libZavAPI.so"]
+
+
+def _soname() -> str:
+    # The interface's version, as the library's soname carries it: major.minor
+    # while the major version is 0, the major version from 1.0 on.
+    major, minor = __version__.split(".")[:2]
+    return f"libZavAPI.so.{major}.{minor}" if major == "0" else f"libZavAPI.so.{major}"
+
+
+_FILE_NAMES = ["ZavAPI.dll"] if _WINDOWS else [_soname()]
 # ELF e_machine and PE machine numbers of the processors Python may run on.
 _ELF_MACHINES = {"x86_64": 62, "amd64": 62, "aarch64": 183, "arm64": 183, "i386": 3, "i686": 3}
 _PE_MACHINES = {"x86_64": 0x8664, "amd64": 0x8664, "aarch64": 0xAA64, "arm64": 0xAA64,
                 "i386": 0x14C, "i686": 0x14C, "x86": 0x14C}
 
-_loaded = {}
+_loaded: Dict[str, ctypes.CDLL] = {}
 _load_lock = threading.Lock()
 
 
-def library_path():
+def library_path() -> Tuple[str, str]:
     """The library file that load() would use, and where it came from."""
     env = os.environ.get("ZAVAPI_LIBRARY")
     if env:
@@ -132,10 +187,14 @@ def library_path():
             candidate = os.path.join(folder, name)
             if os.path.isfile(candidate):
                 return candidate, "beside the package"
-    return ctypes.util.find_library("ZavAPI") or _FILE_NAMES[0], "the system's search"
+    if _WINDOWS:
+        # Python's DLL search leaves PATH out; find_library looks there.
+        return ctypes.util.find_library("ZavAPI") or _FILE_NAMES[0], "the system's search"
+    # The loader finds the soname of this interface and no other version.
+    return _FILE_NAMES[0], "the system's search"
 
 
-def _check_architecture(path):
+def _check_architecture(path: str) -> None:
     """Tells a library for another system or processor apart from a missing
     one before the loader gives its terse message."""
     try:
@@ -159,7 +218,7 @@ def _check_architecture(path):
         offset = struct.unpack_from("<I", head, 0x3C)[0]
         if not _WINDOWS:
             raise WrongArchitecture(f"{path} is a Windows DLL; this Python runs on {sys.platform} "
-                                    f"and needs libZavAPI.so")
+                                    f"and needs {_FILE_NAMES[0]}")
         if offset + 6 <= len(head) and head[offset:offset + 4] == b"PE\0\0":
             file_machine = struct.unpack_from("<H", head, offset + 4)[0]
             want = _PE_MACHINES.get(machine)
@@ -168,7 +227,7 @@ def _check_architecture(path):
                                         f"this Python is {bits}-bit on {machine}")
 
 
-def load(path=None):
+def load(path: Optional[str] = None) -> ctypes.CDLL:
     """The library with every export's argument and result types set. Loaded
     once per file; raises LibraryNotFound or WrongArchitecture."""
     where = "the caller"
@@ -178,7 +237,7 @@ def load(path=None):
         lib = _loaded.get(path)
         if lib is not None:
             return lib
-        is_file = os.path.sep in path or (os.path.altsep and os.path.altsep in path)
+        is_file = os.path.sep in path or bool(os.path.altsep and os.path.altsep in path)
         if is_file and not os.path.isfile(path):
             raise LibraryNotFound(f"ZavAPI library not found: {path} (from {where})")
         if is_file:
@@ -210,7 +269,13 @@ class Block:
 
     __slots__ = ("lba", "count", "sector_size", "status", "data", "_raw")
 
-    def __init__(self, record):
+    lba: int
+    count: int
+    sector_size: int
+    status: bytes
+    data: memoryview
+
+    def __init__(self, record: ZavDataBlock) -> None:
         self.lba = record.qwLba
         self.count = record.qwCount
         self.sector_size = record.dwSectorSize
@@ -219,7 +284,7 @@ class Block:
         self._raw = memoryview((c_uint8 * size).from_address(ctypes.addressof(record.bData)))
         self.data = self._raw.cast("B")
 
-    def _release(self):
+    def _release(self) -> None:
         for view in (self.data, self._raw):
             try:
                 view.release()
@@ -227,127 +292,278 @@ class Block:
                 pass  # a view the host made from it still holds it
 
 
+# The open Link of each loaded library: the library has one link per process.
+_open_links: Dict[int, "Link"] = {}
+_open_links_lock = threading.Lock()
+
+
 class Link:
     """The library's one link, opened on entry and always closed on exit.
 
-    One operation at a time, as the library asks; a Link that leaves a
-    read of its own still running (abandoned iterator, exception) cancels it
-    before it closes."""
+    One Link may be open at a time (the library has one link per process):
+    opening a second one raises LinkBusy and leaves the first as it was.
+    One read at a time, as the library asks; a Link that leaves a read of
+    its own still running (an abandoned iterator, an exception) cancels it
+    before it closes.
 
-    def __init__(self, library=None, poll_ms=100):
+        with zavapi.Link() as link:
+            for block in link.read(unit=0, lba=0, count=2048):
+                ...
+    """
+
+    def __init__(self, library: Optional[str] = None, poll_ms: int = 100) -> None:
+        """LIBRARY: the library file (default: as load() finds it). POLL_MS:
+        the longest wait for a status change between two looks at the
+        block queue during a read (0 to 65535)."""
+        self._poll_ms = _checked("poll_ms", poll_ms, 0, _UINT16_MAX)
         self._lib = load(library)
-        self._poll_ms = poll_ms
         self._open = False
-        self._cancel_requested = False
-        self._running = False
+        # The running read, weakly: a Read the host drops cancels itself.
+        self._read_ref: Optional["weakref.ref[Read]"] = None
+        self._read_lock = threading.Lock()
 
     @property
-    def library(self):
+    def library(self) -> ctypes.CDLL:
         """The loaded library, for the exports Link does not wrap."""
         return self._lib
 
-    def open(self):
-        rc = self._lib.Open()
-        if rc != 1:
-            raise ZavError(rc, "Open")
-        self._open = True
+    @property
+    def _read(self) -> Optional["Read"]:
+        ref = self._read_ref
+        return ref() if ref is not None else None
+
+    @property
+    def is_open(self) -> bool:
+        """Whether this Link has the library's link open."""
+        return self._open
+
+    def open(self) -> "Link":
+        """Opens the library's link (Open) and returns this Link. Raises
+        LinkBusy if this or another Link of the same library is open, and
+        ZavError with Open's result (-1) if the link did not come up."""
+        key = id(self._lib)
+        with _open_links_lock:
+            holder = _open_links.get(key)
+            if holder is self:
+                raise LinkBusy("this Link is already open")
+            if holder is not None:
+                raise LinkBusy("another Link is open: the library has one link per process; "
+                               "use that one or close it first")
+            rc = self._lib.Open()
+            if rc != 1:
+                raise ZavError(rc, "Open")
+            _open_links[key] = self
+            self._open = True
         return self
 
-    def close(self):
-        if self._running and self._lib.GetStatus() == STATUS_ACTIVE:
-            self._lib.CancelCurrentOperation()
-        self._running = False
-        if self._open:
+    def close(self) -> None:
+        """Cancels a read of this Link that still runs, then closes the link
+        (Close). Nothing happens for a Link that is not open."""
+        read = self._read
+        if read is not None:
+            read._end(STATUS_CANCELLED, "the Link was closed")
+        if not self._open:
+            return
+        with _open_links_lock:
             self._open = False
+            if _open_links.get(id(self._lib)) is self:
+                del _open_links[id(self._lib)]
             self._lib.Close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Link":
         return self.open()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> bool:
         self.close()
         return False
 
+    def __del__(self) -> None:
+        # A Link dropped while open must not keep every later one out.
+        try:
+            self.close()
+        except Exception:
+            pass
+
     @property
-    def status(self):
+    def status(self) -> int:
+        """The library's status (GetStatus): 4 while an operation runs, else
+        the last one's result."""
         return self._lib.GetStatus()
 
-    def units(self, wait=1.5, want=1):
+    def units(self, wait: float = 1.5, want: int = 1) -> List[ZavInfo]:
         """The listed units' announcements, waiting up to WAIT seconds for at
         least WANT of them."""
+        want = _checked("want", want, 0, _UINT32_MAX + 1)
         deadline = time.monotonic() + wait
         while self._lib.GetNumberOfZAVs() < want and time.monotonic() < deadline:
             self._lib.WaitForStatusChange(25)  # no operation yet: a plain 25 ms wait
         infos = []
-        for i in range(self._lib.GetNumberOfZAVs()):
+        for i in range(min(self._lib.GetNumberOfZAVs(), _UINT32_MAX + 1)):
             info = ZavInfo()
             if self._lib.GetZavInfo(i, ctypes.byref(info)) == 1:
                 infos.append(info)
         return infos
 
-    def connect(self, unit, wait=5.0):
+    def connect(self, unit: int, wait: float = 5.0) -> None:
         """Connects to unit index UNIT, waiting up to WAIT seconds for it to
-        announce itself."""
+        announce itself. Raises ZavError (code 0) when no such unit is listed."""
+        unit = _checked("unit", unit, 0, _UINT32_MAX)
         self.units(wait=wait, want=unit + 1)
         rc = self._lib.ConnectToZAV(unit)
         if rc != 1:
             raise ZavError(rc, f"ConnectToZAV({unit}): no such unit listed")
 
-    def cancel(self):
-        """Cancels the running operation; a read of this Link then ends
-        without an exception after the blocks already queued."""
-        self._cancel_requested = True
+    def cancel(self) -> None:
+        """Cancels the running operation (CancelCurrentOperation); a read of
+        this Link then ends without an exception after the blocks already
+        queued. Raises ZavError with the library's result when the request
+        could not be sent."""
+        read = self._read
+        if read is not None:
+            read._cancel_requested = True
         rc = self._lib.CancelCurrentOperation()
         if rc != 0:
-            self._cancel_requested = False
+            if read is not None:
+                read._cancel_requested = False
             raise ZavError(rc, "CancelCurrentOperation")
 
-    def read(self, unit=0, lba=0, count=1, sector_size=512, access=ACCESS_READ, timeout=None):
-        """Starts a read of COUNT units from LBA on unit index UNIT and returns
-        an iterator over its Blocks in order. The iterator raises ZavError with
-        the operation's result when it ends with one other than 0 (or with 3
-        from a cancel that this Link did not ask for); after TIMEOUT seconds
-        it cancels the read and raises ZavError with code 4. Blocks left in
-        the queue by earlier operations are dropped first."""
-        self.connect(unit)
-        self._lib.RemoveAllBlocks()
-        rc = self._lib.AccessData(access, 0, lba, count, 0, 0, sector_size, None)
-        if rc != 0:
-            raise ZavError(rc, "AccessData")
-        self._cancel_requested = False
-        self._running = True
-        return self._blocks(None if timeout is None else time.monotonic() + timeout)
+    def read(self, unit: int = 0, lba: int = 0, count: int = 1, sector_size: int = 512,
+             access: int = ACCESS_READ, timeout: Optional[float] = None) -> "Read":
+        """Starts a read of COUNT units of SECTOR_SIZE bytes from LBA on unit
+        index UNIT and returns an iterator over its Blocks in order (a Read).
 
-    def _blocks(self, deadline):
+        The iterator raises ZavError with the operation's result when it ends
+        with one other than 0 (or with 3 from a cancel that this Link did not
+        ask for); after TIMEOUT seconds it cancels the read and raises
+        ZavError with code 4. Blocks left in the queue by earlier operations
+        are dropped first.
+
+        Checked before any call of the library: UNIT fits 32 bits unsigned;
+        LBA and COUNT are not negative and the range ends within 2**63;
+        SECTOR_SIZE is a power of two up to 32768 (units serve 512, and 1 for
+        byte-wise reads); ACCESS is a 32-bit number other than the write's
+        and the summary map's kinds (ValueError, TypeError). A second read
+        while one of this Link's runs raises LinkBusy: finish it, leave its
+        loop, or close it first."""
+        unit = _checked("unit", unit, 0, _UINT32_MAX)
+        lba = _checked("lba", lba, 0, _INT64_MAX)
+        count = _checked("count", count, 0, _INT64_MAX)
+        if lba + count > _INT64_MAX + 1:
+            raise ValueError(f"the range from LBA {lba} of {count} units ends beyond LBA 2**63")
+        sector_size = _checked("sector_size", sector_size, 1, 32768)
+        if sector_size & (sector_size - 1):
+            raise ValueError(f"sector_size {sector_size} is not a power of two")
+        access = _checked("access", access, *_INT32)
+        if access in (ACCESS_WRITE, ACCESS_SUMMARY_MAP):
+            raise ValueError(f"access kind {access} is not a read "
+                             f"({ACCESS_WRITE}: a write, {ACCESS_SUMMARY_MAP}: the summary map)")
+        if timeout is not None and not timeout > 0:
+            raise ValueError(f"timeout {timeout} is not a positive number of seconds")
+
+        with self._read_lock:
+            if self._read is not None:
+                raise LinkBusy("a read of this Link is still running: finish it, leave its loop "
+                               "or close it first (the library runs one operation at a time)")
+            self.connect(unit)
+            self._lib.RemoveAllBlocks()
+            rc = self._lib.AccessData(access, 0, lba, count, 0, 0, sector_size, None)
+            if rc != 0:
+                raise ZavError(rc, "AccessData")
+            read = Read(self, None if timeout is None else time.monotonic() + timeout)
+            self._read_ref = weakref.ref(read)
+            return read
+
+
+class Read:
+    """The blocks of one read of a Link, in order, from Link.read(). Iterate
+    it once; each Block's data stay valid until the next block is asked for.
+    Leaving the loop early, close(), or leaving a `with` block around it
+    cancels a read that still runs, as does dropping the last reference."""
+
+    def __init__(self, link: Link, deadline: Optional[float]) -> None:
+        self._link: Optional[Link] = link
+        self._lib = link._lib
+        self._poll_ms = link._poll_ms
+        self._deadline = deadline
+        self._block: Optional[Block] = None
+        self._status = STATUS_ACTIVE
+        self._draining = False
+        self._cancel_requested = False
+        self._ended: Optional[Tuple[int, str]] = None  # code and reason, when not by the unit
+
+    def __iter__(self) -> Iterator[Block]:
+        return self
+
+    def __next__(self) -> Block:
         lib = self._lib
-        block = None
-        finished = False
-        try:
-            while True:
+        if self._link is None:
+            if self._ended is not None:
+                code, reason = self._ended
+                self._ended = None
+                raise ZavError(code, f"read ended: {reason}")
+            raise StopIteration
+        if self._block is not None:
+            self._block._release()
+            self._block = None
+            lib.RemoveFirstBlock()
+        while True:
+            if not self._draining:
                 # The status first: the blocks that close before the end are queued by then.
-                status = lib.WaitForStatusChange(self._poll_ms)
-                while True:
-                    record = lib.GetFirstBlock()
-                    if not record:
-                        break
-                    block = Block(record.contents)
-                    yield block
-                    block._release()
-                    block = None
-                    lib.RemoveFirstBlock()
-                if status != STATUS_ACTIVE:
-                    break
-                if deadline is not None and time.monotonic() > deadline:
-                    lib.CancelCurrentOperation()
-                    finished = True
-                    raise ZavError(STATUS_ACTIVE, "read did not end in time; cancelled")
-            finished = True
-            if status == STATUS_OK or (status == STATUS_CANCELLED and self._cancel_requested):
-                return
-            raise ZavError(status, "read ended with result")
-        finally:
-            if block is not None:
-                block._release()
-            if not finished and lib.GetStatus() == STATUS_ACTIVE:
-                lib.CancelCurrentOperation()  # the host left the loop: end the read it no longer takes
-            self._running = False
+                self._status = lib.WaitForStatusChange(self._poll_ms)
+                self._draining = True
+            record = lib.GetFirstBlock()
+            if record:
+                self._block = Block(record.contents)
+                return self._block
+            self._draining = False
+            status = self._status
+            if status != STATUS_ACTIVE:
+                self._finish()
+                if status == STATUS_OK or (status == STATUS_CANCELLED and self._cancel_requested):
+                    raise StopIteration
+                raise ZavError(status, "read ended with result")
+            if self._deadline is not None and time.monotonic() > self._deadline:
+                lib.CancelCurrentOperation()
+                self._finish()
+                raise ZavError(STATUS_ACTIVE, "read did not end in time; cancelled")
+
+    def _finish(self) -> None:
+        if self._block is not None:
+            self._block._release()
+            self._block = None
+        link, self._link = self._link, None
+        if link is not None and link._read is self:
+            link._read_ref = None
+
+    def _end(self, code: int, reason: str) -> None:
+        """Ends the read from outside the loop: cancels it if it still runs;
+        the iterator then raises ZavError(CODE) once."""
+        if self._link is None:
+            return
+        if self._lib.GetStatus() == STATUS_ACTIVE:
+            self._lib.CancelCurrentOperation()
+        self._finish()
+        self._ended = (code, reason)
+
+    def close(self) -> None:
+        """Cancels the read if it still runs and releases the current block;
+        the iterator then ends without an exception."""
+        if self._link is None:
+            self._ended = None
+            return
+        if self._lib.GetStatus() == STATUS_ACTIVE:
+            self._lib.CancelCurrentOperation()
+        self._finish()
+
+    def __enter__(self) -> "Read":
+        return self
+
+    def __exit__(self, *exc: Any) -> bool:
+        self.close()
+        return False
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass

@@ -9,6 +9,9 @@
 #     lld-link /nodefaultlib with its own entry point) linked with ZavAPI.lib
 #     and a kernel32.lib holding ExitProcess alone, made from a two-line .def;
 #     it reports through its exit code.
+# Then the zip's zavimage.exe writes an E01 with the zip's libewf-2.dll, which
+# it imports and cannot start without; the zip holds libewf's source, the
+# licences and the Python package with the zip's ZavAPI.dll in it.
 #   windows_sdk.sh --zavimage PATH --zavsim PATH --wine -- BUILD_DIR SOURCE_DIR VERSION
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/e2e_lib.sh"
 e2e_init "$@"
@@ -33,14 +36,36 @@ zip=dist/ZavAPI-$version-win64.zip
 unzip -q "$zip" -d unpacked || e2e_fail "unzip $zip failed"
 sdk=$PWD/unpacked/ZavAPI-$version-win64
 
-for f in include/ZavAPI.h include/ZavAPI_version.h lib/ZavAPI.lib lib/libZavAPI.dll.a bin/ZavAPI.dll \
-  bin/zavimage.exe lib/cmake/ZavAPI/ZavAPIConfig.cmake lib/cmake/ZavAPI/ZavAPIConfigVersion.cmake \
-  lib/cmake/ZavAPI/ZavAPITargets.cmake examples/read_range.c README.md API.md LICENSE.txt \
-  licenses/mingw-w64.txt licenses/gcc-runtime.txt licenses/libewf-COPYING.LESSER.txt licenses/zlib.txt; do
+for f in include/ZavAPI.h include/ZavAPI_version.h include/ZavAPI_strerror.h lib/ZavAPI.lib lib/libZavAPI.dll.a \
+  bin/ZavAPI.dll bin/zavimage.exe bin/libewf-2.dll lib/cmake/ZavAPI/ZavAPIConfig.cmake \
+  lib/cmake/ZavAPI/ZavAPIConfigVersion.cmake lib/cmake/ZavAPI/ZavAPITargets.cmake examples/read_range.c \
+  README.md API.md LICENSE.txt licenses/mingw-w64.txt licenses/gcc-runtime.txt licenses/libewf-COPYING.LESSER.txt \
+  licenses/libewf-COPYING.txt licenses/zlib.txt licenses/cli11.txt licenses/nlohmann-json.txt licenses/cpp-httplib.txt \
+  source/libewf/libewf_20140813.orig.tar.gz source/libewf/README.md source/libewf/SHA256SUMS \
+  python/pyproject.toml python/setup.py python/README.md python/zavapi/__init__.py python/zavapi/py.typed; do
   [[ -f $sdk/$f ]] || e2e_fail "the zip lacks $f"
 done
 programs=$(cd "$sdk" && find . -iname '*.exe' -o -iname '*.dll' | sort | tr '\n' ' ')
-[[ $programs == "./bin/ZavAPI.dll ./bin/zavimage.exe " ]] || e2e_fail "the zip's programs: $programs"
+[[ $programs == "./bin/ZavAPI.dll ./bin/libewf-2.dll ./bin/zavimage.exe ./python/zavapi/ZavAPI.dll " ]] ||
+  e2e_fail "the zip's programs: $programs"
+cmp -s "$sdk/bin/ZavAPI.dll" "$sdk/python/zavapi/ZavAPI.dll" || e2e_fail "the Python package's ZavAPI.dll is not bin/ZavAPI.dll"
+cmp -s "$src/python/zavapi/__init__.py" "$sdk/python/zavapi/__init__.py" || e2e_fail "the zip's Python package is not the tree's"
+# libewf's source: the tarball the DLL was built from, byte for byte, with its digest.
+cmp -s "$src/third_party/libewf/libewf_20140813.orig.tar.gz" "$sdk/source/libewf/libewf_20140813.orig.tar.gz" ||
+  e2e_fail "the zip's libewf source is not third_party/libewf's tarball"
+(cd "$sdk/source/libewf" && sha256sum --quiet -c SHA256SUMS) || e2e_fail "source/libewf/SHA256SUMS does not match"
+grep -q dbfdf1bbea5944b014c2311cce4615d92b2b6b91c8401eef8640de9f3e75845b "$sdk/source/libewf/SHA256SUMS" ||
+  e2e_fail "source/libewf/SHA256SUMS does not name the tarball's SHA-256"
+grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$sdk/licenses/libewf-COPYING.LESSER.txt" || e2e_fail "no LGPL text"
+# zavimage.exe imports libewf from the DLL; the DLL needs only the system's DLLs.
+imports() { "$readobj" --coff-imports "$1" | awk '$1 == "Name:" { print $2 }' | sort -u | tr '\n' ' '; }
+[[ " $(imports "$sdk/bin/zavimage.exe")" == *" libewf-2.dll "* ]] ||
+  e2e_fail "zavimage.exe does not import libewf-2.dll: $(imports "$sdk/bin/zavimage.exe")"
+[[ $(imports "$sdk/bin/libewf-2.dll") == "KERNEL32.dll msvcrt.dll " ]] ||
+  e2e_fail "libewf-2.dll imports from: $(imports "$sdk/bin/libewf-2.dll")"
+if "$nm" "$sdk/bin/zavimage.exe" 2>/dev/null | grep -q ' T libewf_'; then
+  e2e_fail "zavimage.exe still holds libewf's code"
+fi
 cmake -DLIB="$sdk/lib/ZavAPI.lib" -DNM="$nm" -DREADOBJ="$readobj" -P "$sdk_src/check_import_library.cmake" \
   >implib.out 2>&1 || e2e_fail "the zip's ZavAPI.lib: $(cat implib.out)"
 python3 "$sdk_src/check_version_resource.py" "$readobj" "$sdk/bin/ZavAPI.dll" "$version" >versioninfo.out 2>&1 ||
@@ -76,7 +101,19 @@ e2e_run find-package "$PWD/cmake-host/consumer.exe"
 e2e_expect_rc find-package 0
 tr -d '\r' <find-package.out | grep -q "^ZavAPI header $version " || e2e_fail "the find_package host did not print $version"
 tr -d '\r' <find-package.out | grep -q '^read check: 0$' || e2e_fail "the find_package host: no 'read check: 0'"
+tr -d '\r' <find-package.out | grep -q '^10038: the link is not open$' || e2e_fail "the find_package host: zavapi_strerror(10038) not as expected"
 e2e_run msvc-host "$PWD/msvc/msvc_host.exe"
 e2e_expect_rc msvc-host 0
+
+# The zip's zavimage.exe writes an E01 through the zip's libewf-2.dll ...
+e2e_run zip-ewf "$sdk/bin/zavimage.exe" read --unit 0 --count 2048 -o ewf-image --format ewf --case SDK-1
+e2e_expect_rc zip-ewf 0
+ewfverify -q ewf-image.E01 >ewfverify.out 2>&1 || e2e_fail "ewfverify rejects the zip's E01: $(tail -n 3 ewfverify.out)"
+e2e_run zip-ewf-verify "$sdk/bin/zavimage.exe" verify --unit 0 -i ewf-image.E01
+e2e_expect_rc zip-ewf-verify 0
+# ... and without the DLL beside it, it does not start.
+mkdir alone && cp "$sdk/bin/zavimage.exe" "$sdk/bin/ZavAPI.dll" alone/
+e2e_run zip-no-libewf "$PWD/alone/zavimage.exe" list
+((E2E_RC != 0)) || e2e_fail "zavimage.exe started without libewf-2.dll"
 e2e_sim_stop
-e2e_log "the zip's MinGW, CMake and MSVC-target hosts read right under Wine"
+e2e_log "the zip's MinGW, CMake and MSVC-target hosts read right under Wine; its zavimage.exe writes E01 with its libewf-2.dll"

@@ -1,11 +1,11 @@
 // E01 files written and read back through libewf: the bytes, the case
 // fields, the error list and the stored digests survive; bad arguments are
 // refused before anything is written.
-#include "ewf_image.h"
-#include "ewf_sink.h"
-#include "image_sink.h"
-#include "platform.h"
-#include "sector_map.h"
+#include "image/ewf_image.h"
+#include "image/ewf_sink.h"
+#include "image/image_sink.h"
+#include "image/sector_map.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The image, status and map files of a read: where a block's bytes land,
 // when the map on disk starts to claim them, and resuming from that map.
-#include "image_state.h"
+#include "image/image_state.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <vector>
 
-#include "block_slice.h"
 #include "errors.h"
+#include "image/block_slice.h"
 
 namespace {
 

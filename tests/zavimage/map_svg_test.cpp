@@ -1,7 +1,7 @@
 // The ddrescue mapfile reader behind 'zavimage map' and the picture drawn
 // from a map: refused inputs name their line, gaps read as not tried, and the
 // drawn cells tile the range with the worst state of each cell.
-#include "map_svg.h"
+#include "report/map_svg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Sector runs and the mapfile text: golden output, round trips, and every
 // way a map can be unfit for resuming.
-#include "sector_map.h"
+#include "image/sector_map.h"
 
 #include <gtest/gtest.h>
 

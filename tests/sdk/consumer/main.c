@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "ZavAPI.h"
+#include "ZavAPI_strerror.h"
 #include "read_check.h"
 
 int main(void) {
@@ -10,5 +11,6 @@ int main(void) {
            ZAVAPI_VERSION_MINOR, ZAVAPI_VERSION_PATCH, (unsigned)ZAVAPI_VERSION_NUMBER);
     int rc = zav_read_check();
     printf("read check: %d\n", rc);
+    printf("10038: %s\n", zavapi_strerror(10038));
     return rc;
 }

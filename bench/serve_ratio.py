@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""What the lab page costs the acquisitions, as a ratio measured in one run.
+
+Two unpaced zavsim units, each imaged in full by `zavimage serve` (two child
+reads at once, default digests): the sum of the two reads' rates (from their
+records) while a headless Chromium has the page open and updating from the
+server-sent events, over the same sum while the browser shows a blank page;
+the median of 5 interleaved pairs. Goal: >= 0.95.
+
+  /usr/bin/python3 bench/serve_ratio.py [--mib N]      (default 1024 MiB per unit)
+
+Runs itself inside the private network (the reads broadcast). Exits 1 when
+the ratio misses its goal.
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+GOAL = 0.95
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--pairs", type=int, default=5)
+    ap.add_argument("--inside", action="store_true")
+    args = ap.parse_args()
+    bin_dir = os.environ.get("ZAV_BENCH_BIN", os.path.join(ROOT, "build", "linux", "bin"))
+    if not args.inside:
+        for p in ("zavimage", "zavsim"):
+            if not os.access(os.path.join(bin_dir, p), os.X_OK):
+                sys.exit(f"build the linux preset first ({bin_dir})")
+        os.execvp("bash", ["bash", os.path.join(ROOT, "scripts", "private_network.sh"), "--", "/usr/bin/python3",
+                           os.path.abspath(__file__), "--inside", "--mib", str(args.mib), "--pairs", str(args.pairs)])
+
+    import serve_lib as lib
+    from serve_browser import browser
+
+    def measure(work, lab, d, with_page, run):
+        d.get(lib.BASE + "/" if with_page else "about:blank")
+        if with_page:
+            lib.wait_for(10, "the live page", lambda: d.find_element("id", "link").get_attribute("data-state") == "live")
+        units = lib.state()["units"]
+        names = []
+        for u in units:
+            name = f"r{run}-{u['zav_text1']}.img"
+            code, body, _ = lib.post("/api/start", {"unit": u["key"], "name": name, "count": str(args.mib * 2048)})
+            lib.check(code == 200, f"start {name}: {code} {body}")
+            names.append(name)
+
+        def ended():
+            a = {x["name"]: x for x in lib.state()["acquisitions"]}
+            return all(n in a and not a[n]["running"] for n in names)
+        lib.wait_for(600, "both reads", ended, interval=0.5)
+        if with_page:
+            # The page kept up: it shows both as ended.
+            lib.wait_for(10, "the page to show both ended", lambda: all(
+                d.find_element("css selector", f'article.acq[data-name="{n}"]').get_attribute("data-running") == "no"
+                for n in names))
+        rate = 0.0
+        for n in names:
+            with open(os.path.join(lab, n + ".json")) as f:
+                r = json.load(f)
+            lib.check(r["result"] == "done" or r["result"].startswith("complete"), f"{n}: {r['result']}")
+            rate += r["average_rate_bytes_per_s"]
+            for suffix in ("", ".json", ".txt", ".html", ".map", ".status", ".log"):
+                if os.path.exists(os.path.join(lab, n + suffix)):
+                    os.remove(os.path.join(lab, n + suffix))
+        return rate
+
+    def scenario(a, work):
+        lab = os.path.join(work, "lab")
+        os.mkdir(lab)
+        lib.start_sim(os.path.join(bin_dir, "zavsim"), work,
+                      [("127.0.0.5", "UNIT-A", args.mib, 1001, []), ("127.0.0.6", "UNIT-B", args.mib, 2002, [])], 0)
+        lib.start_serve(os.path.join(bin_dir, "zavimage"), work, lab)
+        lib.wait_for(15, "both units", lambda: len(lib.state()["units"]) == 2)
+        d = browser(work)
+        ratios, without, with_page = [], [], []
+        try:
+            run = 0
+            for i in range(args.pairs):
+                bare = measure(work, lab, d, False, run)
+                run += 1
+                paged = measure(work, lab, d, True, run)
+                run += 1
+                ratios.append(paged / bare)
+                without.append(bare)
+                with_page.append(paged)
+                lib.log(f"pair {i}: without the page {bare / 1e6:.1f} MB/s, with it {paged / 1e6:.1f} MB/s "
+                        "(two units together)")
+        finally:
+            d.quit()
+        m = statistics.median(ratios)
+        verdict = "ok" if m >= GOAL else f"BELOW the goal of {GOAL}"
+        print(f"serve page ({args.mib} MiB x 2 units) median {m:.3f} of "
+              f"{' '.join(f'{r:.3f}' for r in ratios)}: {verdict}")
+        # For scripts/bench.sh (run_bench.py), which keeps every run.
+        print(json.dumps({"mib": args.mib, "without_page": without, "with_page": with_page, "ratios": ratios,
+                          "median": m}))
+        if m < GOAL:
+            raise lib.Fail("below the goal")
+
+    class A:
+        keep = False
+    return lib.run_scenario(scenario, A(), "zav-bench-serve.", ["serve.log", "sim.log"])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,18 @@
+# Writes OUT, a C++ source holding the files IN (separated by |) as byte
+# arrays, for page_assets.h. Run as cmake -DOUT=... -DIN=... -P embed_page.cmake.
+set(body "// Generated from serve/page/ by embed_page.cmake; do not edit.\n#include \"serve/page_assets.h\"\n\nnamespace zavimage::serve {\nnamespace {\n")
+set(table "")
+string(REPLACE "|" ";" IN "${IN}")
+set(i 0)
+foreach(f IN LISTS IN)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  get_filename_component(name ${f} NAME)
+  string(APPEND body "const char k${i}[] = {${bytes} 0};\n")
+  string(APPEND table "    if (name == \"${name}\") return {k${i}, sizeof k${i} - 1};\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::string_view page_asset(std::string_view name) {\n${table}    return {};\n}\n\n}  // namespace zavimage::serve\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

@@ -1,0 +1,263 @@
+#include "serve/lab_server.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "serve/listen_socket.h"
+#include "cli/multi_unit.h"
+#include "serve/page_assets.h"
+#include "platform/platform.h"
+#include "serve/served_files.h"
+
+namespace zavimage::serve {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The page's own policy: its script and style come from here alone, it
+// reaches only this server, and no other site may frame it.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The reports in --dir: their own inline style, no script at all.
+constexpr const char* kFilePolicy = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
+
+std::string text_of(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void reply_json(httplib::Response& res, int status, const Json& j) {
+    res.status = status;
+    res.set_content(text_of(j), "application/json; charset=utf-8");
+}
+
+void reply_error(httplib::Response& res, int status, const std::string& why) { reply_json(res, status, {{"error", why}}); }
+
+RequestView view_of(const httplib::Request& req) {
+    RequestView v;
+    v.method = req.method;
+    v.path = req.path;
+    for (const auto& [name, value] : req.headers) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        v.headers.emplace(lower, value);
+    }
+    return v;
+}
+
+// A JSON body or nullptr; the guard has checked the content type already.
+Json body_of(const httplib::Request& req) {
+    Json j = Json::parse(req.body, nullptr, false);
+    return j.is_object() ? j : Json(nullptr);
+}
+
+std::string string_field(const Json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+LabServer::LabServer(const ListenAddress& listen, RequestGuard guard, std::filesystem::path dir,
+                     AcquisitionTable& table, UnitWatch& units)
+    : m_listen(listen), m_guard(std::move(guard)), m_dir(std::move(dir)), m_table(table), m_units(units),
+      m_http(std::make_unique<httplib::Server>()) {
+    routes();
+}
+
+LabServer::~LabServer() = default;
+
+bool LabServer::bind(std::string& error) {
+    m_http->set_socket_options(set_listen_socket_options);
+    if (!m_http->bind_to_port(m_listen.host, m_listen.port)) {
+        error = "cannot listen on " + m_listen.text() + " (in use, or not an address of this machine)";
+        return false;
+    }
+    return true;
+}
+
+void LabServer::run() { m_http->listen_after_bind(); }
+
+void LabServer::stop() {
+    m_stopping = true;
+    m_http->stop();
+}
+
+std::string LabServer::state_json() {
+    Json units = Json::array();
+    for (const ListedUnit& u : m_units.units()) {
+        units.push_back({{"index", u.index},
+                         {"key", encode_identity(u.identity)},
+                         {"zav_text1", u.identity.zav_text1},
+                         {"zav_text2", u.identity.zav_text2},
+                         {"source_text1", u.identity.source_text1},
+                         {"source_text2", u.identity.source_text2},
+                         {"busy", m_table.unit_busy(u.identity)}});
+    }
+    Json j;
+    j["dir"] = utf8_of(m_dir);
+    j["units"] = units;
+    j["units_listed_at"] = m_units.listed_at_utc();
+    j["units_error"] = m_units.error();
+    j["acquisitions"] = m_table.snapshot();
+    return text_of(j);
+}
+
+void LabServer::routes() {
+    httplib::Server& s = *m_http;
+    s.set_payload_max_length(1u << 20);
+    s.set_default_headers({{"Content-Security-Policy", kPagePolicy},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Referrer-Policy", "no-referrer"},
+                           {"Cache-Control", "no-store"},
+                           {"X-Frame-Options", "DENY"}});
+
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // Opening the address that serve printed: the token becomes a cookie
+        // the browser sends back only to this server, and the address bar
+        // loses it.
+        if (req.method == "GET" && req.path == "/" && req.has_param("token") && m_guard.needs_token()) {
+            if (!m_guard.token_matches(req.get_param_value("token"))) {
+                res.status = 403;
+                res.set_content("wrong token\n", "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            res.set_header("Set-Cookie", "zav_token=" + m_guard.token() + "; Path=/; HttpOnly; SameSite=Strict");
+            res.set_redirect("/", 303);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const Verdict v = m_guard.check(view_of(req));
+        if (v.allowed()) return httplib::Server::HandlerResponse::Unhandled;
+        std::fprintf(stderr, "zavimage: serve: refused %s %s from %s: %s\n", req.method.c_str(), req.path.c_str(),
+                     req.remote_addr.c_str(), v.reason.c_str());
+        reply_error(res, v.status, v.reason);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    for (const char* name : {"index.html", "app.js", "app.css"}) {
+        const std::string path = std::string(name) == "index.html" ? "/" : "/" + std::string(name);
+        const std::string type = path == "/" ? "text/html; charset=utf-8"
+                                 : path == "/app.js" ? "text/javascript; charset=utf-8"
+                                                     : "text/css; charset=utf-8";
+        s.Get(path, [name, type](const httplib::Request&, httplib::Response& res) {
+            const std::string_view a = page_asset(name);
+            res.set_content(a.data(), a.size(), type.c_str());
+        });
+    }
+
+    s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(state_json(), "application/json; charset=utf-8");
+    });
+
+    // Server-sent events: the whole state whenever it changes (at most about
+    // four times a second), a comment every 15 s so that proxies and the
+    // browser keep the stream open.
+    s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+        struct Seen {
+            uint64_t table = 0, units = 0;
+            std::chrono::steady_clock::time_point last_sent{};
+        };
+        auto seen = std::make_shared<Seen>();
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider("text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
+            if (m_stopping) return false;
+            const auto now = std::chrono::steady_clock::now();
+            const uint64_t t = m_table.wait_for_change(seen->table, std::chrono::milliseconds(1000));
+            const uint64_t u = m_units.version();
+            if (m_stopping || !sink.is_writable()) return false;
+            std::string out;
+            if (t != seen->table || u != seen->units) {
+                seen->table = t;
+                seen->units = u;
+                seen->last_sent = now;
+                out = "data: " + state_json() + "\n\n";
+                // Coalesce a burst of progress lines into one event.
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            } else if (now - seen->last_sent >= std::chrono::seconds(15)) {
+                seen->last_sent = now;
+                out = ": still here\n\n";
+            }
+            return out.empty() || sink.write(out.data(), out.size());
+        });
+    });
+
+    s.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string why;
+        const auto f = resolve_served_file(m_dir, req.matches[1].str(), why);
+        if (!f) {
+            reply_error(res, why == "no such file" ? 404 : 403, why);
+            return;
+        }
+        std::ifstream in(f->path, std::ios::binary);
+        std::ostringstream body;
+        body << in.rdbuf();
+        if (!in) {
+            reply_error(res, 404, "cannot be read");
+            return;
+        }
+        res.set_header("Content-Security-Policy", kFilePolicy);
+        res.set_content(body.str(), f->content_type.c_str());
+    });
+
+    s.Post("/api/refresh", [this](const httplib::Request&, httplib::Response& res) {
+        m_units.refresh_now();
+        m_table.scan();
+        reply_json(res, 200, {{"ok", true}});
+    });
+
+    s.Post("/api/start", [this](const httplib::Request& req, httplib::Response& res) {
+        const Json b = body_of(req);
+        if (b.is_null()) return reply_error(res, 400, "the body is not a JSON object");
+        const std::string key = string_field(b, "unit");
+        std::optional<ListedUnit> unit;
+        for (const ListedUnit& u : m_units.units())
+            if (encode_identity(u.identity) == key) unit = u;
+        if (!unit) return reply_error(res, 409, "that unit is not listed now; refresh the list");
+        StartRequest r;
+        r.unit_index = unit->index;
+        r.unit = unit->identity;
+        r.name = string_field(b, "name");
+        const std::optional<int64_t> lba = parse_number(string_field(b, "lba").empty() ? "0" : string_field(b, "lba"));
+        const std::optional<int64_t> count = parse_number(string_field(b, "count"));
+        if (!lba || !count) return reply_error(res, 400, "first sector and sector count are whole numbers");
+        r.lba = *lba;
+        r.count = *count;
+        r.format = string_field(b, "format").empty() ? "raw" : string_field(b, "format");
+        // Without a list the command line's default; "none" only when asked for.
+        if (!string_field(b, "hashes").empty()) r.hashes = string_field(b, "hashes");
+        r.verify = b.value("verify", false);
+        const Json c = b.contains("case") && b["case"].is_object() ? b["case"] : Json::object();
+        r.case_fields = {string_field(c, "case_number"), string_field(c, "evidence"), string_field(c, "examiner"),
+                         string_field(c, "description"), string_field(c, "notes")};
+        std::string error;
+        if (!m_table.start(r, error)) return reply_error(res, 409, error);
+        reply_json(res, 200, {{"ok", true}, {"name", r.name}});
+    });
+
+    s.Post("/api/cancel", [this](const httplib::Request& req, httplib::Response& res) {
+        const Json b = body_of(req);
+        std::string error;
+        if (b.is_null() || !m_table.cancel(string_field(b, "name"), error)) return reply_error(res, 409, error);
+        reply_json(res, 200, {{"ok", true}});
+    });
+
+    s.Post("/api/resume", [this](const httplib::Request& req, httplib::Response& res) {
+        const Json b = body_of(req);
+        if (b.is_null()) return reply_error(res, 400, "the body is not a JSON object");
+        const std::string name = string_field(b, "name");
+        const auto identity = m_table.unit_of(name);
+        if (!identity) return reply_error(res, 409, "no map names the unit of '" + name + "'");
+        std::optional<ListedUnit> unit;
+        for (const ListedUnit& u : m_units.units())
+            if (u.identity == *identity) unit = u;
+        if (!unit) return reply_error(res, 409, "the unit of '" + name + "' is not listed now");
+        std::string error;
+        if (!m_table.resume(name, unit->index, unit->identity, error)) return reply_error(res, 409, error);
+        reply_json(res, 200, {{"ok", true}});
+    });
+}
+
+}  // namespace zavimage::serve
