@@ -416,7 +416,7 @@ int fuzz::CoreRig::Send(const sys::SockAddrIn& to, const uint8_t* d, int length)
     if (s.type == PktType_StrmDrv && s.cmd == StrmPktCmd_AccessData) {
         if (m_call == Call::Access ? m_newKind == Kind::Write : (m_running && m_kind == Kind::Write))
             CheckChunk(s, d);
-        else if (m_call != Call::Access && !(m_running && m_kind == Kind::Read))
+        else if (m_call != Call::Access && !m_running)
             Fail("an AccessData request went out with no operation to send it");
     }
     return m_sendResult;
