@@ -50,7 +50,8 @@ def write_all(target, items):
 
 def datagram_corpus():
     # The link states of the target and the LBAs each one expects.
-    states = {0: "none", 1: "idle", 2: "read", 3: "byteread", 4: "write", 5: "bytewrite", 6: "summary", 7: "cancelled"}
+    states = {0: "none", 1: "idle", 2: "read", 3: "byteread", 4: "write", 5: "bytewrite", 6: "summary", 7: "cancelled",
+              8: "write-after-read", 9: "summary-after-read", 10: "onechunk"}
     replies = {
         "announce": announcement(b"ZAV-1", b"Imager", b"Disk 0", b"WDC 1TB"),
         "announce-short": announcement(b"ZAV-1", b"", b"", b"")[:100],
@@ -65,6 +66,8 @@ def datagram_corpus():
         "data-read-last": data_packet(1062, 2, 512),
         "data-bytes": data_packet(5000, 1000, 1),
         "data-write-lba": data_packet(2000, 2, 512),
+        "data-stream-at-write": data_packet(1064, 2, 512),
+        "ack-echo": strm(2, access=3, lba=2000, count=1),
         "data-short": data_packet(1000, 2, 512)[:600],
         "data-top": data_packet(0x7FFFFFFFFFFFFFFF, 2, 512),
         "header-only": header(7, 6),
@@ -78,7 +81,7 @@ def datagram_corpus():
     items.append(("read-data-other-port", bytes([2, 1]) + replies["data-read"]))
     items.append(("read-data-stranger", bytes([2, 2]) + replies["data-read"]))
     items.append(("read-status1-sends-fail", bytes([2, 4]) + replies["status1"]))
-    items.append(("read-clock-7s", bytes([2, 70 << 3 & 0xF8]) + replies["status2"]))
+    items.append(("read-clock-3s", bytes([2, 31 << 3]) + replies["status2"]))
     return items
 
 
@@ -86,7 +89,7 @@ def read_sequence_corpus():
     # Header: shape (bit 0 bytes, bits 1-2 range place), count word. Ops as
     # the target reads them: 0 next packet, 5 d move, 6 restart, 7 custom,
     # 8 duplicate, 9 stranger, 10 e response, 11 s status, 12 t clock,
-    # 13 take, 14 w other reply, 15 x cancel/empty.
+    # 13 take, 14 w other reply or failing store, 15 x cancel/late driver/empty.
     def read(shape, count, ops):
         return bytes([shape]) + struct.pack("<H", count - 1) + bytes(ops)
     clean = read(0, 8, [0, 0, 0, 0, 10, 0])
@@ -98,9 +101,44 @@ def read_sequence_corpus():
     negative = read(4, 6, [0, 0, 0, 10, 0])
     custom = read(0, 8, [7, 0, 0, 2, 7, 2, 0, 0x82, 5, 0, 8, 9, 14, 1, 10, 200, 3])
     cancelled = read(0, 8, [0, 15, 1, 0, 0, 13])
+    late_driver = read(0, 200, [0, 0, 5, 1, 0, 0, 15, 40, 0, 0, 15, 63, 6, 0, 0, 10, 0])
+    store_fails = read(0, 8, [14, 0xF1, 0, 0, 0, 0, 0, 0, 12, 2, 6, 0, 0, 0, 0, 10, 0])
     return [("clean", clean), ("lossy", lossy), ("reordered", reordered), ("stalls", stalls),
             ("bytes", byte_read), ("top-of-range", top), ("negative-lbas", negative),
-            ("own-packets", custom), ("cancelled", cancelled)]
+            ("own-packets", custom), ("cancelled", cancelled), ("late-driver", late_driver),
+            ("store-fails", store_fails)]
+
+
+def write_sequence_corpus():
+    # Header: shape (bit 0 bytes, bit 1 echoing unit, bits 2-3 range place,
+    # bit 4 a cancelled read before, bits 5-7 its delay), count word. Ops as
+    # the target reads them: 0 unit step, 3 busy status, 4 lost request,
+    # 5 c refused chunk, 6 k duplicate reply, 7 lost reply, 8 r c forged ack,
+    # 9 data packet, 10 w other reply, 11 t time, 12 t late driver,
+    # 13 stranger's ack, 14 b sends fail/succeed, 15 b cancel/two steps.
+    def write(shape, count, ops):
+        return bytes([shape]) + struct.pack("<H", count - 1) + bytes(ops)
+    chunks3 = [0, 0] * 3
+    return [
+        ("clean-echo", write(2, 6, chunks3)),
+        ("clean-no-echo", write(0, 6, chunks3)),
+        ("odd-count", write(2, 5, chunks3)),
+        ("bytes", write(3, 2500, chunks3)),
+        ("top-of-range", write(2 | 4, 4, [0, 0, 0, 0])),
+        ("negative-lbas", write(8, 4, [0, 0, 0, 0])),
+        ("slow-unit", write(0, 4, [0, 11, 60, 3, 11, 60, 3, 0, 0, 0])),
+        ("lost-chunk", write(2, 4, [4, 11, 60, 0, 0, 0, 0, 0])),
+        ("lost-ack", write(0, 4, [0, 7, 0, 11, 60, 0, 0, 0, 11, 20, 0, 0, 0, 0, 0])),
+        ("duplicate-ack", write(2, 6, [0, 0, 6, 0, 0, 0, 0, 0, 0])),
+        ("stale-stream", write(0x10, 6, [9, 9, 9, 0, 0, 9, 0, 0, 9, 0, 0])),
+        ("stale-stream-late", write(0x10 | 0x60, 6, [9, 0, 9, 0, 0, 0, 0])),
+        ("refused-last", write(2, 6, [0, 0, 0, 0, 0, 5, 1])),
+        ("sends-fail", write(0, 4, [14, 0, 11, 60, 14, 200, 11, 60, 0, 0, 0, 0, 0])),
+        ("silent-unit", write(0, 4, [4, 11, 255, 11, 255, 12, 200, 0, 0, 0, 0])),
+        ("forged", write(0, 6, [0, 8, 0, 0, 8, 2, 0, 0, 0])),
+        ("strangers", write(2, 4, [13, 0, 13, 0, 10, 0, 10, 2, 0, 0])),
+        ("cancelled", write(0, 6, [0, 0, 15, 0])),
+    ]
 
 
 def block_queue_corpus():
@@ -160,6 +198,7 @@ def number_corpus():
 if __name__ == "__main__":
     write_all("datagram", datagram_corpus())
     write_all("read_sequence", read_sequence_corpus())
+    write_all("write_sequence", write_sequence_corpus())
     write_all("block_queue", block_queue_corpus())
     write_all("mapfile", mapfile_corpus())
     write_all("number", number_corpus())

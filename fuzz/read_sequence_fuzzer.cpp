@@ -1,9 +1,12 @@
-// A read, and a sequence of the unit's datagrams and clock steps during it.
-// The unit is modelled loosely: it streams from a cursor that the input
-// moves, restarts where the library last asked, repeats, reorders or cuts
-// its packets, and strangers send too. Every block the host can take is
-// checked: inside the range, after the block before it, and each unit's
-// bytes and status those of a packet that carried that unit.
+// A read, and a sequence of the unit's datagrams and clock steps during it,
+// handed to the protocol core. The unit is modelled loosely: it streams from
+// a cursor that the input moves, restarts where the core last asked,
+// repeats, reorders or cuts its packets, and strangers send too. Every
+// block the host takes is checked: inside the range, after the block
+// before it, and each unit's bytes and status those of a packet that
+// carried that unit; the rig (harness.h) checks the core's rules on every
+// call, among them that every end of the read hands over all that arrived
+// and that a read that ended 0 handed over its whole range.
 //
 // Input: [sector size and range: 3 bytes] then operations of 1 to 4 bytes.
 #include <cstddef>
@@ -33,7 +36,9 @@ private:
 
 class Driver {
 public:
-    Driver(Input& in) : m_in(in), m_peer(m_stream) {}
+    explicit Driver(Input& in) : m_in(in) {
+        m_rig.checkBlock = [this](const ZavDataBlock& b) { m_ledger.CheckBlock(b); };
+    }
 
     void Run() {
         const uint8_t shape = m_in.Byte();
@@ -50,25 +55,16 @@ public:
         }
         m_cursor = uint64_t(m_first);
 
-        m_peer.Connect();
-        fuzz::Sent().Clear();
-        if (m_stream.AccessData(1, 0, m_first, m_count, 0, 0, uint16_t(m_unitSize), nullptr) != 0)
+        m_rig.ConnectUnit();
+        if (m_rig.Access({1, 0, m_first, m_count, 0, 0, uint16_t(m_unitSize), nullptr}) != 0)
             fuzz::Fail("the read did not start");
 
         for (int ops = 0; !m_in.empty() && ops < 400; ++ops) Step();
 
-        // At the end the host takes what is left, the open block closed.
-        m_stream.m_BlockArray.CloseBlock();
-        while (Take()) {
+        // At the end the host takes what is there and gives up on the rest.
+        while (m_rig.Take()) {
         }
-
-        // A read that ended with success delivered every unit of its range,
-        // unless the host cancelled it or threw blocks away, or the unit
-        // ended it with a summary map (which ends any operation).
-        if (!m_stream.IsActive() && m_stream.GetStatus() == 0 && !m_hostInterfered && !m_mapSent &&
-            m_delivered != m_count)
-            fuzz::Fail("the read ended with success but the host got %lld of its %lld units",
-                       (long long)m_delivered, (long long)m_count);
+        if (m_rig.Running()) m_rig.Cancel();
     }
 
 private:
@@ -87,7 +83,7 @@ private:
         r.status1 = uint8_t(tag * 13 + 1);
         std::vector<uint8_t> d = fuzz::EncodeReply(r, fuzz::PacketData(lba, count, unitSize, tag));
         if (cut != 0) d.resize(d.size() > cut ? d.size() - cut : 1);
-        m_peer.Deliver(d, fuzz::Address(stranger ? fuzz::kStrangerHost : fuzz::kUnitHost, fuzz::kUnitPort));
+        m_rig.Deliver(d, fuzz::Address(stranger ? fuzz::kStrangerHost : fuzz::kUnitHost, fuzz::kUnitPort));
         if (stranger) return;
         m_ledger.Record(lba, count, unitSize, tag, r.status0, r.status1);
         m_last = d;
@@ -107,7 +103,7 @@ private:
         r.cmd = cmd;
         r.access = access;
         r.error = error;
-        m_peer.Deliver(fuzz::EncodeReply(r), fuzz::Address(fuzz::kUnitHost, fuzz::kUnitPort));
+        m_rig.Deliver(fuzz::EncodeReply(r), fuzz::Address(fuzz::kUnitHost, fuzz::kUnitPort));
     }
 
     void Step() {
@@ -121,8 +117,8 @@ private:
                 m_cursor += uint64_t(int64_t(delta));
                 break;
             }
-            case 6:  // the unit starts again where the library last asked
-                if (fuzz::Sent().haveAccess) m_cursor = uint64_t(fuzz::Sent().accessLba);
+            case 6:  // the unit starts again where the core last asked
+                if (const fuzz::SentDatagram* s = m_rig.LastAccess()) m_cursor = uint64_t(s->lba);
                 break;
             case 7: {  // a packet of the unit's own making: LBA, count, unit size, cut
                 const auto rel = int16_t(m_in.Word());
@@ -137,7 +133,7 @@ private:
             }
             case 8:  // the network delivers the unit's last data packet again
                 if (!m_last.empty())
-                    m_peer.Deliver(m_last, fuzz::Address(fuzz::kUnitHost, fuzz::kUnitPort));
+                    m_rig.Deliver(m_last, fuzz::Address(fuzz::kUnitHost, fuzz::kUnitPort));
                 break;
             case 9:  // a stranger sends what the unit would
                 SendNext(true);
@@ -150,72 +146,47 @@ private:
             case 11:  // a status reply with the unit's state
                 Reply(1, m_in.Byte() % 4, 0);
                 break;
-            case 12: {  // time passes, then the supervision thread takes a turn
-                fuzz::AdvanceClock(int64_t(m_in.Byte()) * 50);
-                m_peer.SuperviseOnce();
+            case 12:  // time passes, the timers firing at their deadlines
+                m_rig.Advance(zavcore::Ms(int64_t(m_in.Byte()) * 50));
                 break;
-            }
             case 13:
-                Take();
+                m_rig.Take();
                 break;
-            case 14: {  // summary map, cancel response or an unknown command
+            case 14: {  // summary map, cancel response or an unknown command; or the store fails
                 const uint8_t which = m_in.Byte();
-                if (which % 3 == 0) m_mapSent = true;
-                Reply(which % 3 == 0 ? 4 : (which % 3 == 1 ? 5 : 0x77), 0, 0);
+                if (which >= 0xF0)
+                    m_rig.FailNextAppends(1 + (which & 3));
+                else
+                    Reply(which % 3 == 0 ? 4 : (which % 3 == 1 ? 5 : 0x77), 0, 0);
                 break;
             }
-            case 15:
-                if (m_in.Byte() < 16)
-                    m_stream.CancelCurrentOperation();
+            case 15: {  // the host cancels, the driver wakes late, or the host empties the queue
+                const uint8_t what = m_in.Byte();
+                if (what < 16)
+                    m_rig.Cancel();
+                else if (what < 64)
+                    m_rig.AdvanceLate(zavcore::Ms(int64_t(what - 15) * 10));
                 else
-                    m_stream.m_BlockArray.RemoveAllBlocks();
-                m_hostInterfered = true;
+                    m_rig.EmptyQueue();
                 break;
+            }
         }
     }
 
-    // The host takes the first block, if there is one, and checks it.
-    bool Take() {
-        const ZavDataBlock* b = m_stream.m_BlockArray.GetFirstBlock();
-        if (b == nullptr) return false;
-        m_ledger.CheckBlock(*b);
-        // Inside the range, computed without overflow.
-        const __int128 lba = b->qwLba, end = lba + b->qwCount;
-        if (lba < m_first || end > __int128(m_first) + m_count)
-            fuzz::Fail("block of LBAs %lld..+%lld outside the read %lld..+%lld", (long long)b->qwLba,
-                       (long long)b->qwCount, (long long)m_first, (long long)m_count);
-        if (m_haveTaken && lba < m_takenEnd)
-            fuzz::Fail("block at LBA %lld overlaps or precedes the one before, which ended at %lld",
-                       (long long)b->qwLba, (long long)m_takenEnd);
-        m_haveTaken = true;
-        m_takenEnd = end;
-        m_delivered += b->qwCount;
-        m_stream.m_BlockArray.RemoveFirstBlock();
-        return true;
-    }
-
     Input& m_in;
-    CZavDataStrm m_stream;
-    link_testing::StreamPeer m_peer;
+    fuzz::CoreRig m_rig;
     fuzz::Ledger m_ledger;
     uint32_t m_unitSize = 512;
     int64_t m_first = 0, m_count = 0;
     uint64_t m_cursor = 0;
     uint32_t m_tag = 0;
     std::vector<uint8_t> m_last;
-    bool m_haveTaken = false;
-    bool m_hostInterfered = false;  // cancelled, or emptied the queue
-    bool m_mapSent = false;
-    int64_t m_delivered = 0;
-    __int128 m_takenEnd = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Quiet();
-    fuzz::ResetClock();
-    fuzz::SetSendResult(0);
     Input in(data, size);
     Driver driver(in);
     driver.Run();

@@ -16,7 +16,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-targets=(datagram read_sequence block_queue mapfile number)
+targets=(datagram read_sequence write_sequence block_queue mapfile number)
 
 # One target: --one NAME SECONDS BINARY RESULTS (also what ctest runs).
 run_one() {
