@@ -302,6 +302,8 @@ void fuzz::CoreRig::Deliver(const uint8_t* datagram, size_t length, const sys::S
         Fail("a datagram from another address or port changed the operation");
 
     if (m_in.fromUnit && m_in.strmDrv && m_in.cmd == StrmPktCmd_SummaryMap) {
+        // The core may wait longer than this for the last operation's
+        // replies, never less.
         const bool late = m_now < m_lastEndAt + zavcore::kLateReply;
         if (m_endedInCall) {
             if (m_kind != Kind::Summary) Fail("a summary map ended an operation of another kind");
@@ -327,7 +329,8 @@ void fuzz::CoreRig::Deliver(const uint8_t* datagram, size_t length, const sys::S
             }
             if (i == available && (map[i].qwValue != 0 || map[i].bCode != 0))
                 Fail("a summary map without its terminator was kept without one");
-        } else if (m_running && m_kind == Kind::Summary && !late && !hadMap) {
+        } else if (m_running && m_kind == Kind::Summary && m_lastEndAt == -zavcore::kNever && !hadMap) {
+            // With no operation ended before, the map can be no other's.
             Fail("the unit's summary map did not end the summary request");
         }
     }
