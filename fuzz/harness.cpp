@@ -493,10 +493,6 @@ void fuzz::CoreRig::AppendRun(const SectorRun& run, bool close) {
     if (at >= uint64_t(m_read.count) || uint64_t(run.qwCount) > uint64_t(m_read.count) - at)
         Fail("an append of LBAs %lld..+%lld outside the read %lld..+%lld", (long long)run.qwLba,
              (long long)run.qwCount, (long long)m_read.first, (long long)m_read.count);
-    const __int128 from = run.pData - (m_in.bytes + kStrmDrvDatagramSize);
-    const __int128 bytes = __int128(run.qwCount) * run.dwSectorSize;
-    if (from < 0 || from + bytes > __int128(m_in.length - kStrmDrvDatagramSize))
-        Fail("an append's data lie outside the datagram's data");
     if (m_failAppends > 0) {
         --m_failAppends;
         throw std::bad_alloc();

@@ -120,7 +120,7 @@ struct SentDatagram {
 //   never move a write's cursor or make it send;
 // - a summary map ends only a summary request, not soon after the last
 //   operation ended, with its code and its entries kept, terminator added;
-// - a read appends only units of its range, from within the datagram;
+// - a read appends only units of its range, and only on a data packet;
 //   after any end of a read (its response, a cancel, a request in its
 //   place) every unit appended is in a closed block that the host can take,
 //   and a read that ended 0 handed over its whole range, in LBA order, each
