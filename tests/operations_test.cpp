@@ -1282,10 +1282,13 @@ TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
 
     ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0x0102, lba, 5, 0x0001, 0x33, 512, writeData.data()), 0u);
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
-    EXPECT_EQ(GetStatus(), c.acks[2]);
+    // The last chunk's code, else the first chunk that was refused: a
+    // write never ends as a success with a chunk refused.
+    const uint16_t result = c.acks[2] != 0 ? c.acks[2] : c.acks[0] != 0 ? c.acks[0] : c.acks[1];
+    EXPECT_EQ(GetStatus(), result);
     EXPECT_EQ(Log(), SLine(lba) + ResponseLine(c.acks[0]) + SLine(lba + 2) +
                          ResponseLine(c.acks[1]) + SLine(lba + 4) + ResponseLine(c.acks[2]) +
-                         CompletedLine(c.acks[2]));
+                         CompletedLine(result));
 
     // The host's bytes reached the unit intact, chunk by chunk.
     const auto chunks = unit.ReceivedStrm(kCmdAccess);
@@ -1309,7 +1312,7 @@ TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
 INSTANTIATE_TEST_SUITE_P(
     Acks, Write,
     testing::Values(WriteCase{"AllClean", {0, 0, 0}}, WriteCase{"LastCarriesTheResult", {0, 0, 0x0105}},
-                    WriteCase{"MiddleErrorIsOnlyPrinted", {0, 9, 0}},
+                    WriteCase{"MiddleErrorOutweighsTheLastSuccess", {0, 9, 0}},
                     WriteCase{"EveryAckAnError", {0x8000, 4, 7}}),
     [](const testing::TestParamInfo<WriteCase>& i) { return std::string(i.param.name); });
 
@@ -1480,7 +1483,7 @@ TEST_P(WriteFaults, DiskEqualsTheImageAndTheLastChunkGivesTheResult) {
 
     ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, lba, kSectors, 0, 0, 512, writeData.data()), 0u);
     ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
-    EXPECT_EQ(GetStatus(), lastRefused ? 0x0103u : 0u);
+    EXPECT_EQ(GetStatus(), c.script.errorLba >= 0 ? 0x0103u : 0u) << (lastRefused ? "the last" : "a chunk") << " refused";
     EXPECT_TRUE(disk->Holds(lba, writeData, c.script.errorLba));
     // Nothing was sent twice without need, and the end waited for the unit.
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
@@ -1514,7 +1517,10 @@ std::vector<WriteFaultCase> WriteFaultCases() {
         add("HeldBackAcknowledgement", {.ackHeld = {3}, .errorLba = 4018}, 11);
         add("HeldBackAcknowledgementThenLostChunk", {.lost = {6}, .ackHeld = {3}}, 11);
         add("LostChunkAndItsCopyTwice", {.lost = {3, 4, 5}}, 10);
-        add("LostChunkUnitSilentOnStatus", {.lost = {3}, .statusAnswered = false}, 10);
+        // A unit that never answers a Status request is served by the timed
+        // repeat after 6 s of silence; one that does not echo the chunk as
+        // well would leave nothing to tell its answers apart by.
+        if (echo) add("LostChunkUnitSilentOnStatus", {.lost = {3}, .statusAnswered = false}, 10);
         add("CopyOfAChunkAcknowledgedTwice",
             {.ackDuplicated = {4}, .ackHeld = {3}, .errorLba = 4018}, 11);
     }

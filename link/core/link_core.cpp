@@ -64,13 +64,10 @@ uint32_t LinkContext::SendBare(uint8_t bCmd) {
 }
 
 uint32_t LinkContext::SendStatus(Micros now) {
+    if (!MayAskStatus()) return 0;
     const uint32_t error = SendBare(StrmPktCmd_Status);
     if (error != 0) return error;
     statusSendNumber = ++sendNumber;
-    if (m_nAsks == kStatusAsks) {  // the oldest is long lost
-        m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
-        --m_nAsks;
-    }
     m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, now};
     ++m_nAsks;
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&unit.sin_addr);
@@ -78,14 +75,13 @@ uint32_t LinkContext::SendStatus(Micros now) {
     return 0;
 }
 
-uint64_t LinkContext::AnsweredStatus(Micros now) {
+uint64_t LinkContext::AnsweredStatus(Micros heard) {
+    const Micros answerTime = kLateReply + 2 * rto.Settled() + Ms(10);
     while (m_nAsks > 0) {
         const StatusAsk ask = m_asks[m_nAskFirst];
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
         --m_nAsks;
-        // Unanswered for longer than the unit takes to answer and a reply
-        // may trail another: lost.
-        if (now - ask.sentAt <= kLateReply + 2 * rto.Settled() + Ms(10)) return ask.sendNumber;
+        if (heard - ask.sentAt <= answerTime) return ask.sendNumber;
     }
     return 0;
 }
@@ -164,10 +160,12 @@ uint32_t CLinkCore::AccessData(const AccessRequest& r, Micros now) {
             m_op.reset();
             m_ctx->OperationEnded(now);
         }
-        // A Status request of an earlier operation that is still unanswered
-        // after the time a reply may trail was lost: its answer, were it to
-        // come, would make the next ones seem older than they are.
-        m_ctx->ForgetStatusRequests(now - kLateReply);
+        // A Status request of an earlier operation still unanswered after
+        // the silence time was lost: its answer, were it to come, would make
+        // the next ones seem older than they are.
+        m_ctx->ForgetStatusRequests(now - kRepeatSilence);
+        // A poll long overdue is due now, not at some time in the past.
+        m_ctx->nextStatusPoll = std::max(m_ctx->nextStatusPoll, now - 1);
         StrmDrvPkt current = pkt;
         current.wFlags = uint16_t(current.wFlags | StrmPktFlag_Continued);
         if (pkt.bAccess == StrmPktAccess_Write)
@@ -271,6 +269,7 @@ void CLinkCore::OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram,
 
 void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
     if (m_op) m_op->Heard(now);
+    const Micros heardBefore = std::exchange(m_ctx->heardAt, now);
     const StrmDrvPkt pkt = DecodeStrmDrvPkt(datagram, size_t(length));
     switch (pkt.bCmd) {
         case StrmPktCmd_Data: {
@@ -319,7 +318,7 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
         case StrmPktCmd_Status:
             ZavLog("\nStrmPktCmd_Status: %d\n", int(pkt.bAccess));
             {
-                const uint64_t asked = m_ctx->AnsweredStatus(now);
+                const uint64_t asked = m_ctx->AnsweredStatus(heardBefore);
                 if (m_op) m_op->OnStatus(pkt.bAccess, asked, now);
             }
             break;

@@ -67,6 +67,9 @@ struct LinkContext {
     // A 36-byte request of bCmd and zeros (Status, Cancel) to the unit.
     uint32_t SendBare(uint8_t bCmd);
     uint32_t SendStatus(Micros now);
+    // Whether another Status request may go out: not while as many as are
+    // remembered are unanswered (a unit that has stalled).
+    bool MayAskStatus() const { return m_nAsks < kStatusAsks; }
     // An operation ended (or was replaced): its answers may still come for
     // the time a reply may trail another, and, from a unit slow enough to
     // still hold some of its requests, for as long as the unit takes to
@@ -83,9 +86,13 @@ struct LinkContext {
     // oldest Status request not yet answered. Returns that request's send
     // number (0 when none is outstanding: a duplicate or a stray reply,
     // older than anything). A lost reply makes the next ones seem to answer
-    // older requests than they do, never newer; a request unanswered for
-    // longer than any answer can take counts as lost.
-    uint64_t AnsweredStatus(Micros now);
+    // older requests than they do, never newer.
+    // `heard`: when the unit was last heard from before this reply. A
+    // request counts as lost only once the unit, alive, has had time to
+    // answer it and then said something else: a unit that stalled answers
+    // its requests late, but in order.
+    uint64_t AnsweredStatus(Micros heard);
+    Micros heardAt = -kNever;  // the last stream-driver datagram from the unit
     // Counts as lost every Status request sent before `before`; returns how
     // many were outstanding.
     int ForgetStatusRequests(Micros before);
@@ -95,7 +102,7 @@ private:
         uint64_t sendNumber;
         Micros sentAt;
     };
-    static constexpr int kStatusAsks = 16;
+    static constexpr int kStatusAsks = 64;
     StatusAsk m_asks[kStatusAsks]{};
     int m_nAskFirst = 0;
     int m_nAsks = 0;
@@ -223,7 +230,8 @@ private:
     void EndStartFence(Micros now);
     void Probe(Micros now);
 
-    int m_nCopies = 1;              // sends of the chunk in flight
+    int m_nCopies = 1;              // sends of the chunk in flight that went out
+    uint16_t m_wFirstError = 0;     // the first code of a chunk's acknowledgement that was an error
     Micros m_lastCopyAt;
     uint64_t m_nLastCopySend;       // send number of its last copy
     Micros m_probeAt;               // its acknowledgement is overdue then

@@ -104,7 +104,8 @@ bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros 
     const uint64_t offset = uint64_t(pkt.qwLba) - uint64_t(int64_t{m_cur.qwLba});
     const int64_t missing = m_cur.qwCount;
     if (offset >= uint64_t(missing)) return true;
-    const int64_t count = std::min<int64_t>(pkt.qwCount, missing - int64_t(offset));
+    const int64_t carried = pkt.qwCount;  // the record is packed: by value
+    const int64_t count = std::min<int64_t>(carried, missing - int64_t(offset));
     if (int64_t(offset) + count > m_window.Capacity()) return false;  // full: ask now
     m_window.Store(pkt.qwLba, count, pkt.bStatus0, pkt.bStatus1, datagram + kStrmDrvDatagramSize);
     m_bProgress = true;

@@ -70,6 +70,7 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         m_nAckEcho = echoes || m_ctx.ackEcho == 1 ? 1 : 0;
     if (m_nAckEcho == 1 && !echoes) return;
     if (m_bFencing) return;  // another copy's answer
+    if (m_nCopies == 0) return;  // no copy of the chunk went out: not its answer
 
     // A round trip is measured only on a chunk sent once: the answer to a
     // chunk sent twice could be either copy's.
@@ -78,8 +79,11 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     else
         m_ctx.rto.ResetBackoff();
 
+    // The unit refused a chunk: the write goes on, but it never ends as a
+    // success; the last chunk's own error outweighs an earlier one.
+    if (pkt.wError != 0 && m_wFirstError == 0) m_wFirstError = pkt.wError;
     if (m_qwRemaining == m_cur.qwCount) {
-        End(pkt.wError);
+        End(pkt.wError != 0 ? pkt.wError : m_wFirstError);
         return;
     }
     if (m_nCopies > 1 && m_nAckEcho != 1) {
@@ -107,8 +111,7 @@ void WriteOperation::NextChunk(Micros now) {
 }
 
 void WriteOperation::SendChunk(Micros now) {
-    m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
-    ++m_nCopies;
+    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) ++m_nCopies;
     m_lastCopyAt = now;
     m_nLastCopySend = m_ctx.sendNumber;
     m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
@@ -168,15 +171,15 @@ void WriteOperation::Repeat(Micros now) {
 }
 
 // Nothing at all from the unit for the silence time, not even an answer to
-// the Status requests: the chunk goes again, as any request would, or,
-// while the next one waits for the unit's word, the wait is over.
+// the Status requests: the chunk goes again, as any request would.
 void WriteOperation::OnSilence(Micros now) {
-    if (m_pData != nullptr && m_bStartFence)
-        EndStartFence(now);
-    else if (m_pData != nullptr && m_bFencing)
-        NextChunk(now);
-    else
-        Repeat(now);
+    if (m_pData != nullptr && (m_bStartFence || m_bFencing)) {
+        // Waiting for the unit's word: a unit silent this long is asked
+        // again, never taken to have answered.
+        m_ctx.SendStatus(now);
+        return;
+    }
+    Repeat(now);
 }
 
 void WriteOperation::OnOwnTimers(Micros now) {
