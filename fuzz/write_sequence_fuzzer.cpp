@@ -12,8 +12,8 @@
 // chunks in order with the host's bytes, none again blind, data packets
 // never moving the write; here, in addition: a write that ended 0 against
 // a unit that sent nothing forged left every unit of its range written
-// (a duplicated acknowledgement that echoes nothing counts as forged: no
-// core can tell it from the next chunk's).
+// (a duplicated reply of a unit that echoes nothing counts as forged: no
+// core can tell it from the next one).
 //
 // Input: [shape] [count: 2 bytes] then operations of 1 to 4 bytes.
 //   shape bit 0: single bytes (else 512-byte sectors); bit 1: the unit
@@ -192,10 +192,12 @@ private:
             case 6: {  // the network delivers one of the last replies again, not too late
                 const SentReply& r = m_history[(m_nextHistory + 3 - m_in.Byte() % 4) % 4];
                 if (r.bytes.empty() || m_rig.Now() - r.at > zavcore::kLateReply) break;
-                // A second copy of an acknowledgement that echoes nothing is
-                // the next chunk's for all the core can tell: the run is
-                // outside what the disk check can ask of it.
-                if (!m_echo && r.bytes[kPktHeaderSize] == StrmPktCmd_AccessData) m_forged = true;
+                // From a unit that echoes nothing, a second copy of a reply
+                // is the next one for all the core can tell (an
+                // acknowledgement the next chunk's, a status reply the
+                // answer to a later request): the run is outside what the
+                // disk check can ask of it.
+                if (!m_echo) m_forged = true;
                 m_rig.Deliver(r.bytes, fuzz::Address(fuzz::kUnitHost, fuzz::kUnitPort));
                 break;
             }
