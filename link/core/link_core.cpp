@@ -81,7 +81,7 @@ uint64_t LinkContext::AnsweredStatus(Micros heard) {
         const StatusAsk ask = m_asks[m_nAskFirst];
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
         --m_nAsks;
-        if (heard - ask.sentAt <= answerTime) return ask.sendNumber;
+        if (heard <= ask.sentAt + answerTime) return ask.sendNumber;
     }
     return 0;
 }
