@@ -641,6 +641,12 @@ Micros Simulation::Bound(const Op& op) const {
     else if (s.kind == OpSpec::Kind::Write)
         ideal += datagrams * (rtt + u.writeLatency + m_spec.host.receiveCost);
     const double loss = up.loss + down.loss + (m_result.stats.overflowed ? 0.05 : 0);
+    // A unit that does not echo leaves only its status replies to tell its
+    // answers apart: each loss may cost a wait for everything in flight
+    // (twice the time a reply may trail), and a lost status exchange the
+    // silence time before its request counts as lost.
+    if (s.kind == OpSpec::Kind::Write && !u.echo)
+        ideal += Micros(double(datagrams) * 2 * loss * double(zavcore::kRepeatSilence + 2 * zavcore::kLateReply + rtt));
     const Micros slack = Micros(double(m_spec.slack) * (1 + 50 * loss));
     return m_spec.boundBase + ideal * slack;
 }

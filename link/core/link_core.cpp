@@ -76,7 +76,11 @@ uint32_t LinkContext::SendStatus(Micros now) {
 }
 
 uint64_t LinkContext::AnsweredStatus(Micros heard) {
-    const Micros answerTime = kLateReply + 2 * rto.Settled() + Ms(10);
+    // From a unit that does not echo, nothing but these replies tells a
+    // write's answers apart: its requests are taken for lost only after the
+    // silence time.
+    Micros answerTime = kLateReply + 2 * rto.Settled() + Ms(10);
+    if (ackEcho != 1) answerTime = std::max(answerTime, kRepeatSilence);
     while (m_nAsks > 0) {
         const StatusAsk ask = m_asks[m_nAskFirst];
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;

@@ -77,7 +77,8 @@ int64_t ReadWindow::Advance(int64_t next, Emit&& emit) {
     while (m_held > 0 && IsHeld(m_next)) {
         const uint64_t slot = Slot(m_next);
         int64_t n = 1;
-        if (m_held > 1 && IsHeld(m_next + 1) && Slot(m_next + 1) != 0) n = 2;
+        const int64_t second = int64_t(uint64_t(m_next) + 1);  // LBAs wrap
+        if (m_held > 1 && IsHeld(second) && Slot(second) != 0) n = 2;
         const uint8_t s0 = m_status[slot];
         const uint8_t s1 = n == 2 ? m_status[slot + 1] : 0;
         // Two slots in a row lie in one page unless the second starts one;
@@ -91,7 +92,7 @@ int64_t ReadWindow::Advance(int64_t next, Emit&& emit) {
             data = m_pair.get();
         }
         emit(SectorRun{m_next, n, m_unitSize, s0, s1, data});
-        for (int64_t i = 0; i < n; ++i) Drop(Slot(m_next + i));
+        for (int64_t i = 0; i < n; ++i) Drop(Slot(int64_t(uint64_t(m_next) + uint64_t(i))));
         m_next = int64_t(uint64_t(m_next) + uint64_t(n));
     }
     return m_next;
