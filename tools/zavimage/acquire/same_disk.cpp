@@ -56,6 +56,21 @@ std::vector<SectorRun> good_runs(const SectorMap& map, int64_t from, int64_t to)
     return out;
 }
 
+// The runs sorted and merged where they overlap or touch: each sector asked
+// for once, so that what did not arrive is what the counts say.
+std::vector<SectorRun> disjoint(std::vector<SectorRun> runs) {
+    std::sort(runs.begin(), runs.end(), [](const SectorRun& a, const SectorRun& b) { return a.lba < b.lba; });
+    std::vector<SectorRun> out;
+    for (const SectorRun& r : runs) {
+        if (!out.empty() && r.lba <= out.back().lba + out.back().count) {
+            out.back().count = std::max(out.back().lba + out.back().count, r.lba + r.count) - out.back().lba;
+            continue;
+        }
+        out.push_back({r.lba, r.count, SectorState::NotRead});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<SectorRun> spread_samples(const SectorMap& map, int64_t from, int64_t to, int n, int64_t len) {
@@ -161,7 +176,7 @@ void check_resume(ImageState& state, std::chrono::seconds timeout, std::string& 
     }
     std::vector<SectorRun> runs = uncovered;
     runs.insert(runs.end(), samples.begin(), samples.end());
-    std::sort(runs.begin(), runs.end(), [](const SectorRun& a, const SectorRun& b) { return a.lba < b.lba; });
+    runs = disjoint(std::move(runs));
     int64_t sample_sectors = 0;
     for (const SectorRun& s : samples) sample_sectors += s.count;
 
@@ -193,8 +208,7 @@ bool unit_still_holds_image(ImageState& state, int64_t before_end, std::chrono::
     std::vector<SectorRun> runs = spread_samples(map, map.first_lba(), before_end, kSamples / 2, kSampleSectors);
     for (const SectorRun& s : spread_samples(map, map.first_lba(), map.end_lba(), kSamples / 2, kSampleSectors))
         runs.push_back(s);
-    std::sort(runs.begin(), runs.end(), [](const SectorRun& a, const SectorRun& b) { return a.lba < b.lba; });
-    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    runs = disjoint(std::move(runs));
     if (runs.empty()) {
         note_out = "nothing had arrived before the silence";
         return true;

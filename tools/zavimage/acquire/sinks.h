@@ -60,7 +60,7 @@ private:
 class ReadSink : public BlockSink {
 public:
     // A gap in the data this long counts as a silence worth checking after.
-    static constexpr auto kSilence = std::chrono::seconds(2);
+    static constexpr auto kSilence = std::chrono::seconds(1);
 
     ReadSink(ImageState& state, Progress& progress, OrderedHash& hash, HashPipeline& pipeline)
         : m_state(state), m_progress(progress), m_hash(hash), m_pipeline(pipeline) {}
