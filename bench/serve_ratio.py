@@ -2,7 +2,7 @@
 """What the lab page costs the acquisitions, as a ratio measured in one run.
 
 Two unpaced zavsim units, each imaged in full by `zavimage serve` (two child
-reads at once, default digests): the sum of the two reads' rates (from their
+reads at once, default digests; a new server and folder for every run): the sum of the two reads' rates (from their
 records) while a headless Chromium has the page open and updating from the
 server-sent events, over the same sum while the browser shows a blank page;
 the median of 5 interleaved pairs, each in the other order than the one
@@ -16,6 +16,7 @@ the ratio misses its goal.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import sys
 
@@ -41,7 +42,6 @@ def main():
 
     import serve_lib as lib
     from serve_browser import browser
-    serve = None
 
     tick = os.sysconf("SC_CLK_TCK")
 
@@ -66,15 +66,22 @@ def main():
             todo += kids
         return out
 
-    def measure(work, lab, d, with_page, run):
+    def measure(work, d, with_page, run):
+        # A server of its own for each run, on a folder of its own: the page
+        # then holds these two acquisitions alone, however many runs went before.
+        lab = os.path.join(work, f"lab{run}")
+        os.mkdir(lab)
+        serve, _ = lib.start_serve(os.path.join(bin_dir, "zavimage"), work, lab, f"serve{run}.log")
+        lib.wait_for(15, "both units", lambda: len(lib.state()["units"]) == 2)
         d.get(lib.BASE + "/" if with_page else "about:blank")
         if with_page:
-            lib.wait_for(10, "the live page", lambda: d.find_element("id", "link").get_attribute("data-state") == "live")
+            lib.wait_for(10, "the page with both units", lambda: len(
+                d.find_elements("css selector", "#units tbody tr")) == 2 and d.find_element(
+                "id", "link").get_attribute("data-state") == "live")
         cpu0 = (cpu_seconds(serve.pid, False), cpu_seconds(d.service.process.pid, True))
-        units = lib.state()["units"]
         names = []
-        for u in units:
-            name = f"r{run}-{u['zav_text1']}.img"
+        for u in lib.state()["units"]:
+            name = f"{u['zav_text1']}.img"
             code, body, _ = lib.post("/api/start", {"unit": u["key"], "name": name, "count": str(args.mib * 2048)})
             lib.check(code == 200, f"start {name}: {code} {body}")
             names.append(name)
@@ -89,25 +96,20 @@ def main():
                 d.find_element("css selector", f'article.acq[data-name="{n}"]').get_attribute("data-running") == "no"
                 for n in names))
         cpu = (cpu_seconds(serve.pid, False) - cpu0[0], cpu_seconds(d.service.process.pid, True) - cpu0[1])
+        d.get("about:blank")
+        lib.check(lib.stop(serve) == 0, "serve did not end cleanly")
         rate = 0.0
         for n in names:
             with open(os.path.join(lab, n + ".json")) as f:
                 r = json.load(f)
             lib.check(r["result"] == "done" or r["result"].startswith("complete"), f"{n}: {r['result']}")
             rate += r["average_rate_bytes_per_s"]
-            for suffix in ("", ".json", ".txt", ".html", ".map", ".status", ".log"):
-                if os.path.exists(os.path.join(lab, n + suffix)):
-                    os.remove(os.path.join(lab, n + suffix))
+        shutil.rmtree(lab)
         return rate, cpu
 
     def scenario(a, work):
-        lab = os.path.join(work, "lab")
-        os.mkdir(lab)
         lib.start_sim(os.path.join(bin_dir, "zavsim"), work,
                       [("127.0.0.5", "UNIT-A", args.mib, 1001, []), ("127.0.0.6", "UNIT-B", args.mib, 2002, [])], 0)
-        nonlocal serve
-        serve, _ = lib.start_serve(os.path.join(bin_dir, "zavimage"), work, lab)
-        lib.wait_for(15, "both units", lambda: len(lib.state()["units"]) == 2)
         d = browser(work)
         ratios, without, with_page, cpu = [], [], [], []
         try:
@@ -117,8 +119,8 @@ def main():
                 # whatever the previous run leaves (its files' writeback) falls
                 # on both sides alike.
                 first_paged = i % 2 == 1
-                first = measure(work, lab, d, first_paged, run)
-                second = measure(work, lab, d, not first_paged, run + 1)
+                first = measure(work, d, first_paged, run)
+                second = measure(work, d, not first_paged, run + 1)
                 run += 2
                 (bare, bare_cpu), (paged, paged_cpu) = (second, first) if first_paged else (first, second)
                 cpu.append({"without_page": bare_cpu, "with_page": paged_cpu})
