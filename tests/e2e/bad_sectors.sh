@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Reads a disk with bad sectors: the read ends with the unit's result code for
-# them and a non-zero exit, the map marks exactly those sectors '-', the
-# status file holds their status bytes, and all data equal the disk's (a
-# unit streams bad sectors' data unchanged).
+# Reads a disk with bad sectors: the unit ends the read with its result code
+# for them, zavimage calls it complete with N bad sectors (exit 13), the map
+# marks exactly those sectors '-', the status file holds their status bytes,
+# and all data equal the disk's (a unit streams bad sectors' data unchanged).
 #   bad_sectors.sh COMMON... -- MIB [ZAVSIM FLAGS...]
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 e2e_init "$@"
@@ -40,8 +40,12 @@ e2e_sim_start --size "${mib}M" "${sim_flags[@]}" "$@"
 e2e_zavimage read read --unit 0 --count "$sectors" -o disk.img
 e2e_sim_stop
 
-e2e_expect_rc read 1
+e2e_expect_rc read 13
 e2e_expect_result read "$result"
+e2e_err read | grep -q "^zavimage: outcome: COMPLETE WITH $bad_count BAD SECTORS\$" ||
+  e2e_fail "zavimage did not call the image complete with $bad_count bad sectors"
+[[ $(python3 -c 'import json; d = json.load(open("disk.img.json")); print(d["result"], d["exit_code"])') == \
+   "complete with bad sectors 13" ]] || e2e_fail "the record does not say complete with bad sectors, exit 13"
 e2e_err read | grep "^zavimage: sectors: $sectors received ($bad_count with a non-zero status byte), 0 missing" >/dev/null ||
   e2e_fail "zavimage did not report all $sectors sectors received, $bad_count of them bad"
 runs=$(e2e_map_runs disk.img.map)
@@ -49,4 +53,4 @@ runs=$(e2e_map_runs disk.img.map)
 cmp disk.img.status "$expected_status" || e2e_fail "the status file differs from the bad sectors' status bytes"
 cmp disk.img source.img || e2e_fail "the image's data differ from the disk's"
 [[ $(e2e_printed_sha read) == "$want" ]] || e2e_fail "zavimage printed another SHA-256 than the disk's $want"
-e2e_log "bad sectors marked with their status bytes, result $result, data identical"
+e2e_log "bad sectors marked with their status bytes, result $result, complete with $bad_count bad sectors, data identical"

@@ -46,8 +46,9 @@ expect_e01() {
 
 e2e_sim_start --size "${mib}M" --bad 100-107:4 --bad 5000:9 "$@"
 e2e_zavimage first read --unit 0 --count "$sectors" -o disk --format ewf "${case_flags[@]}"
-# The unit ends a read that met bad sectors with a non-zero result code.
-e2e_expect_rc first 1
+# The unit ends a read that met bad sectors with a non-zero result code:
+# complete with 9 bad sectors.
+e2e_expect_rc first 13
 expect_e01 disk "100-107:8 5000-5000:1 "
 # The page beside it: the map inline, the record's facts, nothing from elsewhere.
 [[ -s disk.html ]] || e2e_fail "no disk.html"

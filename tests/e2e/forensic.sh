@@ -55,7 +55,13 @@ import json, re, sys
 d = json.load(open("disk.img.json"))
 iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 checks = {
-    "result": d["result"] == "done" and d["unit_result"] == 0,
+    "result": d["result"] == "complete" and d["unit_result"] == 0 and d["exit_code"] == 0 and d["banner"] == "COMPLETE",
+    "no write": d["requests_sent"]["write"] == 0 and d["requests_sent"]["read"] >= 2
+                and "no write request" in d["write_statement"],
+    "evidence disk": d["evidence_disk"]["source_text1"] == d["unit"]["source_text1"]
+                     and d["evidence_disk"]["sector_size"] == 512 and d["evidence_disk"]["bytes_acquired"] == 8388608,
+    "session command line": d["sessions"][0]["command_line"] == d["command_line"]
+                            and re.match(r"^[+-]\d\d:\d\d$", d["sessions"][0]["utc_offset"]),
     "case": d["case"] == {"case_number": "2026-117", "evidence": "HDD #3, S/N 'WX1'", "examiner": "A. Examiner",
                           "description": "laptop disk", "notes": sys.argv[1]},
     "unit": d["unit"]["index"] == 0 and d["unit"]["zav_text1"] == "ZAV-SIM" and "source_text2" in d["unit"],
@@ -90,9 +96,12 @@ e2e_expect_rc verify_raw 0
 e2e_zavimage summary summary --unit 0
 e2e_expect_rc summary 0
 
-# 100 sectors past the end: every sector of the disk arrives, the rest stays unread.
+# 100 sectors past the end: every sector of the disk arrives, the rest stays
+# unread: incomplete, exit 11, the reason naming the refused sectors.
 e2e_zavimage pastend read --unit 0 --count $((sectors + 100)) -o past.img
-((E2E_RC == 1)) || e2e_fail "pastend: exit status $E2E_RC, expected 1 (the unit's error for the absent sectors)"
+((E2E_RC == 11)) || e2e_fail "pastend: exit status $E2E_RC, expected 11 (sectors of the range never arrived)"
+[[ $(json past.img.json 'd["result"], d["reason"].startswith("100 sectors never arrived")') == "('incomplete', True)" ]] ||
+  e2e_fail "pastend: the record does not say incomplete with its reason: $(json past.img.json 'd["result"], d["reason"]')"
 e2e_err pastend | grep "^zavimage: sectors: $sectors received (0 with a non-zero status byte), 100 missing" >/dev/null ||
   e2e_fail "the read past the end did not reach the disk's last sector"
 cmp -n 8388608 past.img source.img || e2e_fail "the image of the range past the end differs from the disk"
@@ -112,7 +121,7 @@ expect_no_writes "read, verify, list and summary"
 e2e_sim_start --size 8M --pattern-seed 4242 "$@"
 e2e_zavimage otherdisk read --unit 0 -o disk.img --resume
 e2e_expect_rc otherdisk 6
-e2e_err otherdisk | grep 'differ from the image' >/dev/null || e2e_fail "the resume against another disk gave no reason"
+e2e_err otherdisk | grep 'differs from the image' >/dev/null || e2e_fail "the resume against another disk gave no reason"
 [[ $(e2e_sha disk.img) == "$sha256" ]] || e2e_fail "the refused resume changed the image"
 [[ $(json disk.img.json 'd["sessions"][-1]["result"]') == refused ]] || e2e_fail "the record does not show the refused resume"
 
@@ -134,31 +143,59 @@ e2e_zavimage blocked read --unit 0 --count 8 -o blocked.img --force
 e2e_expect_rc blocked 5
 e2e_err blocked | grep -F 'blocked.img.json' >/dev/null || e2e_fail "the unwritable record was not named"
 
-# A disk that fills up mid-read (natively, where a small file system can be
-# mounted for this run alone): exit 12, the map and the record saved, and
-# every sector the map calls good holds the disk's data.
+# Room, natively, where a small file system can be mounted for this run
+# alone: a read that cannot fit is refused before anything is touched (exit
+# 12, no file made); one whose disk fills up mid-read (another writer takes
+# the room) ends incomplete, exit 12, map and record saved, every sector the
+# map calls good holding the disk's data; the same for an E01, which leaves
+# no E01 that could pass for finished.
 if ((!E2E_WINE)) && unshare -m true 2>/dev/null; then
   mkdir -p small kept
-  e2e_log "zavimage read into a 6 MiB file system"
+  e2e_sim_stop
+  e2e_sim_start --size 8M --pattern-seed 4242 --rate 2500 "$@"
+  e2e_log "zavimage read into small file systems"
   rc=0
-  unshare -m bash -c 'mount -t tmpfs -o size=6m zavfull small || exit 97
-    timeout 60 "$1" read --unit 0 --count 16384 -o small/full.img >full.out 2>full.err; rc=$?
-    cp small/full.img.map small/full.img.json kept/ 2>/dev/null
-    cp --sparse=always small/full.img kept/ 2>/dev/null
-    exit $rc' _ "$E2E_ZAVIMAGE" || rc=$?
+  unshare -m bash -c 'set -u
+    mount -t tmpfs -o size=6m zavfull small || exit 97
+    timeout 60 "$1" read --unit 0 --count 16384 -o small/refused.img >refused.out 2>refused.err; echo $? >refused.rc
+    ls small >refused.ls
+    umount small
+    for format in raw ewf; do
+      size=14m; [[ $format == ewf ]] && size=24m
+      mount -t tmpfs -o size=$size zavfull small || exit 97
+      timeout 60 "$1" read --unit 0 --count 16384 -o small/full --format $format >full.$format.out 2>full.$format.err &
+      pid=$!
+      for ((i = 0; i < 600; ++i)); do
+        [[ -s small/full.map ]] && grep -q " +$" small/full.map && break
+        sleep 0.05
+      done
+      # Another writer takes the rest of the room.
+      dd if=/dev/zero of=small/filler bs=1M 2>/dev/null || true
+      wait $pid; echo $? >full.$format.rc
+      cp small/full.map kept/full.$format.map; cp small/full.json kept/full.$format.json
+      ls small >full.$format.ls
+      [[ $format == raw ]] && cp --sparse=always small/full kept/full.raw.img
+      umount small
+    done' _ "$E2E_ZAVIMAGE" || rc=$?
   if ((rc == 97)); then
-    e2e_log "no tmpfs mount here: the full-disk case is not run"
+    e2e_log "no tmpfs mount here: the room cases are not run"
   else
-    ((rc == 12)) || e2e_fail "full disk: exit status $rc, expected 12"
-    [[ $(json kept/full.img.json 'd["result"]') == failed ]] || e2e_fail "full disk: the record does not say failed"
-    good=$(e2e_map_runs kept/full.img.map | awk '$3 == "+" { n += $2 } END { print n + 0 }')
-    ((good > 0 && good < sectors)) || e2e_fail "full disk: the map claims $good good sectors"
-    # The map's good sectors start at 0 in one run here (an in-order stream).
-    first=$(e2e_map_runs kept/full.img.map | awk "NR == 1")
-    [[ $first == "0 $good +" ]] || e2e_fail "full disk: the good sectors are not one run from 0: $first"
-    # The unit serves the other disk since the refused resume above.
-    cmp -n $((good * 512)) kept/full.img other.img || e2e_fail "full disk: sectors the map calls good differ from the disk"
-    e2e_log "full disk: exit 12, $good good sectors saved in the map, record says failed"
+    [[ $(cat refused.rc) == 12 ]] || e2e_fail "too small: exit status $(cat refused.rc), expected 12"
+    grep -q "not enough room" refused.err || e2e_fail "too small: no clear refusal: $(cat refused.err)"
+    [[ ! -s refused.ls ]] || e2e_fail "too small: the refused read left files: $(cat refused.ls)"
+    for format in raw ewf; do
+      [[ $(cat full.$format.rc) == 12 ]] || e2e_fail "full disk ($format): exit status $(cat full.$format.rc), expected 12: $(tail -n 3 full.$format.err)"
+      [[ $(json kept/full.$format.json 'd["result"], d["reason"]') == "('incomplete', 'the destination is full')" ]] ||
+        e2e_fail "full disk ($format): the record says $(json kept/full.$format.json 'd["result"], d["reason"]')"
+      good=$(e2e_map_runs kept/full.$format.map | awk '$3 == "+" { n += $2 } END { print n + 0 }')
+      ((good > 0 && good < sectors)) || e2e_fail "full disk ($format): the map claims $good good sectors"
+      # The map's good sectors start at 0 in one run here (an in-order stream).
+      first=$(e2e_map_runs kept/full.$format.map | awk "NR == 1")
+      [[ $first == "0 $good +" ]] || e2e_fail "full disk ($format): the good sectors are not one run from 0: $first"
+      ! grep -q '^full.E01$' full.$format.ls || e2e_fail "full disk ($format): an E01 was left: $(cat full.$format.ls)"
+    done
+    cmp -n $((good * 512)) kept/full.raw.img other.img || e2e_fail "full disk: sectors the map calls good differ from the disk"
+    e2e_log "room: refused up front with exit 12; full mid-read: exit 12, maps saved, records say incomplete (raw and E01)"
   fi
 fi
 
@@ -178,11 +215,11 @@ if ((!E2E_WINE)); then
   wait "$E2E_BG_PID" || rc=$?
   E2E_BG_PID=
   ((rc == 9)) || e2e_fail "interrupted read: exit status $rc, expected 9"
-  [[ $(json int.img.json 'd["result"], d["hashes"], d["sessions"][0]["end"] is not None') == "('interrupted', {}, True)" ]] ||
+  [[ $(json int.img.json 'd["result"], d["reason"].startswith("interrupted"), d["hashes"], d["sessions"][0]["end"] is not None') == "('incomplete', True, {}, True)" ]] ||
     e2e_fail "the interrupted read's record: $(json int.img.json 'd["result"], d["hashes"], d["sessions"]')"
   e2e_zavimage intresume read --unit 0 -o int.img --resume
   e2e_expect_rc intresume 0
-  [[ $(json int.img.json 'len(d["sessions"]), d["result"], d["case"]["examiner"]') == "(2, 'done', 'E')" ]] ||
+  [[ $(json int.img.json 'len(d["sessions"]), d["result"], d["case"]["examiner"]') == "(2, 'complete', 'E')" ]] ||
     e2e_fail "the resumed record: $(json int.img.json 'd["sessions"], d["result"], d["case"]')"
   [[ $(json int.img.json 'd["hashes"]["md5"]') == "$md5" ]] || e2e_fail "the resumed image's MD5 differs from md5sum's"
   json int.img.json 'd["hash_method"]' | grep 'whole image' >/dev/null || e2e_fail "the record does not say the resume hashed the whole image"

@@ -28,7 +28,7 @@ done
 expect_images() {
   local prefix=$1 i text runs
   for i in 0 1; do
-    text=$(tr -d '\r' <"$prefix$i.img.log" | sed -n "s/^zavimage: unit $i: \"\(UNIT-[AB]\)\".*/\1/p" | head -n 1)
+    text=$(tr -d '\r' <"$prefix$i.img.log" | sed -n "s/^[0-9T:.-]*Z zavimage: unit $i: \"\(UNIT-[AB]\)\".*/\1/p" | head -n 1)
     [[ -n $text ]] || e2e_fail "$prefix$i.img.log does not name the unit it imaged"
     [[ $(e2e_sha "$prefix$i.img") == "${sha[$text]}" ]] || e2e_fail "$prefix$i.img is not $text's disk"
     runs=$(e2e_map_runs "$prefix$i.img.map")

@@ -64,14 +64,15 @@ def scenario(args, work):
     wait_for(30, "d.img's read to end after its server", lambda: not alive(kids[0]))
     with open(os.path.join(lab, "d.img.json")) as f:
         d_record = json.load(f)
-    check(d_record["result"] == "interrupted", f"d.img's record says {d_record['result']}")
+    check(d_record["result"] == "incomplete" and d_record["reason"].startswith("interrupted"),
+          f"d.img's record says {d_record['result']}: {d_record.get('reason')}")
     log("server killed: d.img's read cancelled itself and saved its map")
 
     # A new server finds both, and resumes one to the end.
     serve, _ = start_serve(args.zavimage, work, lab, "serve-2.log")
     for name in ("c.img", "d.img"):
         a = acquisition(name)
-        check(a and a["state"] == "interrupted" and not a["running"] and a["resume_command"],
+        check(a and a["state"] in ("interrupted", "incomplete") and not a["running"] and a["resume_command"],
               f"the new server shows {name} as {a}")
         check(a["case"]["case_number"] == "restart " + name, f"{name}'s case number: {a['case']}")
     unit_key("UNIT-C")

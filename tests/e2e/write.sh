@@ -2,16 +2,31 @@
 # Writes an image that differs from the unit's disk with 'zavimage write',
 # reads the range back and checks it equals what was written; the unit serves
 # a raw file, which must hold the written image once zavsim has stopped.
-#   write.sh COMMON... -- MIB [ZAVSIM FLAGS...]
+#   write.sh COMMON... -- SIZE [--sim-log REGEX]... [--] [ZAVSIM FLAGS...]
+# SIZE is in MiB, or in KiB with a K after it. Each --sim-log REGEX must
+# match a line of zavsim's log, which shows that the faults asked for did
+# happen.
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 e2e_init "$@"
 set -- "${E2E_ARGS[@]}"
-mib=$1
+size=$1
 shift
-sectors=$((mib * 2048))
+case $size in
+  *K) bytes=$((${size%K} * 1024)) ;;
+  *) bytes=$((size * 1024 * 1024)) size=${size}M ;;
+esac
+expect_log=()
+while (($#)); do
+  case $1 in
+    --sim-log) expect_log+=("$2"); shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+sectors=$((bytes / 512))
 
-e2e_disk served.img --size "${mib}M"
-e2e_disk new.img --size "${mib}M" --pattern-seed 12345
+e2e_disk served.img --size "$size"
+e2e_disk new.img --size "$size" --pattern-seed 12345
 old_sha=$(e2e_sha served.img)
 new_sha=$(e2e_sha new.img)
 [[ $old_sha != "$new_sha" ]] || e2e_fail "the two generated disks are equal"
@@ -23,5 +38,8 @@ e2e_expect_result write 0
 e2e_zavimage readback read --unit 0 --count "$sectors" -o back.img
 e2e_sim_stop
 e2e_expect_image readback back.img "$new_sha" "$sectors"
-[[ $(e2e_sha served.img) == "$new_sha" ]] || e2e_fail "the unit's image file does not hold the written image"
-e2e_log "wrote and read back $mib MiB identical ($new_sha)"
+cmp -s served.img new.img || e2e_fail "the unit's image file does not hold the written image"
+for re in "${expect_log[@]}"; do
+  grep -Eq -- "$re" sim.log || e2e_fail "zavsim's log has no line matching '$re'"
+done
+e2e_log "wrote and read back $size identical ($new_sha)"

@@ -168,7 +168,7 @@ TEST(HashPipeline, ManySmallAndLargeFeedsAndNoDigest) {
 TEST_F(AcquisitionTest, RecordKeepsFreeTextExactAndEscaped) {
     zavimage::AcquisitionRecord r;
     r.tool_version = "1.2";
-    r.command_line = "zavimage read --notes 'x'";
+    r.command_line = "zavimage read -o 'C:\\cases\\disk.img' --notes 'x'";
     r.case_fields.case_number = "2026/17 \"Müller\"";
     r.case_fields.notes = "line one\nline two\t\\ end\x01";
     r.case_fields.examiner = "</script><b>";
@@ -180,8 +180,20 @@ TEST_F(AcquisitionTest, RecordKeepsFreeTextExactAndEscaped) {
     r.result = "done";
     r.unit_result = 0;
     r.hashes = {{"md5", "00"}, {"sha1", "11"}};
-    r.sessions.push_back({"2026-12-23T10:00:00Z", "2026-12-23T10:01:00Z", "done", 0u, 2000, 1024000, 60.0, ""});
+    zavimage::SessionRecord session;
+    session.start_utc = "2026-12-23T10:00:00Z";
+    session.end_utc = "2026-12-23T10:01:00Z";
+    session.utc_offset = "+01:00";
+    session.command_line = "zavimage read --unit 0 -o 'a\\b.img'";
+    session.result = "complete with bad sectors";
+    session.unit_result = 257;
+    session.sectors_requested = 2000;
+    session.bytes_received = 1024000;
+    session.seconds = 60.0;
+    session.read_requests = 3;
+    r.sessions.push_back(session);
     r.bad_ranges.push_back({5100, 3, 0x51});
+    r.bad_ranges.push_back({5200, 1, 0x07});
     r.extra["segment_files"] = {"a.E01", "a.E02"};
     zavimage::write_record(m_image, r);
     EXPECT_FALSE(fs::exists(zavimage::record_json_path(m_image) + ".tmp"));
@@ -208,10 +220,27 @@ TEST_F(AcquisitionTest, RecordKeepsFreeTextExactAndEscaped) {
     EXPECT_NE(text.str().find("line one\\x0aline two\\x09\\\\ end\\x01"), std::string::npos) << text.str();
     // One fact per line: no line break from the case text reached the file.
     EXPECT_EQ(text.str().find("line two\n"), std::string::npos);
+    // The command line as typed, backslashes not doubled, so that it can be pasted.
+    EXPECT_NE(text.str().find("Command line          zavimage read -o 'C:\\cases\\disk.img' --notes 'x'\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("zavimage read --unit 0 -o 'a\\b.img'\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("LBA 5200 .. 5200 (1 sector), bytes 102400 .. 102911 of the image"), std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("LBA 5100 .. 5102 (3 sectors)"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("zavimage sent the unit 3 read requests and no write request in its session"),
+              std::string::npos)
+        << text.str();
+
+    EXPECT_EQ(j["requests_sent"]["write"], 0);
+    EXPECT_EQ(j["requests_sent"]["read"], 3);
 
     const auto prev = zavimage::load_previous_record(m_image);
     ASSERT_EQ(prev.sessions.size(), 1u);
     EXPECT_EQ(prev.sessions[0].bytes_received, 1024000);
+    EXPECT_EQ(prev.sessions[0].command_line, session.command_line);
+    EXPECT_EQ(prev.sessions[0].utc_offset, "+01:00");
+    EXPECT_EQ(prev.sessions[0].read_requests, 3);
     EXPECT_EQ(prev.case_fields.notes, r.case_fields.notes);
 }
 

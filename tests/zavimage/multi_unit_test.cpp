@@ -58,12 +58,24 @@ TEST(ChildArguments, UnitOutputAndProgressAreReplacedInEverySpelling) {
     // A value is never taken for an option, whatever it looks like.
     const std::vector<std::string> given = {"--unit", "all", "--count", "100", "-o", "d{unit}.img",
                                             "--case", "-o", "--notes=--unit", "--progress-fd=5", "--output=x",
-                                            "-oy", "--unit=0,1", "--resume", "--examiner", "--unit"};
+                                            "-oy", "--unit=0,1", "--resume", "--examiner", "--unit",
+                                            "--log-on-stderr", "--command-line", "x", "--hash-window", "--unit"};
+    const std::string typed = "zavimage read --unit all -o 'd{unit}.img'";
     const std::vector<std::string> want = {"--count", "100", "--case", "-o", "--notes=--unit", "--resume",
-                                           "--examiner", "--unit", "--unit", "7", "--unit-identity",
-                                           encode_identity(id), "-o", "d7.img", "--progress-fd",
-                                           platform::ChildProcess::kProgressFdToken};
-    EXPECT_EQ(child_arguments(given, 7, id, "d7.img"), want);
+                                           "--examiner", "--unit", "--hash-window", "--unit", "--unit", "7",
+                                           "--unit-identity", encode_identity(id), "-o", "d7.img", "--progress-fd",
+                                           platform::ChildProcess::kProgressFdToken, "--log-on-stderr",
+                                           "--command-line", typed};
+    EXPECT_EQ(child_arguments(given, 7, id, "d7.img", typed), want);
+}
+
+TEST(UnitLabels, UnitsThatShareTheirFirstTextAreToldApartByTheSecond) {
+    const std::vector<UnitIdentity> units = {{"ZAV-SIM", "Simulated unit 127.0.0.5", "", ""},
+                                             {"ZAV-SIM", "Simulated unit 127.0.0.6", "", ""},
+                                             {"OTHER", "x", "", ""}};
+    const std::vector<std::string> want = {"\"ZAV-SIM\" \"Simulated unit 127.0.0.5\"",
+                                           "\"ZAV-SIM\" \"Simulated unit 127.0.0.6\"", "\"OTHER\""};
+    EXPECT_EQ(unit_labels(units), want);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// zavimage's exit codes and the error that carries one up to main().
+// zavimage's exit codes and the error that carries one up to main(); shared by
+// every stage.
 #pragma once
 
 #include <stdexcept>
@@ -19,7 +20,8 @@ enum ExitCode : int {
     kExitInterrupted = 9,    // SIGINT/SIGTERM; cancelled, state saved
     kExitLink = 10,          // the link did not open or a request could not be sent
     kExitIncomplete = 11,    // ended with result 0, but sectors of the range never arrived
-    kExitNoSpace = 12,       // the disk that holds the image, map or record is full
+    kExitNoSpace = 12,       // the disk that holds the image, map or record is full (or too small to start)
+    kExitBadSectors = 13,    // every sector arrived, some with a non-zero status byte (bad sectors)
 };
 
 class ToolError : public std::runtime_error {

@@ -29,21 +29,22 @@ constexpr int64_t kMaxRetries = 256;
 // error taken at once.
 constexpr auto kPauseAfterError = std::chrono::milliseconds(300);
 
-}  // namespace
-
+// Returns after the pause or at an interrupt.
 void pause_after_error() {
     const auto until = Clock::now() + kPauseAfterError;
     while (Clock::now() < until && !platform::interrupt_requested())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-OperationOutcome read_run(const SectorRun& run, ReadSink& sink, const ImageState& state, std::chrono::seconds timeout,
-                          RetryReport& report) {
+}  // namespace
+
+OperationOutcome read_run(const SectorRun& run, BlockSink& sink, const SectorMap& received,
+                          std::chrono::seconds timeout, RetryReport& report) {
     OperationOutcome out = run_operation({kAccessRead, run.lba, run.count}, &sink, timeout);
     if (out.end != OperationEnd::Ended || out.code == ZAV_STATUS_OK || out.code == ZAV_STATUS_CANCELLED) return out;
     const OperationOutcome unit_error = out;
     const int64_t end = run.lba + run.count;
-    int64_t at = next_not_read(state.received(), run.lba, end);
+    int64_t at = next_not_read(received, run.lba, end);
     int64_t piece = end - at;
     int pins = 0;
     int64_t tries = 0;
@@ -55,7 +56,7 @@ OperationOutcome read_run(const SectorRun& run, ReadSink& sink, const ImageState
         ++report.requests;
         out = run_operation({kAccessRead, at, piece}, &sink, timeout);
         if (out.end != OperationEnd::Ended || out.code == ZAV_STATUS_CANCELLED) return out;
-        const int64_t next = next_not_read(state.received(), at, end);
+        const int64_t next = next_not_read(received, at, end);
         if (out.code == ZAV_STATUS_OK) {
             pins = 0;
             at = next;

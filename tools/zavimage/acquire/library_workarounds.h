@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "acquire/operation.h"
-#include "acquire/sinks.h"
-#include "image/image_state.h"
 #include "image/sector_map.h"
 
 namespace zavimage {
@@ -26,11 +24,9 @@ struct RetryReport {
 };
 
 // Reads one run; after a unit error, the rest of it in smaller requests.
-// Returns the first unit error (or the end that stopped the retries).
-OperationOutcome read_run(const SectorRun& run, ReadSink& sink, const ImageState& state, std::chrono::seconds timeout,
-                          RetryReport& report);
-
-// Returns after the pause or at an interrupt.
-void pause_after_error();
+// received: the sink's map of what has arrived (NotRead: not yet). Returns
+// the first unit error (or the end that stopped the retries).
+OperationOutcome read_run(const SectorRun& run, BlockSink& sink, const SectorMap& received,
+                          std::chrono::seconds timeout, RetryReport& report);
 
 }  // namespace zavimage

@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kWaitWhileDataMs = 10;
 constexpr uint16_t kWaitIdleMs = 250;
 
+RequestCounts g_sent;  // only the thread that runs operations touches it
+
 // Takes every closed block off the queue; true if there was any.
 bool drain(BlockSink* sink) {
     bool any = false;
@@ -33,7 +35,11 @@ bool drain(BlockSink* sink) {
 
 }  // namespace
 
+RequestCounts requests_sent() { return g_sent; }
+
 OperationOutcome run_operation(const AccessRequest& req, BlockSink* sink, std::chrono::seconds timeout) {
+    // Counted before the call: a request that may have left counts.
+    ++(req.access == ZAV_ACCESS_WRITE ? g_sent.writes : g_sent.reads);
     const uint32_t sent = AccessData(req.access, 0, req.lba, req.count, 0, 0, kSectorSize, req.data);
     if (sent != 0)
         throw ToolError(kExitLink, "the request could not be sent to the unit (error " + std::to_string(sent) + ": " +

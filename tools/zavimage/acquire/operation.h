@@ -46,6 +46,15 @@ OperationOutcome run_operation(const AccessRequest& request, BlockSink* sink, st
 
 constexpr int32_t kAccessRead = 1;
 
+// The requests this process has sent the unit through run_operation, by kind:
+// the count behind the record's statement that an acquisition sent no write.
+// (The library's own repeats of a request are not among them.)
+struct RequestCounts {
+    int64_t writes = 0;  // ZAV_ACCESS_WRITE
+    int64_t reads = 0;   // every other kind (a read, here)
+};
+RequestCounts requests_sent();
+
 // The word for an operation's end: done, failed, cancelled, interrupted, timeout.
 std::string end_word(const OperationOutcome& out);
 

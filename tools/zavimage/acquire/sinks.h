@@ -53,12 +53,17 @@ private:
     std::chrono::steady_clock::time_point m_last = std::chrono::steady_clock::now();
 };
 
-// Stores a read's blocks, hands them to the digests in LBA order and saves
-// the state about once a second.
+// Stores a read's blocks, hands them to the digests in LBA order, keeps the
+// digests of the windows done with the map, and saves the state about once a
+// second. Notes where the unit fell silent for a while in the middle of the
+// read: it may have come back with another disk.
 class ReadSink : public BlockSink {
 public:
-    ReadSink(ImageState& state, Progress& progress, OrderedHash& hash)
-        : m_state(state), m_progress(progress), m_hash(hash) {}
+    // A gap in the data this long counts as a silence worth checking after.
+    static constexpr auto kSilence = std::chrono::seconds(2);
+
+    ReadSink(ImageState& state, Progress& progress, OrderedHash& hash, HashPipeline& pipeline)
+        : m_state(state), m_progress(progress), m_hash(hash), m_pipeline(pipeline) {}
     void on_block(const ZavDataBlock& block) override {
         BlockSlice sl{};
         if (!slice_block(block, m_state.header().first_lba,
@@ -67,34 +72,62 @@ public:
             ++m_ignored;
             return;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (m_any_data && now - m_last_block >= kSilence) {
+            ++m_silences;
+            // Sectors below the in-order frontier arrived before it.
+            if (m_silence_before < 0) m_silence_before = m_hash.frontier();
+            m_longest_silence = std::max(m_longest_silence, now - m_last_block);
+        }
+        m_any_data = true;
+        m_last_block = now;
         m_hash.on_stored(block, sl);
     }
     void on_tick(std::chrono::steady_clock::time_point last_data) override {
         m_last_data = last_data;
         const auto now = std::chrono::steady_clock::now();
         if (now - m_last_save >= std::chrono::seconds(1)) {
+            take_windows();
             m_state.save();
             m_last_save = now;
         }
         m_progress.update(m_state.stored_sectors() * kSectorSize, last_data);
     }
+    // The window digests done so far, into the state (saved with its map).
+    void take_windows() {
+        for (auto& [index, hex] : m_pipeline.take_windows()) m_state.set_window_digest(index, hex);
+    }
     int64_t ignored() const { return m_ignored; }
     std::chrono::steady_clock::time_point last_data() const { return m_last_data; }
+    int silences() const { return m_silences; }
+    double longest_silence_s() const { return std::chrono::duration<double>(m_longest_silence).count(); }
+    // The end of the in-order part received before the first silence; -1 when none.
+    int64_t silence_before() const { return m_silence_before; }
 
 private:
     ImageState& m_state;
     Progress& m_progress;
     OrderedHash& m_hash;
+    HashPipeline& m_pipeline;
     std::chrono::steady_clock::time_point m_last_save = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_last_data = std::chrono::steady_clock::now();
     int64_t m_ignored = 0;
+    bool m_any_data = false;
+    std::chrono::steady_clock::time_point m_last_block;
+    int m_silences = 0;
+    int64_t m_silence_before = -1;
+    std::chrono::steady_clock::duration m_longest_silence{};
 };
 
-// Compares a read's blocks with the image file.
+// Compares a read's blocks with the image file, sector by sector. Sectors
+// that the unit now sends with a non-zero status byte, or that `skip` marks
+// bad (bad when the image was taken), are not compared: their bytes are the
+// unit's guess, not the disk's data.
 class VerifySink : public BlockSink {
 public:
-    VerifySink(ImageSink& image, int64_t lba, int64_t count, Progress& progress)
-        : m_image(image), m_first(lba), m_compared(lba, count), m_progress(progress) {}
+    VerifySink(ImageSink& image, int64_t lba, int64_t count, Progress& progress, const SectorMap* skip = nullptr)
+        : m_image(image), m_first(lba), m_compared(lba, count), m_not_compared(lba, count), m_progress(progress),
+          m_skip(skip) {}
     void on_block(const ZavDataBlock& block) override {
         BlockSlice sl{};
         if (!slice_block(block, m_first, m_compared.end_lba(), sl)) {
@@ -103,33 +136,53 @@ public:
         }
         const size_t bytes = static_cast<size_t>(sl.count) * kSectorSize;
         const size_t got = m_image.read_at((sl.lba - m_first) * kSectorSize, m_file.data(), bytes);
-        for (int64_t i = 0; i < sl.count; ++i) {
-            const size_t at = static_cast<size_t>(i) * kSectorSize;
-            const bool same = got >= at + kSectorSize &&
-                              std::equal(m_file.begin() + static_cast<std::ptrdiff_t>(at),
-                                         m_file.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize),
-                                         block.bData + (sl.offset + i) * kSectorSize);
-            m_compared.set(sl.lba + i, 1, same ? SectorState::Good : SectorState::Bad);
-            if (block.bStatus[sl.offset + i] != 0) ++m_bad_status;
+        // Runs of equal outcome, set in the maps once per run.
+        int64_t run_start = 0;
+        SectorState run_state = SectorState::NotRead;
+        bool run_skipped = false;
+        for (int64_t i = 0; i <= sl.count; ++i) {
+            SectorState st = SectorState::NotRead;
+            bool skipped = false;
+            if (i < sl.count) {
+                const int64_t lba = sl.lba + i;
+                skipped = block.bStatus[sl.offset + i] != 0 || (m_skip && m_skip->at(lba) == SectorState::Bad);
+                const size_t at = static_cast<size_t>(i) * kSectorSize;
+                const bool same = got >= at + kSectorSize &&
+                                  std::equal(m_file.begin() + static_cast<std::ptrdiff_t>(at),
+                                             m_file.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize),
+                                             block.bData + (sl.offset + i) * kSectorSize);
+                st = skipped || same ? SectorState::Good : SectorState::Bad;
+                if (i > 0 && st == run_state && skipped == run_skipped) continue;
+            }
+            if (i > 0) {
+                m_compared.set(sl.lba + run_start, i - run_start, run_state);
+                m_not_compared.set(sl.lba + run_start, i - run_start, run_skipped ? SectorState::Bad : SectorState::Good);
+            }
+            run_start = i;
+            run_state = st;
+            run_skipped = skipped;
         }
     }
     void on_tick(std::chrono::steady_clock::time_point last_data) override {
         m_last_data = last_data;
-        const int64_t done = m_compared.count() - m_compared.count_in(SectorState::NotRead);
-        m_progress.update(done * kSectorSize, last_data);
+        m_progress.update(received() * kSectorSize, last_data);
     }
+    // Good: equal or not compared, Bad: differs, NotRead: not received.
     const SectorMap& compared() const { return m_compared; }
-    int64_t bad_status() const { return m_bad_status; }
+    int64_t received() const { return m_compared.count() - m_compared.count_in(SectorState::NotRead); }
+    int64_t differing() const { return m_compared.count_in(SectorState::Bad); }
+    int64_t not_compared() const { return m_not_compared.count_in(SectorState::Bad); }
     int64_t ignored() const { return m_ignored; }
     std::chrono::steady_clock::time_point last_data() const { return m_last_data; }
 
 private:
     ImageSink& m_image;
     int64_t m_first;
-    SectorMap m_compared;  // Good: equal, Bad: differs, NotRead: not received
+    SectorMap m_compared;
+    SectorMap m_not_compared;  // Bad: received but not compared
     Progress& m_progress;
+    const SectorMap* m_skip;
     std::vector<uint8_t> m_file = std::vector<uint8_t>(sizeof(ZavDataBlock::bData));
-    int64_t m_bad_status = 0;
     int64_t m_ignored = 0;
     std::chrono::steady_clock::time_point m_last_data = std::chrono::steady_clock::now();
 };

@@ -22,9 +22,16 @@ std::string bounded(const char (&field)[N]) {
 
 std::optional<UnitIdentity> g_expected;
 
-// The index of the listed unit with the expected texts, waiting for it.
+// Asked again this often while waiting: a lost request or a lost
+// announcement must not end the wait early.
+constexpr auto kAskAgain = std::chrono::milliseconds(300);
+
+// The index of the listed unit with the expected texts, waiting for it and
+// asking the units to announce themselves again meanwhile.
 std::optional<uint32_t> find_expected(int wait_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(wait_ms);
+    auto next_ask = start + kAskAgain;
     for (;;) {
         const int64_t n = GetNumberOfZAVs();
         for (int64_t i = 0; i < n; ++i) {
@@ -32,7 +39,12 @@ std::optional<uint32_t> find_expected(int wait_ms) {
             if (GetZavInfo(static_cast<uint32_t>(i), &info) == 1 && identity_of(info) == *g_expected)
                 return static_cast<uint32_t>(i);
         }
-        if (std::chrono::steady_clock::now() >= deadline || platform::interrupt_requested()) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || platform::interrupt_requested()) return std::nullopt;
+        if (now >= next_ask) {
+            RefreshAvailableZAVs();  // a failed send is retried at the next turn
+            next_ask = now + kAskAgain;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -56,9 +68,7 @@ UnitIdentity identity_of(const ZavInfo& info) {
 
 int64_t wait_for_units(int64_t min_index, int wait_ms) {
     using Clock = std::chrono::steady_clock;
-    // Open broadcast once; a lost request or a lost announcement must not
-    // end the wait early, so ask again while waiting.
-    constexpr auto kAskAgain = std::chrono::milliseconds(300);
+    // Open broadcast once; ask again while waiting.
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(wait_ms);
     auto next_ask = start + kAskAgain;

@@ -9,6 +9,7 @@
 #include "cli/multi_unit.h"
 #include "errors.h"
 #include "platform/platform.h"
+#include "report/messages.h"
 #include "report/record.h"
 
 namespace {
@@ -53,17 +54,17 @@ int main(int argc, char** argv) {
         const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
         return run(parse_options(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end())));
     } catch (const ToolError& e) {
-        std::fprintf(stderr, "zavimage: error: %s\n", e.what());
-        if (e.exit_code() == kExitUsage) std::fputs("zavimage: try 'zavimage --help'\n", stderr);
+        say(std::string("error: ") + e.what());
+        if (e.exit_code() == kExitUsage) say("try 'zavimage --help'");
         return e.exit_code();
     } catch (const platform::FileError& e) {
-        std::fprintf(stderr, "zavimage: error: %s\n", e.what());
+        say(std::string("error: ") + e.what());
         return kExitFile;
     } catch (const std::bad_alloc&) {
-        std::fputs("zavimage: error: out of memory\n", stderr);
+        say("error: out of memory");
         return kExitFile;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "zavimage: error: %s\n", e.what());
+        say(std::string("error: ") + e.what());
         return kExitFile;
     }
 }

@@ -78,14 +78,16 @@ std::optional<UnitIdentity> decode_identity(const std::string& text) {
 }
 
 std::vector<std::string> child_arguments(const std::vector<std::string>& args, uint32_t index,
-                                         const UnitIdentity& identity, const std::string& output) {
+                                         const UnitIdentity& identity, const std::string& output,
+                                         const std::string& command_line) {
     // The options that take a value; a value is never read as an option.
     static const std::vector<std::string> kWithValue = {
         "--unit", "--lba", "--count", "-o", "--output", "-i", "--input", "--split", "--hash", "--format",
         "--case", "--evidence", "--examiner", "--description", "--notes", "--progress-fd", "--timeout", "--wait",
-        "--unit-identity"};
+        "--unit-identity", "--hash-window", "--compress", "--segment-size", "--command-line"};
     // Those whose value the parent sets for each child.
-    static const std::vector<std::string> kReplaced = {"--unit", "-o", "--output", "--progress-fd", "--unit-identity"};
+    static const std::vector<std::string> kReplaced = {"--unit", "-o", "--output", "--progress-fd", "--unit-identity",
+                                                       "--command-line", "--log-on-stderr"};
     auto is = [](const std::vector<std::string>& list, const std::string& a) {
         return std::find(list.begin(), list.end(), a) != list.end();
     };
@@ -108,8 +110,21 @@ std::vector<std::string> child_arguments(const std::vector<std::string>& args, u
             if (!drop) out.push_back(args[i]);
         }
     }
+    // The child's standard error is its audit log; its record shows the
+    // command line the examiner typed, not the child's.
     out.insert(out.end(), {"--unit", std::to_string(index), "--unit-identity", encode_identity(identity), "-o",
-                           output, "--progress-fd", platform::ChildProcess::kProgressFdToken});
+                           output, "--progress-fd", platform::ChildProcess::kProgressFdToken, "--log-on-stderr",
+                           "--command-line", command_line});
+    return out;
+}
+
+std::vector<std::string> unit_labels(const std::vector<UnitIdentity>& units) {
+    std::vector<std::string> out;
+    for (const UnitIdentity& u : units) {
+        const auto same_first = std::count_if(units.begin(), units.end(),
+                                              [&](const UnitIdentity& v) { return v.zav_text1 == u.zav_text1; });
+        out.push_back(same_first > 1 ? quote_text(u.zav_text1) + " " + quote_text(u.zav_text2) : quote_text(u.zav_text1));
+    }
     return out;
 }
 

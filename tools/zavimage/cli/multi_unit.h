@@ -31,9 +31,15 @@ std::string encode_identity(const UnitIdentity& id);
 std::optional<UnitIdentity> decode_identity(const std::string& text);
 
 // A child's arguments: args (after the command name) without the options
-// that select the unit, the output and the progress descriptor, then ours.
+// that select the unit, the output, the progress descriptor and the log,
+// then ours, with the examiner's command line for the child's record.
 std::vector<std::string> child_arguments(const std::vector<std::string>& args, uint32_t index,
-                                         const UnitIdentity& identity, const std::string& output);
+                                         const UnitIdentity& identity, const std::string& output,
+                                         const std::string& command_line);
+
+// Names for the units' progress lines that tell them apart: the first
+// announcement text, with the second where units share the first.
+std::vector<std::string> unit_labels(const std::vector<UnitIdentity>& units);
 
 // Runs the read for every selected unit; returns the exit code.
 int cmd_read_units(const Options& o, const UnitSelection& units);

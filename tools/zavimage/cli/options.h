@@ -26,6 +26,10 @@ struct Options {
     bool retry_bad = false;
     std::string format = "raw";  // --format: raw or ewf
     int64_t split_bytes = 0;  // --split: 0 one image file
+    int64_t hash_window = 0;  // --hash-window: bytes per window digest; 0 chosen by the range's size
+    std::string ewf_compression = "none";  // --compress: none, fast, best
+    int64_t ewf_segment_bytes = 0;         // --segment-size: 0 the default
+    bool log_on_stderr = false;  // a child of a several-unit read: standard error is the audit log
     bool verify = false;      // read, write: read the range back and compare digests
     std::vector<zavtools::DigestKind> hashes{zavtools::DigestKind::Md5, zavtools::DigestKind::Sha1,
                                              zavtools::DigestKind::Sha256};
@@ -34,7 +38,7 @@ struct Options {
     int control_fd = -1;  // --control-fd (serve's children): closed by the parent to cancel
     std::optional<int> timeout_s;  // unset: the command's default
     int wait_ms = 1500;
-    std::string command_line;  // for the map's header
+    std::string command_line;  // as the examiner typed it (a child: its parent's), for the map and record
     // serve: --listen, --dir, --token as given (empty: not given)
     std::string listen, dir, token;
 };

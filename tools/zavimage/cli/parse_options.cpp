@@ -30,7 +30,7 @@ int64_t number(std::string_view opt, std::string_view value, int64_t max) {
 
 // A size with an optional binary suffix (K, M, G, T: powers of 1024), at
 // least one sector and a whole number of them.
-int64_t split_size(const std::string& text) {
+int64_t split_size(const std::string& text, const char* opt = "--split") {
     std::string digits = text;
     int shift = 0;
     if (!digits.empty()) {
@@ -45,10 +45,10 @@ int64_t split_size(const std::string& text) {
     }
     const auto v = parse_number(digits);
     if (!v || *v > (std::numeric_limits<int64_t>::max() >> shift))
-        throw ToolError(kExitUsage, "--split: '" + text + "' is not a size (a number with K, M, G or T)");
+        throw ToolError(kExitUsage, std::string(opt) + ": '" + text + "' is not a size (a number with K, M, G or T)");
     const int64_t bytes = *v << shift;
     if (bytes < 512 || bytes % 512 != 0)
-        throw ToolError(kExitUsage, "--split: " + std::to_string(bytes) +
+        throw ToolError(kExitUsage, std::string(opt) + ": " + std::to_string(bytes) +
                                         " bytes is not a whole number of 512-byte sectors, at least one");
     return bytes;
 }
@@ -72,6 +72,7 @@ std::string quoted_arg(const std::string& a) {
 // CLI11 has matched them, so that every message and exit code is ours.
 struct RawOptions {
     std::string unit, unit_identity, lba, count, progress_fd, timeout, wait, split, hash, format;
+    std::string hash_window, compress, segment_size, command_line;
     std::string case_number, evidence, examiner, description, notes;
     std::string listen, dir, token, control_fd;
 };
@@ -93,6 +94,12 @@ void add_options(CLI::App* c, Options& o, RawOptions& raw) {
     c->add_option("--split", raw.split);
     c->add_option("--format", raw.format);
     c->add_option("--hash", raw.hash);
+    c->add_option("--hash-window", raw.hash_window);
+    c->add_option("--compress", raw.compress);
+    c->add_option("--segment-size", raw.segment_size);
+    // Set by the parent of a several-unit read for each child.
+    c->add_flag("--log-on-stderr", o.log_on_stderr);
+    c->add_option("--command-line", raw.command_line);
     c->add_option("--case", raw.case_number);
     c->add_option("--evidence", raw.evidence);
     c->add_option("--examiner", raw.examiner);
@@ -210,8 +217,29 @@ Options parse_options(const std::vector<std::string>& args) {
     o.dir = raw.dir;
     o.token = raw.token;
     if (o.retry_bad && !o.resume) throw ToolError(kExitUsage, "--retry-bad needs --resume");
+    if (o.verify && o.hashes.empty())
+        throw ToolError(kExitUsage, "--verify compares digests: it needs --hash other than none");
     if (o.verify && o.command != "read" && o.command != "write")
         throw ToolError(kExitUsage, "--verify belongs to read and write ('zavimage verify' compares an image)");
+    if (once("--hash-window")) {
+        o.hash_window = split_size(raw.hash_window, "--hash-window");
+        if (o.hashes.empty()) throw ToolError(kExitUsage, "--hash-window needs a digest (--hash none gives none)");
+    }
+    if (once("--compress")) {
+        o.ewf_compression = raw.compress;
+        if (raw.compress != "none" && raw.compress != "fast" && raw.compress != "best")
+            throw ToolError(kExitUsage, "--compress: '" + raw.compress + "' is not none, fast or best");
+    }
+    if (once("--segment-size")) {
+        o.ewf_segment_bytes = split_size(raw.segment_size, "--segment-size");
+        if (o.ewf_segment_bytes < (int64_t{1} << 20) || o.ewf_segment_bytes >= (int64_t{1} << 31))
+            throw ToolError(kExitUsage, "--segment-size: " + std::to_string(o.ewf_segment_bytes) +
+                                            " bytes; an E01 segment holds from 1M to just under 2G");
+    }
+    if ((given("--compress") || given("--segment-size")) && o.format != "ewf")
+        throw ToolError(kExitUsage, "--compress and --segment-size apply to E01 images (--format ewf)");
+    once("--log-on-stderr");
+    if (once("--command-line")) o.command_line = raw.command_line;
     if (o.format == "ewf" && o.split_bytes > 0)
         throw ToolError(kExitUsage, "--split applies to raw images (an E01 set is split into segments by itself)");
     return o;

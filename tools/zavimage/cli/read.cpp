@@ -1,13 +1,13 @@
-// zavimage read: one acquisition session in steps, each taking what the one
-// before decided:
+// zavimage read: one acquisition session, in steps that each take what the
+// one before decided:
 //   plan_read     the command line and the files alone, before anything is
 //                 touched: range, the map a --resume continues, files that
-//                 must not exist yet;
-//   prepare_read  the unit, the image's files, the first record, the resume's
-//                 check of the disk;
+//                 must not exist yet, case texts the format can hold, room;
+//   prepare_read  the unit, the image's files, the first record, the
+//                 resume's checks of the image and the disk;
 //   run_read      the requests for the runs still to read;
-//   finish_read   outcome, digests, completing the image, the page, the
-//                 verification and the last record.
+//   finish_read   outcome, digests, completing the image, the verification,
+//                 the page and the last record.
 #include "cli/commands.h"
 
 #include <chrono>
@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "ZavAPI.h"
+#include "acquire/compare.h"
 #include "acquire/library_workarounds.h"
 #include "acquire/operation.h"
+#include "acquire/outcome.h"
 #include "acquire/passes.h"
 #include "acquire/read_back.h"
 #include "acquire/same_disk.h"
@@ -30,11 +32,13 @@
 #include "errors.h"
 #include "hash/hash_pipeline.h"
 #include "hash/ordered_hash.h"
+#include "image/ewf_image.h"
+#include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "image/space_reserve.h"
 #include "platform/platform.h"
-#include "report/html_page.h"
-#include "report/map_svg.h"
+#include "report/audit_log.h"
+#include "report/case_report.h"
 #include "report/messages.h"
 #include "report/progress.h"
 #include "report/record.h"
@@ -48,11 +52,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Room beyond the image for the map, status, record, page, log and reserve.
+constexpr int64_t kRoomForTheRest = int64_t{4} << 20;
+
+std::string log_path_for(const std::string& image) { return image + ".log"; }
+std::string page_path_for(const std::string& image) { return image + ".html"; }
+
+// The window size when --hash-window does not give one: at most about 1024
+// windows, none under 16 MiB, a power of two.
+int64_t default_window(int64_t bytes) {
+    int64_t w = int64_t{16} << 20;
+    while (w < bytes / 1024) w <<= 1;
+    return w;
+}
+
 AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitIdentity& unit, ImageState& state) {
     AcquisitionRecord r;
     r.tool_version = ZAVIMAGE_VERSION;
     // The exports carry no version; the library is built from the same tree.
     r.library_version = ZAVIMAGE_VERSION;
+    r.operating_system = platform::operating_system_text();
     r.command_line = o.command_line;
     r.case_fields = o.case_fields;
     r.unit_index = unit_index;
@@ -61,18 +80,39 @@ AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitI
     r.sector_count = state.header().sector_count;
     r.sector_size = state.header().sector_size;
     r.layout = state.image().layout();
-    r.files = state.image().files();
     r.map_path = ImageState::map_path_for(o.output);
     r.status_path = ImageState::status_path_for(o.output);
     return r;
 }
 
+// The image's files that exist now (an E01's working copy is gone once done).
+std::vector<std::string> existing_files(ImageState& state) {
+    std::vector<std::string> out;
+    for (const std::string& f : state.image().files())
+        if (platform::file_exists(f)) out.push_back(f);
+    return out;
+}
+
+void fill_windows(AcquisitionRecord& r, const MapfileHeader& h) {
+    r.hash_windows.window_bytes = h.hash_window_bytes;
+    r.hash_windows.digest = h.hash_window_digest;
+    r.hash_windows.windows.clear();
+    const int64_t bytes = h.sector_count * h.sector_size;
+    for (const auto& [index, hex] : h.window_digests) {
+        const int64_t offset = index * h.hash_window_bytes;
+        r.hash_windows.windows.push_back({offset, std::min(h.hash_window_bytes, bytes - offset), hex});
+    }
+}
+
+// The record's counts and windows from the state; before the state is closed.
 void fill_counts(AcquisitionRecord& r, ImageState& state) {
     const SectorMap& m = state.received();
     r.good = m.count_in(SectorState::Good);
     r.bad = m.count_in(SectorState::Bad);
     r.unread = m.count_in(SectorState::NotRead);
     r.bad_ranges = state.bad_ranges();
+    r.files = existing_files(state);
+    fill_windows(r, state.header());
 }
 
 // What the command line and the files decide before the unit is touched.
@@ -83,7 +123,47 @@ struct ReadPlan {
     std::optional<ParsedMapfile> prior;  // the map of the acquisition a --resume continues
     int64_t lba = 0;
     int64_t count = 0;
+    std::string format;
 };
+
+// The bytes an acquisition may still write: the image's sectors not yet
+// read (raw files are sparse until data arrive), an E01 written whole beside
+// its working copy, and the files around them. Refused when the image's
+// file system has less free; existing image files that a new read replaces
+// count as free.
+void check_room(const Options& o, const ReadPlan& plan) {
+    const int64_t to_read = plan.prior ? plan.prior->map.count_in(SectorState::NotRead) : plan.count;
+    const int64_t range = plan.count * kSectorSize;
+    int64_t need = to_read * kSectorSize + kRoomForTheRest + (plan.prior ? 0 : plan.count);
+    int64_t replaced = 0;
+    ImageLayout layout;
+    layout.path = o.output;
+    layout.bytes = range;
+    layout.split_bytes = plan.prior ? plan.prior->header.split_bytes : o.split_bytes;
+    parse_format_name(plan.format, layout.format);
+    if (layout.format == ImageFormat::Ewf) {
+        // Uncompressed data with its tables; compressed data never take more.
+        need += range + range / 64;
+    }
+    for (const std::string& f : image_files(layout)) {
+        if (!platform::file_exists(f)) continue;
+        const int64_t size = platform::File::open(f, platform::OpenMode::ReadOnly).size();
+        // A resume rewrites an E01 but keeps a raw image and the working copy.
+        const bool rewritten = !plan.prior || (layout.format == ImageFormat::Ewf && f != ewf_working_copy(o.output));
+        if (rewritten) replaced += size;
+    }
+    const int64_t free = platform::free_bytes(o.output);
+    if (free < 0) {
+        note("the free space of the destination is not known: not checked");
+        return;
+    }
+    if (free + replaced < need)
+        throw ToolError(kExitNoSpace, "not enough room for '" + o.output + "': its file system has " +
+                                          std::to_string(free) + " bytes free" +
+                                          (replaced ? " (and " + std::to_string(replaced) + " in files replaced)" : "") +
+                                          ", the acquisition may need " + std::to_string(need) +
+                                          " bytes (image, map, status, record, page and log)");
+}
 
 ReadPlan plan_read(const Options& o) {
     ReadPlan plan;
@@ -95,6 +175,7 @@ ReadPlan plan_read(const Options& o) {
     std::optional<ParsedMapfile>& prior = plan.prior;
     int64_t& lba = plan.lba = o.lba.value_or(0);
     int64_t& count = plan.count = o.count.value_or(0);
+    plan.format = o.format;
     if (o.resume) {
         if (o.force) throw ToolError(kExitUsage, "--resume and --force exclude each other");
         prior = load_mapfile(map_path);
@@ -111,8 +192,13 @@ ReadPlan plan_read(const Options& o) {
                                                                              " bytes"
                                                                        : std::string("one image file")) +
                                                     "; --split asks for " + std::to_string(o.split_bytes));
+        if (o.hash_window > 0 && h.hash_window_bytes > 0 && o.hash_window != h.hash_window_bytes)
+            throw ToolError(kExitResumeRefused, "the map '" + map_path + "' keeps windows of " +
+                                                    std::to_string(h.hash_window_bytes) + " bytes; --hash-window asks for " +
+                                                    std::to_string(o.hash_window));
         lba = h.first_lba;
         count = h.sector_count;
+        plan.format = h.image_format;
     } else {
         if (!o.count) throw ToolError(kExitUsage, "read needs --count C (or --resume with an existing map)");
         check_range(lba, count);
@@ -123,43 +209,68 @@ ReadPlan plan_read(const Options& o) {
         parse_format_name(o.format, layout.format);
         std::vector<std::string> paths = image_files(layout);
         for (const std::string& p : {map_path, status_path, record_json_path(o.output), record_text_path(o.output),
-                                     SpaceReserve::path_for(o.output), o.output + ".html"})
+                                     SpaceReserve::path_for(o.output), page_path_for(o.output)})
             paths.push_back(p);
+        // A child's log was opened by its parent, which checked it.
+        if (!o.log_on_stderr) paths.push_back(log_path_for(o.output));
         for (const std::string& p : paths)
             if (!o.force && platform::file_exists(p))
                 throw ToolError(kExitFile, "'" + p + "' exists: --resume continues that run, --force starts over");
     }
     check_range(lba, count);
+    // The E01 header cannot hold every text: found out now, not after the
+    // unit was asked and the files were made.
+    if (plan.format == "ewf") {
+        try {
+            check_ewf_case_fields(o.case_fields);
+        } catch (const platform::FileError& e) {
+            throw ToolError(kExitUsage, std::string(e.what()) + " (an E01 header holds no line breaks or tabs)");
+        }
+    }
+    check_room(o, plan);
     return plan;
 }
 
 // The image's files: a new image, or the one a resume continues.
-ImageState open_state(const Options& o, const ReadPlan& plan, const UnitIdentity& unit) {
+ImageState open_state(const Options& o, const ReadPlan& plan, const UnitIdentity& unit,
+                      const ImageProvenance& provenance) {
     const std::optional<ParsedMapfile>& prior = plan.prior;
-    const int64_t lba = plan.lba, count = plan.count;
     if (prior) {
         ParsedMapfile p = *prior;
         p.header.command_line = o.command_line;
         p.header.start_time = platform::local_time_text();
-        return ImageState::reopen(o.output, p, o.case_fields);
+        if (p.header.hash_window_bytes == 0 && !o.hashes.empty()) {
+            // A map from before window digests: they start with this session.
+            p.header.hash_window_bytes = o.hash_window > 0 ? o.hash_window : default_window(plan.count * kSectorSize);
+            p.header.hash_window_digest = zavtools::digest_name(o.hashes.front());
+        }
+        return ImageState::reopen(o.output, p, o.case_fields, provenance);
     }
     MapfileHeader h;
     h.unit = unit;
-    h.first_lba = lba;
-    h.sector_count = count;
+    h.first_lba = plan.lba;
+    h.sector_count = plan.count;
     h.sector_size = kSectorSize;
     h.split_bytes = o.split_bytes;
     h.image_format = o.format;
+    if (o.format == "ewf") {
+        h.ewf_compression = o.ewf_compression;
+        h.ewf_segment_bytes = o.ewf_segment_bytes;
+    }
+    if (!o.hashes.empty()) {
+        h.hash_window_bytes = o.hash_window > 0 ? o.hash_window : default_window(plan.count * kSectorSize);
+        h.hash_window_digest = zavtools::digest_name(o.hashes.front());
+    }
     h.command_line = o.command_line;
     h.start_time = platform::local_time_text();
-    return ImageState::create(o.output, h, o.case_fields);
+    return ImageState::create(o.output, h, o.case_fields, provenance);
 }
 
 // One session of an acquisition, from its first record to its last.
 struct ReadSession {
-    ReadSession(const Options& options, ReadPlan read_plan, UnitIdentity identity)
+    ReadSession(const Options& options, ReadPlan read_plan, UnitIdentity identity, const ImageProvenance& provenance)
         : o(options), plan(std::move(read_plan)), unit(std::move(identity)), reserve(o.output),
-          state(open_state(o, plan, unit)), timeout(timeout_of(o, kDefaultTimeoutS)) {}
+          state(open_state(o, plan, unit, provenance)), timeout(timeout_of(o, kDefaultTimeoutS)) {}
 
     SessionRecord& session() { return rec.sessions.back(); }
     bool save_record(const char* when) {
@@ -179,6 +290,7 @@ struct ReadSession {
     ImageState state;
     const std::chrono::seconds timeout;
     AcquisitionRecord rec;
+    RequestCounts sent_before;  // the counts when the session started
 
     // What run_read leaves for finish_read.
     std::vector<SectorRun> runs;
@@ -189,8 +301,11 @@ struct ReadSession {
     std::unique_ptr<OrderedHash> ordered;
     std::unique_ptr<ReadSink> sink;
     OperationOutcome outcome{OperationEnd::Ended, ZAV_STATUS_OK};
+    std::optional<uint32_t> unit_error;
     RetryReport retries;
     std::optional<platform::FileError> file_error;
+    // Set when the unit fell silent mid-read and then held other data.
+    std::string disk_changed;
 };
 
 std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
@@ -207,14 +322,37 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
                                                 display_text(m.source_text2) + "\"");
     }
 
-    auto s = std::make_unique<ReadSession>(o, std::move(plan), unit);
+    SessionRecord session;
+    session.start_utc = platform::utc_time_text();
+    session.utc_offset = platform::utc_offset_text();
+    session.command_line = o.command_line;
+    session.result = "running";
+    // A resume continues the same acquisition: the earlier sessions stay,
+    // and so do the case fields unless given again.
+    PreviousRecord prev;
+    if (prior) prev = load_previous_record(o.output);
+    // What an E01 stores of where it comes from; its acquisition date is the
+    // first session's start.
+    ImageProvenance provenance;
+    provenance.model = unit.source_text1;
+    provenance.serial_number = unit.source_text2;
+    provenance.software_version = std::string("zavimage ") + ZAVIMAGE_VERSION;
+    provenance.operating_system = platform::operating_system_text();
+    provenance.acquiry_date =
+        platform::local_time_of_utc(prev.sessions.empty() ? session.start_utc : prev.sessions.front().start_utc);
+    // The unit's texts are untrusted bytes: only what an E01 header holds.
+    for (std::string* t : {&provenance.model, &provenance.serial_number}) {
+        std::string clean;
+        for (char ch : *t) clean += static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? ' ' : ch;
+        *t = clean;
+    }
+
+    auto s = std::make_unique<ReadSession>(o, std::move(plan), unit, provenance);
     ImageState& state = s->state;
     AcquisitionRecord& rec = s->rec;
     rec = base_record(o, unit_index, unit, state);
+    s->sent_before = requests_sent();
     if (s->plan.prior) {
-        // A resume continues the same acquisition: the earlier sessions stay,
-        // and so do the case fields unless given again.
-        PreviousRecord prev = load_previous_record(o.output);
         rec.sessions = std::move(prev.sessions);
         for (auto [mine, theirs] : {std::pair{&rec.case_fields.case_number, &prev.case_fields.case_number},
                                     std::pair{&rec.case_fields.evidence, &prev.case_fields.evidence},
@@ -223,24 +361,29 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
                                     std::pair{&rec.case_fields.notes, &prev.case_fields.notes}})
             if (mine->empty()) *mine = *theirs;
     }
-    rec.sessions.push_back({});
-    SessionRecord& session = rec.sessions.back();
-    session.start_utc = platform::utc_time_text();
-    session.result = "running";
+    rec.sessions.push_back(session);
     fill_counts(rec, state);
     // Written before the unit is asked for anything: a place where the record
     // cannot be written stops the run here.
     write_record(o.output, rec);
 
     if (s->plan.prior) {
+        SessionRecord& current = s->session();
         try {
-            check_same_disk(state, s->timeout, session.note);
-            note("%s", session.note.c_str());
+            note("checking the image and the unit before resuming");
+            check_resume(state, s->timeout, current.note);
+            note("%s", current.note.c_str());
         } catch (const ToolError& e) {
-            session.result = "refused";
-            session.note = e.what();
-            session.end_utc = platform::utc_time_text();
+            current.result = "refused";
+            current.reason = e.what();
+            current.end_utc = platform::utc_time_text();
+            const RequestCounts now = requests_sent();
+            current.read_requests = now.reads - s->sent_before.reads;
+            current.write_requests = now.writes - s->sent_before.writes;
             rec.result = "refused";
+            rec.reason = e.what();
+            rec.banner = "RESUME REFUSED: " + std::string(e.what());
+            rec.exit_code = e.exit_code();
             s->save_record("after the refused resume");
             throw;
         }
@@ -265,16 +408,14 @@ void run_read(ReadSession& s) {
     s.started = Clock::now();
     s.progress = std::make_unique<Progress>(count * kSectorSize, s.stored_before * kSectorSize, o.progress_fd,
                                             platform::stderr_is_terminal());
-    s.pipeline = std::make_unique<HashPipeline>(o.hashes);
+    const MapfileHeader& h = state.header();
+    s.pipeline = std::make_unique<HashPipeline>(
+        o.hashes, h.hash_window_bytes,
+        zavtools::parse_digest_name(h.hash_window_digest).value_or(zavtools::DigestKind::Md5));
     s.ordered = std::make_unique<OrderedHash>(*s.pipeline, state, !s.plan.prior);
-    s.sink = std::make_unique<ReadSink>(state, *s.progress, *s.ordered);
+    s.sink = std::make_unique<ReadSink>(state, *s.progress, *s.ordered, *s.pipeline);
     OperationOutcome& outcome = s.outcome;
     ReadSink& sink = *s.sink;
-    const auto timeout = s.timeout;
-    RetryReport& retries = s.retries;
-    std::optional<platform::FileError>& file_error = s.file_error;
-    SpaceReserve& reserve = s.reserve;
-    std::optional<uint32_t> unit_error;
     // Blocks left from before this process do not exist; clear anyway so
     // that only this run's data can arrive.
     RemoveAllBlocks();
@@ -284,95 +425,101 @@ void run_read(ReadSession& s) {
                 outcome = {OperationEnd::Interrupted, GetStatus()};
                 break;
             }
-            outcome = read_run(r, sink, state, timeout, retries);
+            outcome = read_run(r, sink, state.received(), s.timeout, s.retries);
             if (outcome.end != OperationEnd::Ended || outcome.code == ZAV_STATUS_CANCELLED) break;
             // A unit error ends this run only: the next runs may well be readable.
-            if (outcome.code != ZAV_STATUS_OK) unit_error = outcome.code;
+            if (outcome.code != ZAV_STATUS_OK && !s.unit_error) s.unit_error = outcome.code;
         }
-        if (outcome.end == OperationEnd::Ended && outcome.code == ZAV_STATUS_OK && unit_error)
-            outcome.code = *unit_error;
     } catch (const platform::FileError& e) {
         // The image could not take more (a full disk, most often); what was
         // stored before stays, and the map below says exactly what.
-        file_error = e;
-        if (e.no_space()) reserve.release();
+        s.file_error = e;
+        if (e.no_space()) s.reserve.release();
     }
     try {
+        sink.take_windows();
         state.save();
     } catch (const platform::FileError& e) {
         note("the map could not be saved: %s (the map on disk is the last one saved, still valid)", e.what());
-        if (!file_error) file_error = e;
+        if (!s.file_error) s.file_error = e;
+    }
+    // A unit that fell silent mid-read may have come back with another disk.
+    if (!s.file_error && sink.silences() > 0 && outcome.end == OperationEnd::Ended) {
+        note("the unit sent nothing for %.1f s in the middle of the read: comparing samples with it",
+             sink.longest_silence_s());
+        std::string what;
+        try {
+            if (!unit_still_holds_image(state, sink.silence_before(), s.timeout, what)) s.disk_changed = what;
+        } catch (const ToolError& e) {
+            s.disk_changed = e.what();
+        }
+        note("%s", what.empty() ? s.disk_changed.c_str() : what.c_str());
+        if (!s.session().note.empty()) s.session().note += "; ";
+        s.session().note += what.empty() ? s.disk_changed : what;
     }
 }
 
-// The page beside the image: IMAGE.html. Returns false when it cannot be written.
-bool write_page(ReadSession& s, const std::string& word) {
-    const Options& o = s.o;
-    const int64_t lba = s.plan.lba, count = s.plan.count;
-    ImageState& state = s.state;
-    const AcquisitionRecord& rec = s.rec;
-    const UnitIdentity& unit = s.unit;
-    const uint32_t unit_index = s.plan.unit_index;
-    const OperationOutcome& outcome = s.outcome;
-    const SectorMap& map = state.saved();
-    const int64_t good = map.count_in(SectorState::Good);
-    const int64_t bad = map.count_in(SectorState::Bad);
-    const int64_t not_read = map.count_in(SectorState::NotRead);
-    const MapfileHeader& h = state.header();
-    std::vector<HtmlSection> page;
-    page.push_back({"Acquisition",
-                    {{"Result", word},
-                     {"Unit's result code", result_text(outcome.code)},
-                     {"Command line", o.command_line},
-                     {"Started (local time)", h.start_time},
-                     {"Ended (local time)", platform::local_time_text()}}});
-    page.push_back({"Unit",
-                    {{"Index", std::to_string(unit_index)},
-                     {"Text 1", display_text(unit.zav_text1)},
-                     {"Text 2", display_text(unit.zav_text2)},
-                     {"Source 1", display_text(unit.source_text1)},
-                     {"Source 2", display_text(unit.source_text2)}}});
-    std::string files;
-    for (const auto& f : state.image().files())
-        if (platform::file_exists(f)) files += (files.empty() ? "" : "\n") + f;
-    page.push_back({"Image",
-                    {{"Format", h.image_format},
-                     {"Files", files},
-                     {"First LBA", std::to_string(lba)},
-                     {"Sectors", std::to_string(count)},
-                     {"Sector size", std::to_string(kSectorSize)},
-                     {"Good", std::to_string(good)},
-                     {"Bad", std::to_string(bad)},
-                     {"Not read", std::to_string(not_read)},
-                     {"Hash method", rec.hash_method}}});
-    std::vector<std::pair<std::string, std::string>> digests;
-    for (const auto& [name, hex] : rec.hashes)
-        digests.push_back({digest_title(name), hex + (not_read ? " (missing sectors as zeros)" : "")});
-    if (!digests.empty()) page.push_back({"Hashes", digests});
-    page.push_back({"Case",
-                    {{"Case number", rec.case_fields.case_number},
-                     {"Evidence", rec.case_fields.evidence},
-                     {"Examiner", rec.case_fields.examiner},
-                     {"Description", rec.case_fields.description},
-                     {"Notes", rec.case_fields.notes}}});
-    const std::string html_path = o.output + ".html";
+// IMAGE.html, from the record. False when it cannot be written.
+bool write_page(ReadSession& s) {
+    const std::string path = page_path_for(s.o.output);
     try {
-        platform::write_whole_file(html_path, render_image_html("Acquisition of " + o.output, page,
-                                                      render_map_svg(drawn_range(map, kSectorSize),
-                                                                     "Map of " + o.output)));
+        platform::write_whole_file(path, render_case_report(s.rec, s.state.saved()));
+        return true;
     } catch (const platform::FileError& e) {
-        note("cannot write the page '%s': %s", html_path.c_str(), e.what());
+        note("cannot write the page '%s': %s", path.c_str(), e.what());
         return false;
     }
-    return true;
+}
+
+// --verify: a complete disk is read again and its digests compared; a
+// damaged one has its good sectors read again and compared with the image.
+VerificationRecord verify_acquisition(ReadSession& s) {
+    const Options& o = s.o;
+    const int64_t lba = s.plan.lba, count = s.plan.count;
+    const SectorMap& map = s.state.saved();
+    const int64_t bad = map.count_in(SectorState::Bad);
+    if (bad == 0 && map.count_in(SectorState::NotRead) == 0) {
+        note("verifying: reading LBA %" PRId64 "..%" PRId64 " again", lba, lba + count - 1);
+        VerificationRecord v = read_back(o.hashes, lba, count, s.rec.hashes, o.progress_fd, s.timeout);
+        v.method = "the range read again and its digests compared with the acquisition's";
+        return v;
+    }
+    std::vector<SectorRun> runs;
+    int64_t good = 0;
+    for (const SectorRun& r : map.runs())
+        if (r.state == SectorState::Good) {
+            runs.push_back({r.lba, r.count, SectorState::NotRead});
+            good += r.count;
+        }
+    note("verifying: reading the %" PRId64 " good sector(s) in %zu run(s) again and comparing them with the image",
+         good, runs.size());
+    VerificationRecord v;
+    v.start_utc = platform::utc_time_text();
+    std::unique_ptr<ImageSink> image = open_image(s.state.image().layout(), false);
+    Progress progress(good * kSectorSize, 0, o.progress_fd, platform::stderr_is_terminal());
+    const Comparison c = compare_with_unit(*image, lba, count, runs, &map, &progress, s.timeout);
+    v.end_utc = platform::utc_time_text();
+    v.method = "the " + std::to_string(good) + " good sector(s) read again in " + std::to_string(runs.size()) +
+               " run(s) (the bad and unread ones skipped) and compared with the image sector by sector";
+    v.compared = c.compared();
+    v.differing = c.differing;
+    v.not_received = c.not_received();
+    v.bad_not_compared = bad + c.not_compared;
+    v.first_differing = c.first_differing;
+    if (c.end.end == OperationEnd::Ended) v.unit_result = c.end.code;
+    std::string word = end_word(c.end);
+    if (word == "done" || word == "failed")
+        word = c.differing > 0 ? "mismatch" : c.not_received() > 0 ? "incomplete" : "match";
+    v.result = word;
+    progress.finish(c.received * kSectorSize, c.last_data, word == "match" ? "done" : word, c.end.code);
+    return v;
 }
 
 int finish_read(ReadSession& s) {
     const Options& o = s.o;
-    const int64_t lba = s.plan.lba, count = s.plan.count;
-    const std::optional<ParsedMapfile>& prior = s.plan.prior;
-    const auto timeout = s.timeout;
+    const int64_t count = s.plan.count;
     const std::string& map_path = s.plan.map_path;
+    const std::optional<ParsedMapfile>& prior = s.plan.prior;
     ImageState& state = s.state;
     AcquisitionRecord& rec = s.rec;
     SessionRecord& session = s.session();
@@ -380,25 +527,32 @@ int finish_read(ReadSession& s) {
     const std::vector<SectorRun>& runs = s.runs;
     const RetryReport& retries = s.retries;
     const std::optional<platform::FileError>& file_error = s.file_error;
-    Progress& progress = *s.progress;
     ReadSink& sink = *s.sink;
 
-    std::string word;
-    int rc = exit_for(outcome, word);
     const SectorMap& map = state.saved();
     const int64_t good = map.count_in(SectorState::Good);
     const int64_t bad = map.count_in(SectorState::Bad);
     const int64_t not_read = map.count_in(SectorState::NotRead);
-    if (rc == kExitOk && not_read > 0) {
-        rc = kExitIncomplete;
-        word = "incomplete";
+    SessionFacts facts;
+    facts.end = outcome;
+    facts.unit_error = s.unit_error;
+    facts.bad = bad;
+    facts.not_read = not_read;
+    facts.refused = retries.refused;
+    facts.file_error = file_error.has_value();
+    facts.no_space = file_error && file_error->no_space();
+    facts.file_error_text = file_error ? file_error->what() : "";
+    facts.timeout_s = static_cast<int>(s.timeout.count());
+    AcquisitionOutcome verdict = classify(facts);
+    if (!s.disk_changed.empty() && verdict.verdict != Verdict::Incomplete) {
+        verdict.verdict = Verdict::Incomplete;
+        verdict.reason = s.disk_changed;
+        verdict.exit_code = kExitResumeRefused;
+        verdict.progress_word = "failed";
     }
-    if (file_error) {
-        note("%s", file_error->what());
-        rc = file_error->no_space() ? kExitNoSpace : kExitFile;
-        word = "failed";
-    }
-    progress.finish(state.stored_sectors() * kSectorSize, sink.last_data(), word, outcome.code);
+    int rc = verdict.exit_code;
+    if (file_error) note("%s", file_error->what());
+    s.progress->finish(state.stored_sectors() * kSectorSize, sink.last_data(), verdict.progress_word, outcome.code);
 
     if (sink.ignored() > 0) note("%" PRId64 " block(s) outside the range or malformed were ignored", sink.ignored());
     if (retries.requests > 0)
@@ -408,9 +562,14 @@ int finish_read(ReadSession& s) {
     note("sectors: %" PRId64 " received (%" PRId64 " with a non-zero status byte), %" PRId64 " missing, of %" PRId64,
          good + bad, bad, not_read, count);
 
+    const RequestCounts sent = requests_sent();
+    session.read_requests = sent.reads - s.sent_before.reads;
+    session.write_requests = sent.writes - s.sent_before.writes;
     session.end_utc = platform::utc_time_text();
-    session.result = word;
-    if (outcome.end == OperationEnd::Ended && !runs.empty()) session.unit_result = outcome.code;
+    session.result = verdict.result_word();
+    session.reason = verdict.reason;
+    if (outcome.end == OperationEnd::Ended && !runs.empty())
+        session.unit_result = s.unit_error ? *s.unit_error : outcome.code;
     session.bytes_received = (state.stored_sectors() - s.stored_before) * kSectorSize;
     session.seconds = std::chrono::duration<double>(Clock::now() - s.started).count();
     if (retries.requests > 0) {
@@ -422,13 +581,17 @@ int finish_read(ReadSession& s) {
                                                         : std::string()) +
                             " alone";
     }
-    rec.result = word;
+    rec.result = verdict.result_word();
+    rec.reason = verdict.reason;
+    rec.banner = verdict.banner();
     rec.unit_result = session.unit_result;
-    fill_counts(rec, state);
 
     // The digests: streamed ones are finished over the rest of the range; a
-    // resumed image is read back whole. An interrupted run is not hashed (a
-    // --resume finishes it), nor one whose image could not be written.
+    // resumed image is read back whole. An acquisition that is to be
+    // continued (interrupted, its image not written) is not hashed: a
+    // --resume finishes it and hashes the whole image.
+    const bool unfinished = outcome.end == OperationEnd::Interrupted || outcome.end == OperationEnd::TimedOut ||
+                            file_error.has_value() || !s.disk_changed.empty();
     if (outcome.end == OperationEnd::Interrupted || file_error) {
         rec.hash_method = std::string("not computed: the acquisition ") +
                           (file_error ? "could not write the image" : "was interrupted") +
@@ -437,6 +600,7 @@ int finish_read(ReadSession& s) {
         try {
             const int64_t read_back_bytes = s.ordered->finish();
             rec.hashes = s.pipeline->finish();
+            sink.take_windows();
             const std::string zeros = not_read > 0 ? "; " + std::to_string(not_read) +
                                                          " unread sector(s) hashed as the zero bytes the image holds"
                                                    : std::string();
@@ -469,38 +633,60 @@ int finish_read(ReadSession& s) {
     if (not_read > 0)
         note("the image is INCOMPLETE; '%s' lists the missing sectors, --resume requests them", map_path.c_str());
     if (bad > 0) note("%" PRId64 " sector(s) carry a non-zero status byte: marked '-' in the map", bad);
+    fill_counts(rec, state);
     // Completes the image's files (an E01 gets its digests, trailer and error
     // list here), before the record names them.
     try {
         state.image().set_hashes(rec.hashes);
-        state.image().set_bad_ranges(rec.bad_ranges);
-        state.close();
-        rec.files = state.image().files();
+        state.image().set_bad_ranges(state.bad_ranges());
+        state.close(!unfinished);
     } catch (const platform::FileError& e) {
         note("%s", e.what());
-        rec.result = session.result = "failed";
-        if (rc == kExitOk) rc = e.no_space() ? kExitNoSpace : kExitFile;
+        rec.result = session.result = "incomplete";
+        rec.reason = session.reason = std::string("the image could not be completed: ") + e.what();
+        rec.banner = "INCOMPLETE: " + rec.reason;
+        if (rc == kExitOk || rc == kExitBadSectors) rc = e.no_space() ? kExitNoSpace : kExitFile;
     } catch (const std::runtime_error& e) {
         note("the image could not be completed: %s", e.what());
-        rec.result = session.result = "failed";
-        if (rc == kExitOk) rc = kExitFile;
+        rec.result = session.result = "incomplete";
+        rec.reason = session.reason = std::string("the image could not be completed: ") + e.what();
+        rec.banner = "INCOMPLETE: " + rec.reason;
+        if (rc == kExitOk || rc == kExitBadSectors) rc = kExitFile;
     }
-    if (!write_page(s, word) && rc == kExitOk) rc = kExitFile;
+    rec.files = existing_files(state);
     if (runs.empty()) note("nothing to request: the map has no sector left to read");
     else if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
 
-    if (o.verify && rc == kExitOk) {
-        note("verifying: reading LBA %" PRId64 "..%" PRId64 " again", lba, lba + count - 1);
-        rec.verification = read_back(o.hashes, lba, count, rec.hashes, o.progress_fd, timeout);
-        note("verification: %s (%s)", rec.verification->result.c_str(), digests_text(rec.verification->hashes).c_str());
-        rc = verification_exit(*rec.verification);
+    // A damaged disk is verified as well: its good sectors.
+    const bool verifiable = rc == kExitOk || rc == kExitBadSectors || rc == kExitIncomplete ||
+                            (rc == kExitUnitResult && verdict.verdict == Verdict::Complete);
+    if (o.verify && verifiable && !rec.hashes.empty()) {
+        rec.verification = verify_acquisition(s);
+        const VerificationRecord& v = *rec.verification;
+        note("verification: %s (%s)", v.result.c_str(),
+             v.hashes.empty() ? (std::to_string(v.compared) + " sectors compared, " + std::to_string(v.differing) +
+                                 " different, " + std::to_string(v.not_received) + " not received, " +
+                                 std::to_string(v.bad_not_compared) + " bad not compared")
+                                    .c_str()
+                              : digests_text(v.hashes).c_str());
+        if (v.result != "match") rc = verification_exit(v);
     } else if (o.verify) {
-        note("not verified: the acquisition did not end complete");
+        note("not verified: %s", rec.hashes.empty() ? "the acquisition has no digests"
+                                                    : "the acquisition did not end with every sector it could read");
     }
+    // The verification's reads count as this session's requests too.
+    const RequestCounts after = requests_sent();
+    session.read_requests = after.reads - s.sent_before.reads;
+    session.write_requests = after.writes - s.sent_before.writes;
+    rec.exit_code = rc;
+    if (!write_page(s) && rc == kExitOk) rc = kExitFile;
+    rec.exit_code = rc;
 
     s.reserve.release();
     if (!s.save_record("at the end") && rc == kExitOk) rc = kExitFile;
-    note("record: '%s' and '%s'", record_json_path(o.output).c_str(), record_text_path(o.output).c_str());
+    note("outcome: %s", rec.banner.c_str());
+    note("record: '%s' and '%s', page '%s', log '%s'", record_json_path(o.output).c_str(),
+         record_text_path(o.output).c_str(), page_path_for(o.output).c_str(), log_path_for(o.output).c_str());
     return rc;
 }
 
@@ -508,10 +694,28 @@ int finish_read(ReadSession& s) {
 
 int cmd_read(const Options& o) {
     ReadPlan plan = plan_read(o);
-    LinkScope link;
-    std::unique_ptr<ReadSession> session = prepare_read(o, std::move(plan));
-    run_read(*session);
-    return finish_read(*session);
+    // The audit log from here on: every message, and the library's lines.
+    if (o.log_on_stderr) audit_log::open_on_stderr();
+    else audit_log::open(log_path_for(o.output), o.resume);
+    audit_log::line("zavimage", "session started: " + o.command_line);
+    int rc;
+    {
+        platform::StdoutCapture capture([](const std::string& line) { audit_log::line("library", line); });
+        try {
+            LinkScope link;
+            std::unique_ptr<ReadSession> session = prepare_read(o, std::move(plan));
+            run_read(*session);
+            rc = finish_read(*session);
+        } catch (const std::exception& e) {
+            // main() says it on standard error; a child's standard error is its log already.
+            if (!audit_log::is_on_stderr()) audit_log::line("zavimage", std::string("error: ") + e.what());
+            audit_log::close();
+            throw;
+        }
+    }
+    audit_log::line("zavimage", "session ended, exit code " + std::to_string(rc));
+    audit_log::close();
+    return rc;
 }
 
 }  // namespace zavimage

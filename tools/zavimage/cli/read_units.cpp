@@ -27,6 +27,7 @@ struct UnitRun {
     UnitIdentity identity;
     std::string output;
     std::string log;
+    std::string label;  // tells the unit apart from the others on the progress lines
     platform::ChildProcess child;
     std::thread reader;
     std::string line;  // latest complete progress line
@@ -56,7 +57,7 @@ std::string field(const std::string& line, const std::string& key) {
 
 std::string describe(const UnitRun& u) {
     char buf[256];
-    const std::string name = u.identity.zav_text1.empty() ? "" : " (" + quote_text(u.identity.zav_text1) + ")";
+    const std::string name = u.label.empty() ? "" : " (" + u.label + ")";
     if (u.line.empty()) {
         std::snprintf(buf, sizeof buf, "unit %u%s: starting", u.index, name.c_str());
         return buf;
@@ -135,6 +136,12 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
                     taken.push_back(name);
                 }
     }
+    {
+        std::vector<UnitIdentity> ids;
+        for (const auto& u : runs) ids.push_back(u->identity);
+        const std::vector<std::string> labels = unit_labels(ids);
+        for (size_t i = 0; i < runs.size(); ++i) runs[i]->label = labels[i];
+    }
     for (size_t i = 0; i < runs.size(); ++i)
         for (size_t j = i + 1; j < runs.size(); ++j)
             if (runs[i]->output == runs[j]->output)
@@ -148,7 +155,7 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
     const std::string exe = platform::own_executable_path();
     std::mutex mu;
     for (auto& u : runs) {
-        std::vector<std::string> args = child_arguments(o.args, u->index, u->identity, u->output);
+        std::vector<std::string> args = child_arguments(o.args, u->index, u->identity, u->output, o.command_line);
         args.insert(args.begin(), o.command);
         u->child = platform::ChildProcess::start(exe, std::move(args), u->log, o.resume);
         std::fprintf(stderr, "zavimage: unit %u: imaging into '%s' (messages in '%s')\n", u->index, u->output.c_str(),

@@ -3,11 +3,12 @@
 
 #include <cinttypes>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ZavAPI.h"
-#include "acquire/operation.h"
-#include "acquire/sinks.h"
+#include "acquire/compare.h"
+#include "acquire/outcome.h"
 #include "acquire/unit_link.h"
 #include "cli/command_support.h"
 #include "errors.h"
@@ -22,8 +23,11 @@ int cmd_verify(const Options& o) {
     const uint32_t unit_index = require_unit(o);
     if (o.input.empty()) throw ToolError(kExitUsage, "verify needs -i IMAGE");
     std::unique_ptr<ImageSink> image = open_existing_image(o.input);
+    // The image's map, if it has one, says which sectors were bad when it
+    // was taken: their bytes are the unit's guess, not compared.
+    const std::optional<ParsedMapfile> map = existing_map(o.input);
     const int64_t size = image->stored_bytes();
-    const int64_t lba = o.lba.value_or(image_first_lba(o.input));
+    const int64_t lba = o.lba.value_or(map ? map->header.first_lba : 0);
     int64_t count;
     if (o.count) {
         count = *o.count;
@@ -44,41 +48,50 @@ int cmd_verify(const Options& o) {
     note("verifying LBA %" PRId64 "..%" PRId64 " (%" PRId64 " sectors) against '%s'", lba, lba + count - 1, count,
          o.input.c_str());
     Progress progress(count * kSectorSize, 0, o.progress_fd, platform::stderr_is_terminal());
-    VerifySink sink(*image, lba, count, progress);
-    RemoveAllBlocks();
-    const OperationOutcome outcome = run_operation({kAccessRead, lba, count}, &sink, timeout_of(o, kDefaultTimeoutS));
+    const Comparison c = compare_with_unit(*image, lba, count, {{lba, count, SectorState::NotRead}},
+                                           map ? &map->map : nullptr, &progress, timeout_of(o, kDefaultTimeoutS));
 
+    // The unit ends a read over bad sectors with its error code: the counts
+    // say what the comparison found, the code only what cannot be told else.
     std::string word;
-    int rc = exit_for(outcome, word);
-    const SectorMap& cmp = sink.compared();
-    const int64_t differ = cmp.count_in(SectorState::Bad);
-    const int64_t not_read = cmp.count_in(SectorState::NotRead);
-    if (rc == kExitOk && differ > 0) {
-        rc = kExitMismatch;
-        word = "mismatch";
-    } else if (rc == kExitOk && not_read > 0) {
-        rc = kExitIncomplete;
-        word = "incomplete";
-    }
-    progress.finish((count - not_read) * kSectorSize, sink.last_data(), word, outcome.code);
-
-    if (differ > 0) {
-        std::string first;
-        int listed = 0;
-        for (const SectorRun& r : cmp.runs()) {
-            for (int64_t i = 0; r.state == SectorState::Bad && i < r.count && listed < 10; ++i, ++listed)
-                first += (first.empty() ? "" : ", ") + std::to_string(r.lba + i);
-            if (listed >= 10) break;
+    int rc = exit_for(c.end, word);
+    if (c.end.end == OperationEnd::Ended && c.end.code != ZAV_STATUS_CANCELLED) {
+        rc = kExitOk;
+        word = "done";
+        if (c.differing > 0) {
+            rc = kExitMismatch;
+            word = "mismatch";
+        } else if (c.not_received() > 0) {
+            rc = kExitIncomplete;
+            word = "incomplete";
+        } else if (c.not_compared > 0) {
+            rc = kExitBadSectors;
+            word = "bad-sectors";
+        } else if (c.unit_error) {
+            rc = kExitUnitResult;
+            word = "failed";
         }
-        note("%" PRId64 " sector(s) differ; first: LBA %s", differ, first.c_str());
+    }
+    progress.finish(c.received * kSectorSize, c.last_data, word, c.end.code);
+
+    if (c.differing > 0) {
+        std::string first;
+        for (int64_t x : c.first_differing) first += (first.empty() ? "" : ", ") + std::to_string(x);
+        note("%" PRId64 " sector(s) differ; first: LBA %s", c.differing, first.c_str());
     }
     note("compared %" PRId64 " of %" PRId64 " sectors: %" PRId64 " equal, %" PRId64 " different, %" PRId64
-         " not received",
-         count - not_read, count, count - not_read - differ, differ, not_read);
-    if (sink.bad_status() > 0) note("%" PRId64 " received sector(s) carry a non-zero status byte", sink.bad_status());
-    if (sink.ignored() > 0) note("%" PRId64 " block(s) outside the range or malformed were ignored", sink.ignored());
-    if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
+         " not received, %" PRId64 " bad (not compared)",
+         c.compared(), count, c.compared() - c.differing, c.differing, c.not_received(), c.not_compared);
+    if (c.retries.requests > 0)
+        note("%" PRId64 " smaller request(s) after the unit's error to reach the sectors before it",
+             c.retries.requests);
+    if (c.ignored_blocks > 0) note("%" PRId64 " block(s) outside the range or malformed were ignored", c.ignored_blocks);
+    if (c.unit_error) note("the unit's first error: result code %s", result_text(*c.unit_error).c_str());
+    if (c.end.end == OperationEnd::Ended) note("result code %s", result_text(c.end.code).c_str());
     if (rc == kExitOk) note("the unit's data equal the image");
+    if (rc == kExitBadSectors)
+        note("the unit's data equal the image except for %s, which were not compared",
+             sectors_text(c.not_compared).c_str());
     return rc;
 }
 

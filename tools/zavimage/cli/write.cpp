@@ -1,9 +1,11 @@
-// zavimage write: an image file written to the unit's disk, and read back with --verify.
+// zavimage write: an image (raw, split or E01) written to the unit's disk in
+// chunks, so that memory stays the same whatever the image's size, with a
+// record and an audit log of the write; --verify reads the range back.
 #include "cli/commands.h"
 
 #include <cinttypes>
-#include <limits>
-#include <new>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,66 +17,191 @@
 #include "cli/command_support.h"
 #include "errors.h"
 #include "hash/hash_pipeline.h"
+#include "image/find_image.h"
 #include "platform/platform.h"
+#include "report/audit_log.h"
 #include "report/messages.h"
+#include "report/progress.h"
+#include "report/write_record.h"
+
+#ifndef ZAVIMAGE_VERSION
+#define ZAVIMAGE_VERSION "0"
+#endif
 
 namespace zavimage {
+namespace {
+
+// Bytes per write operation: the library reads each chunk from our buffer
+// while its operation runs (repeats included), so one buffer of this size is
+// all the memory a write of any size takes.
+constexpr int64_t kChunkBytes = int64_t{16} << 20;
+
+// Progress of a chunk's operation: the bytes of the chunks before it.
+class WriteSink : public BlockSink {
+public:
+    WriteSink(Progress& progress, const int64_t& done) : m_progress(progress), m_done(done) {}
+    void on_block(const ZavDataBlock&) override {}
+    void on_tick(std::chrono::steady_clock::time_point) override {
+        m_progress.update(m_done, std::chrono::steady_clock::now());
+    }
+
+private:
+    Progress& m_progress;
+    const int64_t& m_done;
+};
+
+std::string format_text(const ImageSink& image) {
+    const ImageLayout& l = image.layout();
+    if (l.format == ImageFormat::Ewf) return "ewf";
+    if (l.split_bytes > 0) return "raw, split into segments of " + std::to_string(l.split_bytes) + " bytes";
+    return "raw";
+}
+
+}  // namespace
 
 int cmd_write(const Options& o) {
     const uint32_t unit_index = require_unit(o);
     if (o.input.empty()) throw ToolError(kExitUsage, "write needs -i IMAGE");
-    if (o.count) throw ToolError(kExitUsage, "write takes its count from the file; --count is not used");
+    if (o.count) throw ToolError(kExitUsage, "write takes its count from the image; --count is not used");
     const int64_t lba = o.lba.value_or(0);
 
-    // Loaded whole and kept until after Close: the library reads each chunk
-    // from it while the operation runs, repeats included.
-    std::vector<uint8_t> data;
-    {
-        platform::File f = platform::File::open(o.input, platform::OpenMode::ReadOnly);
-        const int64_t size = f.size();
-        if (size == 0 || size % kSectorSize != 0)
-            throw ToolError(kExitFile, "'" + o.input + "' is not a whole number of 512-byte sectors (" +
-                                           std::to_string(size) + " bytes)");
-        if (static_cast<uint64_t>(size) > std::numeric_limits<size_t>::max())
-            throw ToolError(kExitFile, "'" + o.input + "' is too large to load");
-        try {
-            data.resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
-            throw ToolError(kExitFile, "'" + o.input + "' is too large to load into memory");
-        }
-        if (f.read_at(0, data.data(), data.size()) != data.size())
-            throw ToolError(kExitFile, "'" + o.input + "' became shorter while it was read");
+    std::unique_ptr<ImageSink> image = open_existing_image(o.input);
+    const int64_t size = image->stored_bytes();
+    if (size != image->layout().bytes)
+        throw ToolError(kExitFile, "'" + o.input + "' holds " + std::to_string(size) + " bytes, its files should hold " +
+                                       std::to_string(image->layout().bytes) + ": a file is missing or cut short");
+    if (size == 0 || size % kSectorSize != 0)
+        throw ToolError(kExitFile, "'" + o.input + "' is not a whole number of 512-byte sectors (" +
+                                       std::to_string(size) + " bytes)");
+    if (const auto map = existing_map(o.input)) {
+        if (map->header.sector_count * map->header.sector_size != size)
+            throw ToolError(kExitFile, "'" + o.input + "' holds " + std::to_string(size) + " bytes, its map describes " +
+                                           std::to_string(map->header.sector_count * map->header.sector_size));
+        const int64_t unread = map->map.count_in(SectorState::NotRead);
+        if (unread > 0 && !o.force)
+            throw ToolError(kExitFile, "'" + o.input + "' is incomplete: its map lists " + std::to_string(unread) +
+                                           " sector(s) never read, which it holds as zeros; --force writes it anyway");
     }
-    const int64_t count = static_cast<int64_t>(data.size() / kSectorSize);
+    const int64_t count = size / kSectorSize;
     check_range(lba, count);
 
-    LinkScope link;
-    describe_unit(unit_index, connect_unit(unit_index, o.wait_ms));
-    note("writing '%s' (%" PRId64 " sectors) to LBA %" PRId64 "..%" PRId64, o.input.c_str(), count, lba,
-         lba + count - 1);
-    ElapsedSink sink("writing", o.progress_fd);
-    // The exports show no progress of a write, so the limit is on the whole
-    // operation and off unless asked for.
-    const OperationOutcome outcome =
-        run_operation({ZAV_ACCESS_WRITE, lba, count, data.data()}, &sink, timeout_of(o, 0));
-    std::string word;
-    int rc = exit_for(outcome, word);
-    sink.finish(word, outcome.code);
-    if (outcome.end == OperationEnd::Ended) note("result code %s", result_text(outcome.code).c_str());
-    if (o.verify && rc == kExitOk) {
-        // An acknowledged write proves only that the unit took the data.
+    WriteRecord rec;
+    rec.tool_version = ZAVIMAGE_VERSION;
+    rec.library_version = ZAVIMAGE_VERSION;
+    rec.operating_system = platform::operating_system_text();
+    rec.command_line = o.command_line;
+    rec.unit_index = unit_index;
+    rec.source = o.input;
+    rec.source_format = format_text(*image);
+    for (const std::string& f : image->files())
+        if (platform::file_exists(f)) rec.source_files.push_back(f);
+    rec.first_lba = lba;
+    rec.sector_count = count;
+    rec.start_utc = platform::utc_time_text();
+    rec.utc_offset = platform::utc_offset_text();
+    const std::string base = write_record_base(o.input, rec.start_utc);
+    // Written before the unit is touched: a place where the record cannot
+    // be written stops the write here.
+    save_write_record(base, rec);
+    audit_log::open(base + ".log", false);
+    audit_log::line("zavimage", "write started: " + o.command_line);
+
+    int rc = kExitOk;
+    try {
+        platform::StdoutCapture capture([](const std::string& line) { audit_log::line("library", line); });
+        LinkScope link;
+        rec.unit = connect_unit(unit_index, o.wait_ms);
+        describe_unit(unit_index, rec.unit);
+        note("writing '%s' (%s, %" PRId64 " sectors) to LBA %" PRId64 "..%" PRId64 " in chunks of %" PRId64 " bytes",
+             o.input.c_str(), rec.source_format.c_str(), count, lba, lba + count - 1, kChunkBytes);
+        const RequestCounts before = requests_sent();
+
         HashPipeline written(o.hashes);
-        written.feed(data.data(), data.size());
-        const DigestResults want = written.finish();
-        note("written: %s", digests_text(want).c_str());
-        note("verifying: reading LBA %" PRId64 "..%" PRId64 " back", lba, lba + count - 1);
-        const VerificationRecord v =
-            read_back(o.hashes, lba, count, want, o.progress_fd, timeout_of(o, kDefaultTimeoutS));
-        note("read back: %s", digests_text(v.hashes).c_str());
-        note("verification: %s", v.result == "match" ? "match: the unit holds what was written"
-                                                     : (v.result + ": the unit does not hold what was written").c_str());
-        rc = verification_exit(v);
+        Progress progress(size, 0, o.progress_fd, platform::stderr_is_terminal());
+        std::vector<uint8_t> buf(static_cast<size_t>(std::min(kChunkBytes, size)));
+        int64_t done = 0;
+        WriteSink sink(progress, done);
+        OperationOutcome outcome{OperationEnd::Ended, ZAV_STATUS_OK};
+        // The exports show no progress within a write, so the limit is on
+        // each chunk's operation and off unless asked for.
+        const auto timeout = timeout_of(o, 0);
+        while (done < size) {
+            if (platform::interrupt_requested()) {
+                outcome = {OperationEnd::Interrupted, GetStatus()};
+                break;
+            }
+            const size_t n = static_cast<size_t>(std::min<int64_t>(size - done, static_cast<int64_t>(buf.size())));
+            if (image->read_at(done, buf.data(), n) != n)
+                throw ToolError(kExitFile, "'" + o.input + "' ended at byte " + std::to_string(done) + " while it was written");
+            written.feed(buf.data(), n);
+            outcome = run_operation({ZAV_ACCESS_WRITE, lba + done / kSectorSize, static_cast<int64_t>(n) / kSectorSize,
+                                     buf.data()},
+                                    &sink, timeout);
+            if (outcome.end != OperationEnd::Ended || outcome.code != ZAV_STATUS_OK) break;
+            done += static_cast<int64_t>(n);
+        }
+        rec.hashes = written.finish();
+        rec.bytes_written = done;
+        std::string word;
+        rc = exit_for(outcome, word);
+        progress.finish(done, std::chrono::steady_clock::now(), word, outcome.code);
+        if (outcome.end == OperationEnd::Ended) {
+            rec.unit_result = outcome.code;
+            note("result code %s", result_text(outcome.code).c_str());
+        }
+        if (done == size) {
+            rec.result = "complete";
+            note("written: %s", digests_text(rec.hashes).c_str());
+        } else {
+            rec.result = "incomplete";
+            rec.reason = std::to_string(done / kSectorSize) + " of " + std::to_string(count) +
+                         " sectors written; " +
+                         (outcome.end == OperationEnd::Interrupted ? std::string("interrupted")
+                          : outcome.end == OperationEnd::TimedOut  ? std::string("the unit fell silent")
+                                                                   : "the unit's result code " +
+                                                                         result_text(outcome.code) + " for LBA " +
+                                                                         std::to_string(lba + done / kSectorSize) +
+                                                                         " onwards");
+            note("the write is INCOMPLETE: %s", rec.reason.c_str());
+        }
+        if (o.verify && rc == kExitOk) {
+            // An acknowledged write proves only that the unit took the data.
+            note("verifying: reading LBA %" PRId64 "..%" PRId64 " back", lba, lba + count - 1);
+            rec.verification = read_back(o.hashes, lba, count, rec.hashes, o.progress_fd, timeout_of(o, kDefaultTimeoutS));
+            note("read back: %s", digests_text(rec.verification->hashes).c_str());
+            note("verification: %s", rec.verification->result == "match"
+                                         ? "match: the unit holds what was written"
+                                         : (rec.verification->result + ": the unit does not hold what was written").c_str());
+            rc = verification_exit(*rec.verification);
+        }
+        const RequestCounts after = requests_sent();
+        rec.write_requests = after.writes - before.writes;
+        rec.read_requests = after.reads - before.reads;
+    } catch (const std::exception& e) {
+        rec.result = "incomplete";
+        rec.reason = e.what();
+        rec.end_utc = platform::utc_time_text();
+        const ToolError* t = dynamic_cast<const ToolError*>(&e);
+        rec.exit_code = t ? t->exit_code() : kExitFile;
+        try {
+            save_write_record(base, rec);
+        } catch (const platform::FileError&) {
+        }
+        audit_log::line("zavimage", std::string("error: ") + e.what());
+        audit_log::close();
+        throw;
     }
+    rec.end_utc = platform::utc_time_text();
+    rec.exit_code = rc;
+    try {
+        save_write_record(base, rec);
+    } catch (const platform::FileError& e) {
+        note("the record could not be written at the end: %s", e.what());
+        if (rc == kExitOk) rc = kExitFile;
+    }
+    note("record: '%s.json' and '%s.txt', log '%s.log'", base.c_str(), base.c_str(), base.c_str());
+    audit_log::line("zavimage", "write ended, exit code " + std::to_string(rc));
+    audit_log::close();
     return rc;
 }
 

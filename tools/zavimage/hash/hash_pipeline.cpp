@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace zavimage {
@@ -20,12 +21,15 @@ const uint8_t* zero_block() {
 
 }  // namespace
 
-HashPipeline::HashPipeline(const std::vector<zavtools::DigestKind>& kinds)
-    : m_kinds(kinds), m_slots(kSlots), m_read(kinds.size(), 0) {
+HashPipeline::HashPipeline(const std::vector<zavtools::DigestKind>& kinds, int64_t window_bytes,
+                           zavtools::DigestKind window_kind)
+    : m_kinds(kinds), m_slots(kSlots), m_read(kinds.size() + (window_bytes > 0 ? 1 : 0), 0),
+      m_window_bytes(window_bytes), m_window_kind(window_kind) {
     for (zavtools::DigestKind k : kinds) m_digests.push_back(zavtools::Digest::create(k));
     for (Slot& s : m_slots) s.data.resize(kSlotBytes);
     zero_block();
     for (size_t i = 0; i < kinds.size(); ++i) m_threads.emplace_back([this, i] { work(i); });
+    if (window_bytes > 0) m_threads.emplace_back([this, i = kinds.size()] { work_windows(i); });
 }
 
 HashPipeline::~HashPipeline() {
@@ -59,7 +63,7 @@ void HashPipeline::feed_zeros(int64_t len) {
 void HashPipeline::push(const void* data, size_t len, bool zeros) {
     if (m_finished) throw std::logic_error("HashPipeline fed after finish");
     m_fed += static_cast<int64_t>(len);
-    if (m_kinds.empty()) return;
+    if (m_read.empty()) return;
     std::unique_lock<std::mutex> lock(m_mutex);
     m_drained.wait(lock, [&] {
         const uint64_t slowest = *std::min_element(m_read.begin(), m_read.end());
@@ -101,6 +105,68 @@ void HashPipeline::work(size_t index) {
         lock.unlock();
         m_drained.notify_one();
     }
+}
+
+void HashPipeline::work_windows(size_t index) {
+    std::unique_ptr<zavtools::Digest> digest = zavtools::Digest::create(m_window_kind);
+    int64_t window = 0, in_window = 0;
+    bool failed = false;
+    auto close_window = [&] {
+        std::string hex = digest->finish();
+        digest = zavtools::Digest::create(m_window_kind);
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_windows_done.emplace_back(window, std::move(hex));
+    };
+    for (;;) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_filled.wait(lock, [&] { return m_read[index] < m_written || m_end; });
+        if (m_read[index] == m_written) break;  // the end, everything hashed
+        const Slot& s = m_slots[m_read[index] % kSlots];
+        lock.unlock();
+        if (!failed) {
+            try {
+                const uint8_t* p = s.zeros ? zero_block() : s.data.data();
+                size_t left = s.len;
+                while (left > 0) {
+                    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left),
+                                                                           m_window_bytes - in_window));
+                    digest->update(p, n);
+                    p += n;
+                    left -= n;
+                    in_window += static_cast<int64_t>(n);
+                    if (in_window == m_window_bytes) {
+                        close_window();
+                        ++window;
+                        in_window = 0;
+                    }
+                }
+            } catch (const std::exception& e) {
+                failed = true;
+                std::lock_guard<std::mutex> g(m_mutex);
+                if (m_error.empty()) m_error = e.what();
+            }
+        }
+        lock.lock();
+        ++m_read[index];
+        lock.unlock();
+        m_drained.notify_one();
+    }
+    // The last window of the stream, shorter than the others.
+    if (!failed && in_window > 0) {
+        try {
+            close_window();
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> g(m_mutex);
+            if (m_error.empty()) m_error = e.what();
+        }
+    }
+}
+
+std::vector<std::pair<int64_t, std::string>> HashPipeline::take_windows() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::pair<int64_t, std::string>> out;
+    out.swap(m_windows_done);
+    return out;
 }
 
 DigestResults HashPipeline::finish() {

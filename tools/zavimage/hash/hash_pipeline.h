@@ -3,6 +3,10 @@
 // costs the receiving thread one copy per block and the three usual digests
 // run side by side. A bounded set of buffers is shared by the threads; feed()
 // waits when all are in use (the library's queue absorbs the pause).
+//
+// With a window size, one more thread computes a digest of every window of
+// that many bytes of the stream (the last one may be shorter), handed out as
+// each window is done: a later mismatch can be placed to its window.
 #pragma once
 
 #include <condition_variable>
@@ -21,7 +25,8 @@ using DigestResults = std::vector<std::pair<std::string, std::string>>;  // name
 
 class HashPipeline {
 public:
-    explicit HashPipeline(const std::vector<zavtools::DigestKind>& kinds);
+    explicit HashPipeline(const std::vector<zavtools::DigestKind>& kinds, int64_t window_bytes = 0,
+                          zavtools::DigestKind window_kind = zavtools::DigestKind::Md5);
     ~HashPipeline();
     HashPipeline(const HashPipeline&) = delete;
     HashPipeline& operator=(const HashPipeline&) = delete;
@@ -34,6 +39,9 @@ public:
     // Waits for every thread and returns the digests in the order given.
     // Throws what a digest threw.
     DigestResults finish();
+    // The windows finished since the last call: window index, lowercase hex.
+    // After finish() the last window is among them.
+    std::vector<std::pair<int64_t, std::string>> take_windows();
 
 private:
     struct Slot {
@@ -43,6 +51,7 @@ private:
     };
     void push(const void* data, size_t len, bool zeros);
     void work(size_t index);
+    void work_windows(size_t index);
 
     std::vector<zavtools::DigestKind> m_kinds;
     std::vector<std::unique_ptr<zavtools::Digest>> m_digests;
@@ -57,6 +66,10 @@ private:
     std::vector<std::thread> m_threads;
     int64_t m_fed = 0;
     bool m_finished = false;
+    // Window digests: size, kind, and the ones done but not yet taken (m_mutex).
+    int64_t m_window_bytes;
+    zavtools::DigestKind m_window_kind;
+    std::vector<std::pair<int64_t, std::string>> m_windows_done;
 };
 
 }  // namespace zavimage

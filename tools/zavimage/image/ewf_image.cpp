@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 namespace zavimage {
 namespace {
@@ -74,18 +76,64 @@ std::vector<std::string> EwfWriter::existing_segments(const std::string& base) {
     return out;
 }
 
-EwfWriter::EwfWriter(const std::string& base, uint32_t sector_size, int64_t media_bytes, const EwfCaseInfo& info)
+const char* ewf_compression_name(EwfCompression c) {
+    switch (c) {
+        case EwfCompression::None: return "none";
+        case EwfCompression::Fast: return "fast";
+        case EwfCompression::Best: return "best";
+    }
+    return "none";
+}
+
+bool parse_ewf_compression(const std::string& name, EwfCompression& out) {
+    for (EwfCompression c : {EwfCompression::None, EwfCompression::Fast, EwfCompression::Best})
+        if (name == ewf_compression_name(c)) {
+            out = c;
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
+std::vector<std::pair<const char*, const std::string*>> header_fields(const EwfCaseInfo& info) {
+    return {
+        {"case_number", &info.case_number},
+        {"evidence_number", &info.evidence_number},
+        {"examiner_name", &info.examiner},
+        {"description", &info.description},
+        {"notes", &info.notes},
+        {"model", &info.model},
+        {"serial_number", &info.serial_number},
+        {"acquiry_software_version", &info.software_version},
+        {"acquiry_operating_system", &info.operating_system},
+        {"acquiry_date", &info.acquiry_date},
+    };
+}
+
+}  // namespace
+
+void check_ewf_case_texts(const EwfCaseInfo& info) {
+    // The header stores its fields as tab-separated lines.
+    for (const auto& [id, value] : header_fields(info))
+        if (has_control_char(*value)) throw EwfError(std::string("E01: the ") + id + " text holds a control character");
+}
+
+EwfWriter::EwfWriter(const std::string& base, uint32_t sector_size, int64_t media_bytes, const EwfCaseInfo& info,
+                     const EwfSettings& settings)
     : m_base(base), m_media_bytes(media_bytes) {
     if (sector_size == 0 || media_bytes <= 0 || media_bytes % sector_size != 0)
         throw EwfError("E01: the range is not a whole number of sectors");
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"case_number", &info.case_number},   {"evidence_number", &info.evidence_number},
-        {"examiner_name", &info.examiner},    {"description", &info.description},
-        {"notes", &info.notes},               {"model", &info.model},
-        {"serial_number", &info.serial_number}, {"acquiry_software_version", &info.software_version},
-    };
-    for (const auto& [id, value] : fields)
-        if (has_control_char(*value)) throw EwfError(std::string("E01: the ") + id + " text holds a control character");
+    if (settings.segment_bytes < kMinEwfSegmentBytes || settings.segment_bytes > kMaxEwfSegmentBytes)
+        throw EwfError("E01: segment size out of range");
+    check_ewf_case_texts(info);
+    const auto fields = header_fields(info);
+    int8_t level = LIBEWF_COMPRESSION_NONE;
+    switch (settings.compression) {
+        case EwfCompression::None: break;
+        case EwfCompression::Fast: level = LIBEWF_COMPRESSION_FAST; break;
+        case EwfCompression::Best: level = LIBEWF_COMPRESSION_BEST; break;
+    }
 
     libewf_error_t* error = nullptr;
     libewf_handle_t* h = nullptr;
@@ -102,8 +150,8 @@ EwfWriter::EwfWriter(const std::string& base, uint32_t sector_size, int64_t medi
         libewf_handle_set_media_size(h, static_cast<size64_t>(media_bytes), &error) != 1 ||
         libewf_handle_set_media_type(h, LIBEWF_MEDIA_TYPE_FIXED, &error) != 1 ||
         libewf_handle_set_media_flags(h, LIBEWF_MEDIA_FLAG_PHYSICAL, &error) != 1 ||
-        libewf_handle_set_compression_values(h, LIBEWF_COMPRESSION_NONE, 0, &error) != 1 ||
-        libewf_handle_set_maximum_segment_size(h, static_cast<size64_t>(kSegmentBytes), &error) != 1)
+        libewf_handle_set_compression_values(h, level, 0, &error) != 1 ||
+        libewf_handle_set_maximum_segment_size(h, static_cast<size64_t>(settings.segment_bytes), &error) != 1)
         fail("E01: cannot set up " + first_segment(base), error);
     for (const auto& [id, value] : fields) {
         if (value->empty()) continue;

@@ -3,8 +3,9 @@
 // runs with them, and a reader for verify and resume.
 //
 // libewf names the segment files itself: the base "disk" becomes disk.E01,
-// disk.E02, ... (a new segment every kSegmentBytes). The data are stored
-// uncompressed in EnCase 6 layout, so any EWF reader opens them.
+// disk.E02, ... (a new segment past the settings' segment size). The data are
+// stored in EnCase 6 layout, uncompressed unless asked for, so any EWF reader
+// opens them.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,27 @@ struct EwfCaseInfo {
     std::string model;          // the unit's source texts, when known
     std::string serial_number;
     std::string software_version;
+    std::string operating_system;
+    // Local time "YYYY MM DD hh mm ss" of the acquisition's start; empty: now.
+    std::string acquiry_date;
 };
+
+enum class EwfCompression { None, Fast, Best };
+
+struct EwfSettings {
+    EwfCompression compression = EwfCompression::None;
+    int64_t segment_bytes = int64_t{1500} * 1024 * 1024;
+};
+
+// "none", "fast", "best" and back.
+const char* ewf_compression_name(EwfCompression c);
+bool parse_ewf_compression(const std::string& name, EwfCompression& out);
+// Segment sizes libewf accepts.
+constexpr int64_t kMinEwfSegmentBytes = int64_t{1} << 20;
+constexpr int64_t kMaxEwfSegmentBytes = (int64_t{1} << 31) - 1;
+
+// Throws EwfError naming the first case text an E01 header cannot hold.
+void check_ewf_case_texts(const EwfCaseInfo& info);
 
 // An error from libewf or from a refused argument; the text says which file.
 struct EwfError : std::runtime_error {
@@ -32,8 +53,6 @@ struct EwfError : std::runtime_error {
 
 class EwfWriter {
 public:
-    static constexpr int64_t kSegmentBytes = int64_t{1500} * 1024 * 1024;
-
     // The first segment file for a base name ("disk" -> "disk.E01").
     static std::string first_segment(const std::string& base);
     // The segment files that exist for a base name, in order.
@@ -42,7 +61,8 @@ public:
     // Creates base.E01 (replacing it) for media_bytes bytes of sector_size.
     // Case texts with control characters are refused: the header stores its
     // fields as tab-separated lines.
-    EwfWriter(const std::string& base, uint32_t sector_size, int64_t media_bytes, const EwfCaseInfo& info);
+    EwfWriter(const std::string& base, uint32_t sector_size, int64_t media_bytes, const EwfCaseInfo& info,
+              const EwfSettings& settings = {});
     ~EwfWriter();  // without close(): the unfinished files are removed
     EwfWriter(const EwfWriter&) = delete;
     EwfWriter& operator=(const EwfWriter&) = delete;

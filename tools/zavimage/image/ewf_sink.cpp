@@ -19,10 +19,28 @@ EwfCaseInfo case_info(const ImageLayout& l) {
     c.examiner = l.case_fields.examiner;
     c.description = l.case_fields.description;
     c.notes = l.case_fields.notes;
+    c.model = l.provenance.model;
+    c.serial_number = l.provenance.serial_number;
+    c.software_version = l.provenance.software_version;
+    c.operating_system = l.provenance.operating_system;
+    c.acquiry_date = l.provenance.acquiry_date;
     return c;
 }
 
-[[noreturn]] void rethrow_as_file_error(const EwfError& e) { throw platform::FileError(e.what()); }
+EwfSettings settings_of(const ImageLayout& l) {
+    EwfSettings s;
+    if (!parse_ewf_compression(l.ewf_compression, s.compression))
+        throw platform::FileError("E01: unknown compression '" + l.ewf_compression + "'");
+    s.segment_bytes = l.ewf_segment_bytes;
+    return s;
+}
+
+// libewf's errors do not say why a write failed: a destination with (almost)
+// no room left afterwards is taken to be full, as the raw path's ENOSPC is.
+[[noreturn]] void rethrow_as_file_error(const EwfError& e, const std::string& path = {}) {
+    const int64_t free = path.empty() ? -1 : platform::free_bytes(path);
+    throw platform::FileError(e.what(), free >= 0 && free < (int64_t{1} << 20));
+}
 
 class EwfImage final : public ImageSink {
 public:
@@ -33,9 +51,12 @@ public:
         try {
             if (create) {
                 for (const auto& f : EwfWriter::existing_segments(m_base)) platform::remove_file(f);
+                // The writer first: a case text that the E01 cannot hold is
+                // refused before the working copy takes its room.
+                m_writer = std::make_unique<EwfWriter>(m_base, layout.sector_size, layout.bytes, case_info(layout),
+                                                       settings_of(layout));
                 m_work = platform::File::open(m_work_path, platform::OpenMode::CreateTruncate);
                 m_work.resize(layout.bytes);
-                m_writer = std::make_unique<EwfWriter>(m_base, layout.sector_size, layout.bytes, case_info(layout));
                 return;
             }
             if (platform::file_exists(m_work_path)) {
@@ -82,7 +103,7 @@ public:
                 add_ahead(offset, end);
             }
         } catch (const EwfError& e) {
-            rethrow_as_file_error(e);
+            rethrow_as_file_error(e, m_work_path);
         }
     }
 
@@ -124,7 +145,8 @@ public:
             if (m_rewrite || !m_writer) {
                 m_writer.reset();
                 for (const auto& f : EwfWriter::existing_segments(m_base)) platform::remove_file(f);
-                m_writer = std::make_unique<EwfWriter>(m_base, m_layout.sector_size, m_layout.bytes, case_info(m_layout));
+                m_writer = std::make_unique<EwfWriter>(m_base, m_layout.sector_size, m_layout.bytes, case_info(m_layout),
+                                                       settings_of(m_layout));
                 m_next = 0;
             }
             // The rest from the working copy; sectors never received are its zeros.
@@ -150,8 +172,21 @@ public:
             m_work.close();
             if (complete) platform::remove_file(m_work_path);
         } catch (const EwfError& e) {
-            rethrow_as_file_error(e);
+            rethrow_as_file_error(e, m_work_path);
         }
+    }
+
+    void close_unfinished() override {
+        if (m_closed) return;
+        m_closed = true;
+        if (!m_work.is_open()) return;  // opened for reading
+        // libewf would finish the set on close, zeros for what never came:
+        // the writer goes without close() (it removes its files), and so does
+        // any E01 of an earlier session. The working copy stays for --resume.
+        m_writer.reset();
+        for (const auto& f : EwfWriter::existing_segments(m_base)) platform::remove_file(f);
+        m_work.sync();
+        m_work.close();
     }
 
     std::vector<std::string> files() const override { return ewf_image_files(m_layout); }
@@ -228,6 +263,16 @@ int64_t ewf_media_bytes(const std::string& path) {
         return EwfReader(EwfWriter::first_segment(ewf_base_name(path))).media_bytes();
     } catch (const EwfError& e) {
         rethrow_as_file_error(e);
+    }
+}
+
+void check_ewf_case_fields(const CaseFields& fields) {
+    ImageLayout l;
+    l.case_fields = fields;
+    try {
+        check_ewf_case_texts(case_info(l));
+    } catch (const EwfError& e) {
+        throw platform::FileError(e.what());
     }
 }
 

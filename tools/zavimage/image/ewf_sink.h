@@ -23,6 +23,8 @@ std::string ewf_working_copy(const std::string& path);
 std::vector<std::string> ewf_image_files(const ImageLayout& layout);
 // The media size a finished E01 set records; FileError if it cannot be opened.
 int64_t ewf_media_bytes(const std::string& path);
+// Throws platform::FileError naming a case text an E01 header cannot hold.
+void check_ewf_case_fields(const CaseFields& fields);
 std::unique_ptr<ImageSink> create_ewf_image(const ImageLayout& layout);
 std::unique_ptr<ImageSink> open_ewf_image(const ImageLayout& layout, bool writable);
 

@@ -1,6 +1,9 @@
 // Finding an existing image by its name.
 #include "image/find_image.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "errors.h"
 #include "image/ewf_sink.h"
 #include "image/image_state.h"
@@ -8,10 +11,45 @@
 
 namespace zavimage {
 
+namespace {
+
+// A file that would be taken as a raw image but is not one: a segment of an
+// Expert Witness set (its signature, whatever its name), or one numbered
+// segment of a split raw image. Either would hand over the wrong bytes.
+void refuse_container_or_segment(const std::string& path, platform::File& f) {
+    static const uint8_t kEvf[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
+    uint8_t head[8] = {};
+    if (f.read_at(0, head, sizeof head) == sizeof head && std::equal(head, head + 8, kEvf))
+        throw ToolError(kExitFile, "'" + path + "' is a segment of an Expert Witness (E01) image: give its first "
+                                                "segment, NAME.E01, to read the image it holds");
+    // NAME.001, NAME.002, ...: a segment when its neighbour or NAME's map is there.
+    if (path.size() > 4 && path[path.size() - 4] == '.' &&
+        std::all_of(path.end() - 3, path.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const std::string base = path.substr(0, path.size() - 4);
+        const int n = std::stoi(path.substr(path.size() - 3));
+        char next[24], prev[24];
+        std::snprintf(next, sizeof next, ".%03d", n + 1);
+        std::snprintf(prev, sizeof prev, ".%03d", n > 1 ? n - 1 : 1);
+        if (platform::file_exists(base + next) || (n > 1 && platform::file_exists(base + prev)) ||
+            platform::file_exists(ImageState::map_path_for(base)))
+            throw ToolError(kExitFile, "'" + path + "' is one segment of the split image '" + base +
+                                           "': give '" + base + "' to take all its segments");
+    }
+}
+
+}  // namespace
+
+std::optional<ParsedMapfile> existing_map(const std::string& path) {
+    for (const std::string& name : {path, ewf_base_name(path)}) {
+        const std::string map_path = ImageState::map_path_for(name);
+        if (platform::file_exists(map_path)) return load_mapfile(map_path);
+    }
+    return std::nullopt;
+}
+
 int64_t image_first_lba(const std::string& path) {
-    const std::string map_path = ImageState::map_path_for(path);
-    if (!platform::file_exists(map_path)) return 0;
-    return load_mapfile(map_path).header.first_lba;
+    const auto map = existing_map(path);
+    return map ? map->header.first_lba : 0;
 }
 
 std::unique_ptr<ImageSink> open_existing_image(const std::string& path) {
@@ -36,7 +74,9 @@ std::unique_ptr<ImageSink> open_existing_image(const std::string& path) {
     ImageLayout l;
     l.path = path;
     if (platform::file_exists(path)) {
-        l.bytes = platform::File::open(path, platform::OpenMode::ReadOnly).size();
+        platform::File f = platform::File::open(path, platform::OpenMode::ReadOnly);
+        l.bytes = f.size();
+        refuse_container_or_segment(path, f);
         return open_image(l, false);
     }
     ImageLayout probe = l;

@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "image/image_sink.h"
+#include "image/sector_map.h"
 
 namespace zavimage {
+
+// The map beside an image (an E01 by its base name), if there is one.
+std::optional<ParsedMapfile> existing_map(const std::string& path);
 
 // The first LBA of the range the image's map describes, 0 without a map.
 int64_t image_first_lba(const std::string& path);

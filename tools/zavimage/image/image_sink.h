@@ -45,6 +45,15 @@ struct CaseFields {
     std::string notes;
 };
 
+// Where an image comes from, for a format that stores it (E01's header).
+struct ImageProvenance {
+    std::string model;             // the unit's source text 1
+    std::string serial_number;     // the unit's source text 2
+    std::string software_version;  // zavimage's
+    std::string operating_system;
+    std::string acquiry_date;      // local "YYYY MM DD hh mm ss" of the first session's start
+};
+
 struct ImageLayout {
     std::string path;         // -o / -i as given
     int64_t bytes = 0;        // the range's size in bytes
@@ -52,6 +61,10 @@ struct ImageLayout {
     ImageFormat format = ImageFormat::Raw;
     int64_t split_bytes = 0;  // raw: 0 one file, else bytes per segment (a multiple of sector_size)
     CaseFields case_fields;
+    ImageProvenance provenance;
+    // E01: none, fast or best (deflate), and the largest segment file.
+    std::string ewf_compression = "none";
+    int64_t ewf_segment_bytes = int64_t{1500} * 1024 * 1024;
 };
 
 // An unreadable run: first sector, count and the unit's status byte of its first sector.
@@ -80,6 +93,10 @@ public:
     // that lists unacquired sectors takes them from here.
     virtual void set_sector_map(const SectorMap& /*map*/) {}
     virtual void close() = 0;
+    // Closes an acquisition that is to be continued (interrupted, or its
+    // destination full): a format that cannot be left half-written (E01)
+    // writes nothing that could pass for a finished image.
+    virtual void close_unfinished() { close(); }
     virtual std::vector<std::string> files() const = 0;
     const ImageLayout& layout() const { return m_layout; }
 

@@ -20,14 +20,17 @@ ImageLayout ImageState::layout_for(const std::string& image_path, const MapfileH
         throw ToolError(kExitResumeRefused, "the map names image format '" + header.image_format +
                                                 "', which this zavimage does not write");
     l.split_bytes = header.split_bytes;
+    l.ewf_compression = header.ewf_compression;
+    if (header.ewf_segment_bytes > 0) l.ewf_segment_bytes = header.ewf_segment_bytes;
     return l;
 }
 
 ImageState ImageState::create(const std::string& image_path, const MapfileHeader& header,
-                              const CaseFields& case_fields) {
+                              const CaseFields& case_fields, const ImageProvenance& provenance) {
     ImageState s(image_path, header, SectorMap(header.first_lba, header.sector_count));
     ImageLayout layout = layout_for(image_path, header);
     layout.case_fields = case_fields;
+    layout.provenance = provenance;
     s.m_image = create_image(layout);
     s.m_status = platform::File::open(status_path_for(image_path), platform::OpenMode::CreateTruncate);
     s.m_status.resize(header.sector_count);
@@ -36,7 +39,7 @@ ImageState ImageState::create(const std::string& image_path, const MapfileHeader
 }
 
 ImageState ImageState::reopen(const std::string& image_path, const ParsedMapfile& parsed,
-                              const CaseFields& case_fields) {
+                              const CaseFields& case_fields, const ImageProvenance& provenance) {
     ImageState s(image_path, parsed.header, parsed.map);
     const std::string status_path = status_path_for(image_path);
     if (!platform::file_exists(status_path))
@@ -48,6 +51,7 @@ ImageState ImageState::reopen(const std::string& image_path, const ParsedMapfile
                                                 std::to_string(parsed.header.sector_count) + " sectors");
     ImageLayout layout = layout_for(image_path, parsed.header);
     layout.case_fields = case_fields;
+    layout.provenance = provenance;
     s.m_image = open_image(layout, true);
     // Every byte up to the end of the last sector received must still be
     // there: extending a truncated image would hand back zeros as data.
@@ -115,10 +119,11 @@ std::vector<BadRange> ImageState::bad_ranges() {
     return out;
 }
 
-void ImageState::close() {
+void ImageState::close(bool finished) {
     save();
     m_image->set_sector_map(m_saved);
-    m_image->close();
+    if (finished) m_image->close();
+    else m_image->close_unfinished();
     m_status.close();
 }
 

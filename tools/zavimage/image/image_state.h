@@ -34,14 +34,14 @@ public:
     // Creates (or empties) the image and the status file at the size of the
     // range and saves a map with every sector not read.
     static ImageState create(const std::string& image_path, const MapfileHeader& header,
-                             const CaseFields& case_fields = {});
+                             const CaseFields& case_fields = {}, const ImageProvenance& provenance = {});
     // Continues an earlier run whose map has been parsed. The status file
     // must hold one byte per sector. An image that holds less than the
     // sectors its map claims were received is refused (those bytes are
     // gone); one that ends only where nothing was received yet is extended.
     // case_fields: for a format that stores them (an E01 is written again at the end).
     static ImageState reopen(const std::string& image_path, const ParsedMapfile& map,
-                             const CaseFields& case_fields = {});
+                             const CaseFields& case_fields = {}, const ImageProvenance& provenance = {});
 
     // Stores the part of the block that lies in the range; returns the number
     // of sectors stored (0 for a block outside it or malformed).
@@ -51,6 +51,9 @@ public:
     void save();
 
     const MapfileHeader& header() const { return m_header; }
+    // A window's digest over the data as they arrived; reaches the map at
+    // the next save(), with the data it covers already on the disk.
+    void set_window_digest(int64_t index, const std::string& hex) { m_header.window_digests[index] = hex; }
     // Sector states including the blocks not yet saved.
     const SectorMap& received() const { return m_received; }
     // Sector states as the map on disk has them.
@@ -61,8 +64,9 @@ public:
     // The runs of bad sectors as received so far, each with the status byte
     // of its first sector.
     std::vector<BadRange> bad_ranges();
-    // Flushes and closes every file; the map is saved first.
-    void close();
+    // Flushes and closes every file; the map is saved first. finished false:
+    // the acquisition is to be continued (ImageSink::close_unfinished).
+    void close(bool finished = true);
 
 private:
     ImageState(std::string image_path, MapfileHeader header, SectorMap map);

@@ -222,6 +222,15 @@ std::string format_mapfile(const MapfileHeader& h, const SectorMap& map) {
     s += std::string(kKeyPrefix) + "sector_size: " + std::to_string(h.sector_size) + "\n";
     if (h.image_format != "raw") s += std::string(kKeyPrefix) + "image_format: " + h.image_format + "\n";
     if (h.split_bytes > 0) s += std::string(kKeyPrefix) + "split_bytes: " + std::to_string(h.split_bytes) + "\n";
+    if (h.ewf_compression != "none") s += std::string(kKeyPrefix) + "ewf_compression: " + h.ewf_compression + "\n";
+    if (h.ewf_segment_bytes > 0)
+        s += std::string(kKeyPrefix) + "ewf_segment_bytes: " + std::to_string(h.ewf_segment_bytes) + "\n";
+    if (h.hash_window_bytes > 0) {
+        s += std::string(kKeyPrefix) + "hash_window_bytes: " + std::to_string(h.hash_window_bytes) + "\n";
+        s += std::string(kKeyPrefix) + "hash_window_digest: " + h.hash_window_digest + "\n";
+        for (const auto& [index, hex] : h.window_digests)
+            s += std::string(kKeyPrefix) + "window: " + std::to_string(index) + " " + hex + "\n";
+    }
     s += "# current_pos  current_status  current_pass\n";
     s += hex((finished ? map.end_lba() : next) * ss) + "     " + (finished ? "+" : "?") + "               1\n";
     s += "#      pos        size  status\n";
@@ -233,8 +242,9 @@ std::string format_mapfile(const MapfileHeader& h, const SectorMap& map) {
 bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error) {
     MapfileHeader h;
     std::optional<std::string> texts[4];
-    std::optional<int64_t> first, count, size, split;
-    std::optional<std::string> format;
+    std::optional<int64_t> first, count, size, split, segment, window;
+    std::optional<std::string> format, compression, window_digest;
+    std::map<int64_t, std::string> windows;
     bool status_line_seen = false;
     std::vector<SectorRun> runs;
     int64_t expected_pos = -1;  // known once the range is known
@@ -276,18 +286,35 @@ bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error
                 if (!slot) return fail("malformed quoted text for " + std::string(key));
                 continue;
             }
-            if (key == "image_format") {
-                if (format) return fail("repeated image_format");
+            std::optional<std::string>* word = key == "image_format"          ? &format
+                                               : key == "ewf_compression"     ? &compression
+                                               : key == "hash_window_digest" ? &window_digest
+                                                                              : nullptr;
+            if (word) {
+                if (*word) return fail("repeated " + std::string(key));
                 if (value.empty() || value.size() > 16 ||
                     value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos)
-                    return fail("malformed image_format");
-                format = std::string(value);
+                    return fail("malformed " + std::string(key));
+                *word = std::string(value);
+                continue;
+            }
+            if (key == "window") {
+                // "INDEX HEX"
+                const size_t space = value.find(' ');
+                const auto index = parse_number(value.substr(0, std::min(space, value.size())));
+                const std::string_view hex = space == std::string_view::npos ? std::string_view() : value.substr(space + 1);
+                if (!index || hex.empty() || hex.size() > 128 ||
+                    hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+                    return fail("malformed window digest");
+                if (!windows.emplace(*index, std::string(hex)).second) return fail("repeated window digest");
                 continue;
             }
             std::optional<int64_t>* slot = key == "first_lba"      ? &first
                                            : key == "sector_count" ? &count
                                            : key == "sector_size"  ? &size
                                            : key == "split_bytes"  ? &split
+                                           : key == "ewf_segment_bytes" ? &segment
+                                           : key == "hash_window_bytes" ? &window
                                                                    : nullptr;
             if (!slot) return fail("unknown zavimage comment '" + std::string(key) + "'");
             if (*slot) return fail("repeated " + std::string(key));
@@ -360,6 +387,26 @@ bool parse_mapfile(std::string_view text, ParsedMapfile& out, std::string& error
     h.sector_size = static_cast<uint32_t>(*size);
     h.image_format = format.value_or("raw");
     h.split_bytes = split.value_or(0);
+    h.ewf_compression = compression.value_or("none");
+    h.ewf_segment_bytes = segment.value_or(0);
+    if (window && (*window < *size || *window % *size != 0)) {
+        error = "hash_window_bytes is not a whole number of sectors";
+        return false;
+    }
+    if (window.has_value() != window_digest.has_value() || (!window && !windows.empty())) {
+        error = "window digests without their window size and digest";
+        return false;
+    }
+    h.hash_window_bytes = window.value_or(0);
+    h.hash_window_digest = window_digest.value_or("");
+    if (h.hash_window_bytes > 0) {
+        const int64_t n = (*count * *size + h.hash_window_bytes - 1) / h.hash_window_bytes;
+        if (!windows.empty() && windows.rbegin()->first >= n) {
+            error = "a window digest lies beyond the range";
+            return false;
+        }
+    }
+    h.window_digests = std::move(windows);
     out.header = std::move(h);
     out.map = SectorMap(*first, *count);
     for (const SectorRun& r : runs) out.map.set(r.lba, r.count, r.state);

@@ -79,6 +79,15 @@ struct MapfileHeader {
     // when they differ from those defaults.
     std::string image_format = "raw";
     int64_t split_bytes = 0;
+    // E01 settings, written for an E01 only ("none", 0: the defaults).
+    std::string ewf_compression = "none";
+    int64_t ewf_segment_bytes = 0;
+    // Digests of the windows of the range that arrived whole, keyed by the
+    // window's index: kept with the map at every save, so that a resume can
+    // check the image file against the data as they arrived.
+    int64_t hash_window_bytes = 0;
+    std::string hash_window_digest;
+    std::map<int64_t, std::string> window_digests;
     // Informational lines; not read back.
     std::string command_line;
     std::string start_time;

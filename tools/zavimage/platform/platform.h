@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // Format checking for printf-like helpers. MinGW's C++ runtime uses its own
@@ -75,6 +77,10 @@ private:
 };
 
 bool file_exists(const std::string& path);
+// Bytes free to an unprivileged writer on the file system that holds path
+// (or would hold it: a file not yet created counts by its folder); -1 when
+// the system does not say.
+int64_t free_bytes(const std::string& path);
 // Renames from over to (replacing it) and makes the rename itself durable.
 void replace_file(const std::string& from, const std::string& to);
 void remove_file(const std::string& path) noexcept;
@@ -102,6 +108,26 @@ private:
     unsigned char m_saved[256];
 };
 
+// Standard output captured for the audit log: everything written to
+// descriptor 1 (the library's lines) still reaches the original standard
+// output, and each line is also handed to `line` on a thread of the
+// capture's own. The destructor restores descriptor 1 and passes on what is
+// left. Throws FileError when the pipe cannot be set up.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(std::function<void(const std::string& line)> line);
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+private:
+    void pump();
+    std::function<void(const std::string&)> m_line;
+    int m_saved = -1;  // the original standard output
+    int m_read = -1;
+    std::thread m_thread;
+};
+
 // Sets the interrupt flag, as SIGINT/SIGTERM do, once something arrives on
 // fd or its other end is closed (a parent's cue to cancel, see
 // ChildProcess::kControlFdToken). Watches from a thread of its own.
@@ -115,6 +141,15 @@ bool write_fd(int fd, std::string_view text);
 std::string local_time_text();
 // UTC as ISO 8601, "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_time_text();
+// UTC with milliseconds, "YYYY-MM-DDTHH:MM:SS.mmmZ", for the audit log.
+std::string utc_time_text_ms();
+// The local time's offset from UTC now, "+01:00" / "-05:30".
+std::string utc_offset_text();
+// Local time "YYYY MM DD hh mm ss" of an ISO 8601 UTC time (as E01 headers
+// hold dates); empty when iso is not one.
+std::string local_time_of_utc(const std::string& iso_utc);
+// The system zavimage runs on, e.g. "Linux 6.1.0 x86_64", "Windows 10.0.19045".
+std::string operating_system_text();
 // The calendar fields of t, in UTC or in local time (the system's reentrant call).
 void broken_down_time(std::time_t t, bool utc, std::tm* out);
 

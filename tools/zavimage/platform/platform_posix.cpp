@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/descriptors.h"
 #include "platform/platform.h"
 
 namespace zavimage::platform {
@@ -225,5 +228,40 @@ bool write_fd(int fd, std::string_view text) {
 
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+int64_t free_bytes(const std::string& path) {
+    struct statvfs st{};
+    if (::statvfs(path.c_str(), &st) != 0 && ::statvfs(directory_of(path).c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+std::string operating_system_text() {
+    struct utsname u{};
+    if (::uname(&u) != 0) return "POSIX";
+    return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+namespace descriptors {
+
+bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+bool duplicate_onto(int fd, int onto) {
+    int rc;
+    do rc = ::dup2(fd, onto);
+    while (rc < 0 && errno == EINTR);
+    return rc >= 0;
+}
+std::ptrdiff_t read_some(int fd, void* buf, size_t n) {
+    ssize_t got;
+    do got = ::read(fd, buf, n);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+std::string last_error_text() { return errno_text(errno); }
+
+}  // namespace descriptors
 
 }  // namespace zavimage::platform

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/descriptors.h"
 #include "platform/platform.h"
 
 namespace zavimage::platform {
@@ -223,5 +224,45 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     LocalFree(wide);
     return out;
 }
+
+int64_t free_bytes(const std::string& path) {
+    // The folder of the file: GetDiskFreeSpaceEx wants a directory.
+    std::string dir = path;
+    const size_t slash = dir.find_last_of("/\\");
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+    ULARGE_INTEGER avail{};
+    if (!GetDiskFreeSpaceExA(dir.c_str(), &avail, nullptr, nullptr)) return -1;
+    return static_cast<int64_t>(avail.QuadPart);
+}
+
+std::string operating_system_text() {
+    // GetVersionEx reports what the program's manifest claims; ntdll's
+    // RtlGetVersion the system's own numbers.
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto fn = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                    : nullptr;
+    if (!fn || fn(&v) != 0) return "Windows";
+    return "Windows " + std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + "." +
+           std::to_string(v.dwBuildNumber);
+}
+
+namespace descriptors {
+
+bool make_pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) == 0; }
+int duplicate(int fd) { return _dup(fd); }
+bool duplicate_onto(int fd, int onto) { return _dup2(fd, onto) == 0; }
+std::ptrdiff_t read_some(int fd, void* buf, size_t n) {
+    const int got = _read(fd, buf, n > 0x10000 ? 0x10000u : static_cast<unsigned>(n));
+    return got;
+}
+void close_fd(int fd) {
+    if (fd >= 0) _close(fd);
+}
+std::string last_error_text() { return std::strerror(errno); }
+
+}  // namespace descriptors
 
 }  // namespace zavimage::platform

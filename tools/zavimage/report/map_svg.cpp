@@ -195,6 +195,10 @@ std::string render_map_svg(const DrawnRange& range, const std::string& title) {
     s += "<title>" + xml_escape(title) + "</title>\n";
     s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     s += "<text x=\"12\" y=\"20\" font-size=\"15\" font-weight=\"bold\">" + xml_escape(title) + "</text>\n";
+    // The range's end at the right edge: a picture cut off on the right
+    // (a page too narrow for it) loses this text first.
+    s += "<text x=\"" + num(kWidth - 12) + "\" y=\"20\" text-anchor=\"end\" class=\"range-end\">to " +
+         where(range.pos + range.bytes - unit) + "</text>\n";
     s += "<text x=\"12\" y=\"38\">" + xml_escape(human_bytes(range.bytes)) + " from " + where(range.pos) +
          "; each cell " + xml_escape(human_bytes(boundary(1) - boundary(0))) +
          (cells < units ? " or so, coloured by the worst state inside it" : "") + "</text>\n";

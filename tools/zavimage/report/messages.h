@@ -10,8 +10,10 @@
 
 namespace zavimage {
 
+// A message line, also into the audit log when one is open.
 ZAVIMAGE_PRINTF_FORMAT(1, 2)
 void note(const char* fmt, ...);
+void say(const std::string& text);
 
 // "MD5", "SHA-1", ... for a digest's name in the record ("md5", "sha1").
 const char* digest_title(const std::string& name);

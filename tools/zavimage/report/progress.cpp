@@ -44,8 +44,8 @@ std::string human_bytes(double bytes) {
     return buf;
 }
 
-Progress::Progress(int64_t total_bytes, int64_t start_bytes, int progress_fd, bool terminal)
-    : m_total(total_bytes), m_fd(progress_fd), m_terminal(terminal), m_started(Clock::now()) {
+Progress::Progress(int64_t total_bytes, int64_t start_bytes, int progress_fd, bool terminal, bool human)
+    : m_total(total_bytes), m_fd(progress_fd), m_terminal(terminal), m_human(human), m_started(Clock::now()) {
     m_samples.emplace_back(m_started, start_bytes);
 }
 
@@ -91,7 +91,7 @@ void Progress::emit(int64_t done, Clock::time_point now, Clock::time_point last_
     const double since = seconds_between(last_data, now);
 
     const auto human_interval = m_terminal ? kBarInterval : kPlainInterval;
-    if (final || now - m_last_human >= human_interval) {
+    if (m_human && (final || now - m_last_human >= human_interval)) {
         m_last_human = now;
         std::string line = human_line(done, since, r);
         if (m_terminal) {

@@ -16,8 +16,9 @@ public:
 
     // total_bytes: bytes the operation is to deliver in all; done_bytes given
     // to update() count from the start of the range (a resumed read starts
-    // above 0). progress_fd < 0: no machine-readable stream.
-    Progress(int64_t total_bytes, int64_t start_bytes, int progress_fd, bool terminal);
+    // above 0). progress_fd < 0: no machine-readable stream; human false: no
+    // lines on standard error either.
+    Progress(int64_t total_bytes, int64_t start_bytes, int progress_fd, bool terminal, bool human = true);
 
     // Called often; draws only when the interval for the output has passed.
     void update(int64_t done_bytes, Clock::time_point last_data);
@@ -36,6 +37,7 @@ private:
     int64_t m_total;
     int m_fd;
     bool m_terminal;
+    bool m_human;
     Clock::time_point m_started;
     Clock::time_point m_last_human{};
     Clock::time_point m_last_machine{};

@@ -31,12 +31,32 @@ Json session_json(const SessionRecord& s) {
     Json j;
     j["start"] = s.start_utc;
     j["end"] = s.end_utc.empty() ? Json(nullptr) : Json(s.end_utc);
+    j["utc_offset"] = s.utc_offset;
+    j["command_line"] = s.command_line;
     j["result"] = s.result;
+    j["reason"] = s.reason.empty() ? Json(nullptr) : Json(s.reason);
     j["unit_result"] = opt_code(s.unit_result);
     j["sectors_requested"] = s.sectors_requested;
     j["bytes_received"] = s.bytes_received;
     j["seconds"] = s.seconds;
+    j["requests_sent"] = {{"read", s.read_requests}, {"write", s.write_requests}};
     if (!s.note.empty()) j["note"] = s.note;
+    return j;
+}
+
+Json verification_json(const VerificationRecord& v) {
+    Json j;
+    j["result"] = v.result;
+    j["method"] = v.method;
+    j["unit_result"] = opt_code(v.unit_result);
+    j["start"] = v.start_utc;
+    j["end"] = v.end_utc;
+    j["hashes"] = hashes_json(v.hashes);
+    j["sectors"] = {{"compared", v.compared},
+                    {"differing", v.differing},
+                    {"not_received", v.not_received},
+                    {"bad_not_compared", v.bad_not_compared}};
+    j["first_differing_lba"] = v.first_differing;
     return j;
 }
 
@@ -62,6 +82,8 @@ void write_atomically(const std::string& path, const std::string& text) {
         throw;
     }
 }
+
+std::string sectors_word(int64_t n) { return std::to_string(n) + (n == 1 ? " sector" : " sectors"); }
 
 std::string dump(const Json& j) {
     // Text from the command line was checked to be UTF-8; unit texts are
@@ -113,12 +135,44 @@ std::string escape_text(const std::string& s) {
     return out;
 }
 
+std::string escape_controls(const std::string& s) {
+    std::string out;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string write_statement(const std::vector<SessionRecord>& sessions) {
+    int64_t reads = 0, writes = 0;
+    for (const SessionRecord& x : sessions) {
+        reads += x.read_requests;
+        writes += x.write_requests;
+    }
+    auto requests = [](int64_t n, const char* kind) {
+        return std::to_string(n) + " " + kind + (n == 1 ? " request" : " requests");
+    };
+    const std::string over = sessions.size() == 1 ? "in its session" : "over its " + std::to_string(sessions.size()) + " sessions";
+    if (writes == 0)
+        return "zavimage sent the unit " + requests(reads, "read") + " and no write request " + over +
+               " (counted by zavimage as it sent them)";
+    return "zavimage sent the unit " + requests(reads, "read") + " and " + requests(writes, "write") + " " + over;
+}
+
 nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
     Json j;
     j["record"] = "zavimage acquisition record";
     j["record_version"] = 1;
     j["tool"] = {{"name", "zavimage"}, {"version", r.tool_version}};
     j["library"] = {{"name", "ZavAPI"}, {"version", r.library_version}};
+    j["operating_system"] = r.operating_system;
     j["command_line"] = r.command_line;
     j["case"] = {{"case_number", r.case_fields.case_number},
                  {"evidence", r.case_fields.evidence},
@@ -132,6 +186,12 @@ nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
                  {"zav_text2", unit_text(r.unit.zav_text2)},
                  {"source_text1", unit_text(r.unit.source_text1)},
                  {"source_text2", unit_text(r.unit.source_text2)}};
+    // All the library tells of the disk behind the unit: the unit's source
+    // texts as announced, and what this acquisition read of it.
+    j["evidence_disk"] = {{"source_text1", unit_text(r.unit.source_text1)},
+                          {"source_text2", unit_text(r.unit.source_text2)},
+                          {"sector_size", r.sector_size},
+                          {"bytes_acquired", r.sector_count * static_cast<int64_t>(r.sector_size)}};
     j["range"] = {{"first_lba", r.first_lba},
                   {"sector_count", r.sector_count},
                   {"sector_size", r.sector_size},
@@ -146,7 +206,17 @@ nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
     for (const SessionRecord& s : r.sessions) sessions.push_back(session_json(s));
     j["sessions"] = sessions;
     j["result"] = r.result;
+    j["reason"] = r.reason.empty() ? Json(nullptr) : Json(r.reason);
+    j["banner"] = r.banner;
+    j["exit_code"] = r.exit_code ? Json(*r.exit_code) : Json(nullptr);
     j["unit_result"] = opt_code(r.unit_result);
+    int64_t reads = 0, writes = 0;
+    for (const SessionRecord& x : r.sessions) {
+        reads += x.read_requests;
+        writes += x.write_requests;
+    }
+    j["requests_sent"] = {{"read", reads}, {"write", writes}};
+    j["write_statement"] = write_statement(r.sessions);
     j["sectors"] = {{"good", r.good}, {"bad", r.bad}, {"unread", r.unread}};
     Json bad = Json::array();
     for (const BadRange& b : r.bad_ranges)
@@ -165,16 +235,15 @@ nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
     j["average_rate_bytes_per_s"] = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
     j["hashes"] = hashes_json(r.hashes);
     j["hash_method"] = r.hash_method;
-    if (r.verification) {
-        const VerificationRecord& v = *r.verification;
-        j["verification"] = {{"result", v.result},
-                             {"unit_result", opt_code(v.unit_result)},
-                             {"start", v.start_utc},
-                             {"end", v.end_utc},
-                             {"hashes", hashes_json(v.hashes)}};
-    } else {
-        j["verification"] = nullptr;
-    }
+    j["verification"] = r.verification ? verification_json(*r.verification) : Json(nullptr);
+    Json windows = Json::array();
+    for (const HashWindow& w : r.hash_windows.windows)
+        windows.push_back({{"offset", w.offset}, {"bytes", w.bytes}, {r.hash_windows.digest, w.hex}});
+    j["hash_windows"] = r.hash_windows.window_bytes > 0
+                            ? Json{{"window_bytes", r.hash_windows.window_bytes},
+                                   {"digest", r.hash_windows.digest},
+                                   {"windows", windows}}
+                            : Json(nullptr);
     for (const auto& [key, value] : r.extra.items()) j[key] = value;
     return j;
 }
@@ -188,31 +257,40 @@ std::string record_to_text(const AcquisitionRecord& r) {
     };
     const Json j = record_to_json(r);
     s += "zavimage acquisition record\n\n";
+    line("Outcome", r.banner.empty() ? r.result : r.banner);
+    if (r.exit_code) line("Exit code", std::to_string(*r.exit_code));
     line("Tool", "zavimage " + r.tool_version);
     line("Library", "ZavAPI " + r.library_version);
-    line("Command line", escape_text(r.command_line));
+    line("Operating system", r.operating_system);
+    line("Command line", escape_controls(r.command_line));
     s += "\nCase\n";
     line("  Case number", escape_text(r.case_fields.case_number));
     line("  Evidence", escape_text(r.case_fields.evidence));
     line("  Examiner", escape_text(r.case_fields.examiner));
     line("  Description", escape_text(r.case_fields.description));
     line("  Notes", escape_text(r.case_fields.notes));
+    s += "\nEvidence disk (as the unit announces it)\n";
+    line("  Source text 1", unit_text(r.unit.source_text1));
+    line("  Source text 2", unit_text(r.unit.source_text2));
+    line("  Sector size", std::to_string(r.sector_size) + " bytes");
+    line("  Bytes acquired", std::to_string(r.sector_count * static_cast<int64_t>(r.sector_size)));
+    line("  Writes", write_statement(r.sessions));
     s += "\nUnit\n";
     line("  Index", std::to_string(r.unit_index));
     line("  Address", "(not available through the library)");
     line("  ZAV text 1", unit_text(r.unit.zav_text1));
     line("  ZAV text 2", unit_text(r.unit.zav_text2));
-    line("  Source text 1", unit_text(r.unit.source_text1));
-    line("  Source text 2", unit_text(r.unit.source_text2));
     s += "\nRange\n";
     line("  First LBA", std::to_string(r.first_lba));
     line("  Sectors", std::to_string(r.sector_count) + " of " + std::to_string(r.sector_size) + " bytes (" +
                           std::to_string(r.sector_count * static_cast<int64_t>(r.sector_size)) + " bytes)");
     s += "\nImage\n";
-    line("  Format", std::string(format_name(r.layout.format)) +
-                         (r.layout.split_bytes > 0 ? ", split into " + std::to_string(r.layout.split_bytes) +
-                                                         "-byte segments"
-                                                   : ""));
+    std::string format = format_name(r.layout.format);
+    if (r.layout.split_bytes > 0) format += ", split into " + std::to_string(r.layout.split_bytes) + "-byte segments";
+    if (r.layout.format == ImageFormat::Ewf)
+        format += ", compression " + r.layout.ewf_compression + ", segments of at most " +
+                  std::to_string(r.layout.ewf_segment_bytes) + " bytes";
+    line("  Format", format);
     for (const std::string& f : r.files) line("  File", escape_text(f));
     line("  Map", escape_text(r.map_path));
     line("  Status bytes", escape_text(r.status_path));
@@ -220,21 +298,29 @@ std::string record_to_text(const AcquisitionRecord& r) {
     for (size_t i = 0; i < r.sessions.size(); ++i) {
         const SessionRecord& x = r.sessions[i];
         line("  " + std::to_string(i + 1),
-             x.start_utc + " .. " + (x.end_utc.empty() ? "(running)" : x.end_utc) + "  " + x.result +
+             x.start_utc + " .. " + (x.end_utc.empty() ? "(running)" : x.end_utc) +
+                 (x.utc_offset.empty() ? "" : " (local time UTC" + x.utc_offset + ")") + "  " + x.result +
+                 (x.reason.empty() ? "" : ": " + x.reason) +
                  (x.unit_result ? ", unit result " + code_text(*x.unit_result) : "") + ", " +
-                 std::to_string(x.sectors_requested) + " sectors requested, " + std::to_string(x.bytes_received) +
-                 " bytes received");
+                 sectors_word(x.sectors_requested) + " requested, " + std::to_string(x.bytes_received) +
+                 " bytes received, " + std::to_string(x.read_requests) + " read and " +
+                 std::to_string(x.write_requests) + " write requests sent");
+        if (!x.command_line.empty()) line("", escape_controls(x.command_line));
         if (!x.note.empty()) line("", escape_text(x.note));
     }
     s += "\nResult\n";
     line("  Result", r.result);
+    if (!r.reason.empty()) line("  Reason", r.reason);
     line("  Unit result", r.unit_result ? code_text(*r.unit_result) : "(none)");
     line("  Sectors good", std::to_string(r.good));
     line("  Sectors bad", std::to_string(r.bad));
     line("  Sectors unread", std::to_string(r.unread));
     for (const BadRange& b : r.bad_ranges)
         line("  Bad range", "LBA " + std::to_string(b.lba) + " .. " + std::to_string(b.lba + b.count - 1) + " (" +
-                                std::to_string(b.count) + " sectors), status " + hex_byte(b.status));
+                                sectors_word(b.count) + "), bytes " +
+                                std::to_string((b.lba - r.first_lba) * r.sector_size) + " .. " +
+                                std::to_string((b.lba - r.first_lba + b.count) * r.sector_size - 1) +
+                                " of the image, status " + hex_byte(b.status));
     line("  Repeats requested", "(counted inside the library, not reported to the host)");
     line("  Bytes received", std::to_string(j["bytes_received"].get<int64_t>()));
     char rate[64];
@@ -245,11 +331,24 @@ std::string record_to_text(const AcquisitionRecord& r) {
     if (r.hashes.empty()) line("  (none)", "");
     for (const auto& [name, hex] : r.hashes) line("  " + name, hex);
     line("  Method", r.hash_method);
+    if (r.hash_windows.window_bytes > 0) {
+        s += "\nHash windows (" + r.hash_windows.digest + " of every " + std::to_string(r.hash_windows.window_bytes) +
+             " bytes)\n";
+        for (const HashWindow& w : r.hash_windows.windows)
+            line("  " + std::to_string(w.offset), w.hex + "  (" + std::to_string(w.bytes) + " bytes)");
+        if (r.hash_windows.windows.empty()) line("  (none complete)", "");
+    }
     if (r.verification) {
+        const VerificationRecord& v = *r.verification;
         s += "\nVerification against the unit\n";
-        line("  Result", r.verification->result);
-        line("  Time (UTC)", r.verification->start_utc + " .. " + r.verification->end_utc);
-        for (const auto& [name, hex] : r.verification->hashes) line("  " + name, hex);
+        line("  Result", v.result);
+        line("  Method", v.method);
+        line("  Time (UTC)", v.start_utc + " .. " + v.end_utc);
+        if (v.compared > 0 || v.not_received > 0)
+            line("  Sectors", std::to_string(v.compared) + " compared, " + std::to_string(v.differing) +
+                                  " different, " + std::to_string(v.not_received) + " not received, " +
+                                  std::to_string(v.bad_not_compared) + " bad not compared");
+        for (const auto& [name, hex] : v.hashes) line("  " + name, hex);
     }
     if (!r.extra.empty()) {
         s += "\nOther\n";
@@ -317,6 +416,16 @@ PreviousRecord load_previous_record(const std::string& image_path) {
             x.bytes_received = s.at("bytes_received").get<int64_t>();
             x.seconds = s.at("seconds").get<double>();
             if (s.contains("note")) x.note = s.at("note").get<std::string>();
+            auto text_at = [&](const char* key) {
+                return s.contains(key) && s.at(key).is_string() ? s.at(key).get<std::string>() : std::string();
+            };
+            x.command_line = text_at("command_line");
+            x.utc_offset = text_at("utc_offset");
+            x.reason = text_at("reason");
+            if (s.contains("requests_sent") && s.at("requests_sent").is_object()) {
+                x.read_requests = s.at("requests_sent").value("read", int64_t{0});
+                x.write_requests = s.at("requests_sent").value("write", int64_t{0});
+            }
             // A session that never reached its end was cut off (killed or crashed).
             if (x.end_utc.empty() && x.result == "running") x.result = "interrupted (no end recorded)";
             out.push_back(std::move(x));

@@ -26,19 +26,49 @@ namespace zavimage {
 struct SessionRecord {
     std::string start_utc;  // ISO 8601, "2026-12-23T13:25:01Z"
     std::string end_utc;    // empty while running
-    std::string result;     // running, done, failed, cancelled, interrupted, timeout, incomplete
+    std::string utc_offset; // the examiner's local time at the start, "+01:00"
+    std::string command_line;  // as the examiner typed it
+    // running, refused, or the session's verdict: complete, complete with
+    // bad sectors, incomplete
+    std::string result;
+    std::string reason;     // why incomplete
     std::optional<uint32_t> unit_result;
     int64_t sectors_requested = 0;
     int64_t bytes_received = 0;
     double seconds = 0;
+    // Requests zavimage itself sent the unit in this session, by kind
+    // (the library's repeats of a request are not counted).
+    int64_t read_requests = 0;
+    int64_t write_requests = 0;
     std::string note;  // what this session did besides reading (resume checks, retries)
 };
 
 struct VerificationRecord {
     std::string result;  // match, mismatch, incomplete, failed, interrupted, timeout
+    // How: the digests of the range read again, or the good sectors read
+    // again and compared with the image sector by sector.
+    std::string method;
     std::optional<uint32_t> unit_result;
-    DigestResults hashes;
+    DigestResults hashes;  // the digests of the range read again (digest method)
+    int64_t compared = 0;            // sectors compared
+    int64_t differing = 0;           // of them, different
+    int64_t not_received = 0;        // asked for, never arrived
+    int64_t bad_not_compared = 0;    // bad at the acquisition, or now: not compared
+    std::vector<int64_t> first_differing;  // up to 10 LBAs
     std::string start_utc, end_utc;
+};
+
+// A digest per window of the range (the last window may be shorter), over
+// the data as they arrived: a later mismatch is placed to its window.
+struct HashWindow {
+    int64_t offset = 0;  // bytes from the range's start
+    int64_t bytes = 0;
+    std::string hex;
+};
+struct HashWindows {
+    int64_t window_bytes = 0;  // 0: none kept
+    std::string digest;        // "md5", ...
+    std::vector<HashWindow> windows;
 };
 
 struct AcquisitionRecord {
@@ -60,8 +90,13 @@ struct AcquisitionRecord {
     std::string status_path;
 
     std::vector<SessionRecord> sessions;  // earlier sessions first
+    // running, refused, complete, complete with bad sectors, incomplete
     std::string result = "running";
+    std::string reason;  // why incomplete (or what a complete range's unit reported)
+    std::string banner;  // "COMPLETE WITH 3 BAD SECTORS", for a person
+    std::optional<int> exit_code;
     std::optional<uint32_t> unit_result;
+    std::string operating_system;  // where zavimage ran
 
     int64_t good = 0, bad = 0, unread = 0;
     std::vector<BadRange> bad_ranges;
@@ -69,6 +104,7 @@ struct AcquisitionRecord {
     DigestResults hashes;
     std::string hash_method;  // how and over what the digests were computed
     std::optional<VerificationRecord> verification;
+    HashWindows hash_windows;
 
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
@@ -94,5 +130,11 @@ PreviousRecord load_previous_record(const std::string& image_path);
 bool is_valid_utf8(const std::string& s);
 // For the text record: control characters and backslashes escaped.
 std::string escape_text(const std::string& s);
+// For a command line in the text record: control characters escaped, the
+// rest (backslashes, quotes) as typed, so that it can be pasted.
+std::string escape_controls(const std::string& s);
+// The statement on write requests over every session: "zavimage sent the
+// unit 3 read requests and no write request (2 sessions)".
+std::string write_statement(const std::vector<SessionRecord>& sessions);
 
 }  // namespace zavimage

@@ -326,8 +326,10 @@ bool AcquisitionTable::resume(const std::string& name, uint32_t unit_index, cons
 bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string> args, std::string& error) {
     // Cancelled by closing the control pipe, which also happens when this
     // server ends in any way: no acquisition goes on unwatched.
+    // The child's standard error is NAME.log, its audit log: it writes its
+    // timed lines there itself (--log-on-stderr).
     args.insert(args.end(), {"--progress-fd", platform::ChildProcess::kProgressFdToken, "--control-fd",
-                             platform::ChildProcess::kControlFdToken});
+                             platform::ChildProcess::kControlFdToken, "--log-on-stderr"});
     std::lock_guard<std::mutex> lock(m_mu);
     if (find(e->name)) {
         error = "'" + e->name + "' is already in the table";
@@ -500,7 +502,10 @@ Json AcquisitionTable::describe(const Entry& e) const {
     }
     j["case"] = {{"case_number", c.case_number}, {"evidence", c.evidence}, {"examiner", c.examiner},
                  {"description", c.description}, {"notes", c.notes}};
-    if (!e.running) {
+    if (!e.running && rec.is_object() && rec.value("banner", "") != "" && rec.value("result", "") == state) {
+        // The record's own verdict, as the report shows it.
+        j["banner"] = rec.value("banner", "");
+    } else if (!e.running) {
         std::string banner = upper(state);
         if (bad > 0 && state.find("bad sector") == std::string::npos)
             banner += " (" + std::to_string(bad) + (bad == 1 ? " bad sector)" : " bad sectors)");

@@ -1,0 +1,24 @@
+// The audit log beside an image, IMAGE.log: every message zavimage prints and
+// every line the library writes, each with its UTC time, appended session
+// after session. A child of a several-unit read has its standard error in
+// that file already (its parent opened it), and writes the same lines there.
+#pragma once
+
+#include <string>
+
+namespace zavimage::audit_log {
+
+// Starts the log at path: a new file, or appended to (a resumed acquisition).
+// Throws platform::FileError.
+void open(const std::string& path, bool append);
+// The log is standard error itself: messages are written once, with their time.
+void open_on_stderr();
+bool is_on_stderr();
+bool is_open();
+// One line from "zavimage" or the "library"; a no-op while no log is open.
+void line(const char* source, const std::string& text);
+// Flushes and closes the log file; later lines go nowhere (on standard
+// error they still go there).
+void close() noexcept;
+
+}  // namespace zavimage::audit_log
