@@ -7,6 +7,8 @@ pairs. Prints one table and writes the results as JSON.
 
     run_bench.py --linux BUILD_DIR [--windows BUILD_DIR] --out FILE
                  [--reps N] [--quick] [--only NAME,...]
+
+NAME is a benchmark (see STEPS) or a group of them (GROUPS).
 """
 import argparse
 import json
@@ -47,17 +49,24 @@ class Ctx:
 
 
 class Server:
-    """A unit (bench_unit or zavsim) running for a with-block, killed at its end."""
+    """A unit (bench_unit or zavsim) running for a with-block, killed at its end.
 
-    def __init__(self, ctx, argv, ready_timeout=10):
+    With counts=True (zavsim only) its closing lines are read once it has
+    stopped: self.counts then holds what its units received and built."""
+
+    def __init__(self, ctx, argv, ready_timeout=10, counts=False):
         self.ctx, self.argv, self.ready_timeout = ctx, argv, ready_timeout
+        self.counts = {} if counts else None
 
     def __enter__(self):
         ready = os.path.join(self.ctx.tmp, "ready")
         if os.path.exists(ready):
             os.unlink(ready)
+        self.errf = None
+        if self.counts is not None:
+            self.errf = open(os.path.join(self.ctx.tmp, "unit.err"), "w+b")
         self.p = subprocess.Popen(self.argv + ["--ready-file", ready], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+                                  stderr=self.errf or subprocess.DEVNULL)
         deadline = time.time() + self.ready_timeout
         while not os.path.exists(ready):
             if self.p.poll() is not None or time.time() > deadline:
@@ -72,15 +81,25 @@ class Server:
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
+        if self.errf:
+            self.errf.seek(0)
+            text = self.errf.read().decode(errors="replace")
+            self.errf.close()
+            for key, pattern in (("write_requests", r"write requests received: (\d+)"),
+                                 ("read_requests", r"read requests received: (\d+)"),
+                                 ("data_packets", r"data packets sent: (\d+)")):
+                m = re.search(pattern, text)
+                if m:
+                    self.counts[key] = int(m.group(1))
 
 
 def bench_unit(ctx, rate=0, loss=0.0):
     return Server(ctx, ctx.exe("bench_unit") + ["--rate", str(rate), "--loss", str(loss), "--limit-s", "900"])
 
 
-def zavsim(ctx, size, rate=0, loss=0.0):
+def zavsim(ctx, size, rate=0, loss=0.0, extra=(), seed=7, counts=False):
     return Server(ctx, ctx.exe("zavsim") + ["--size", str(size), "--rate", str(rate), "--loss", str(loss),
-                                             "--seed", "7"])
+                                             "--seed", str(seed)] + list(extra), counts=counts)
 
 
 def run(argv, timeout, stdout=subprocess.DEVNULL, env=None, pre=None):
@@ -139,8 +158,12 @@ def med(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def add_row(ctx, figure, lib, bare, ratio, goal, unit=""):
+def add_row(ctx, figure, lib, bare, ratio, goal, unit="", goal_max=None):
+    """A row of the table; goal is a least ratio, goal_max a most for the library's own figure."""
     ok = None if goal is None else ratio >= goal
+    if goal_max is not None:
+        ok = lib <= goal_max
+        goal = ("max", goal_max)
     ctx.rows.append((figure, lib, bare, ratio, goal, ok, unit))
 
 
@@ -242,9 +265,11 @@ def overload_native(ctx):
             hog.wait()
     lr, br, cr = med(L, "rate"), med(B, "rate"), med(C, "rate")
     ctx.results["overload_native"] = {"sectors": count, "library": L, "bare": B, "bare_copy": C}
-    add_row(ctx, "overload .so, slowed receiver: goodput (MB/s)", lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.9)
+    # The goal is against the loop that makes the library's one copy: the
+    # copy is the library's job. The plain loop's row is for reading it.
+    add_row(ctx, "overload .so, slowed receiver: goodput (MB/s)", lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, None)
     add_row(ctx, "overload .so, slowed receiver: goodput, bare loop copying", lr * SECTOR / 1e6, cr * SECTOR / 1e6,
-            lr / cr, None)
+            lr / cr, 0.9)
 
 
 def per_datagram(ctx):
@@ -353,45 +378,138 @@ def end_to_end(ctx):
         add_row(ctx, "for comparison: %s over loopback TCP (MB/s)" % k, v, None, None, None)
 
 
+def zavimage_write(ctx, img, nbytes, windows=False):
+    """zavimage write of the file img to the first unit; the operation's own elapsed time."""
+    fd_r, fd_w = os.pipe()
+    argv = ctx.exe("zavimage", windows) + ["write", "--unit", "0", "-i", img, "--timeout", "120"]
+    # zavimage.exe sees the Unix descriptors 0-2 only: its progress goes to stderr.
+    argv += ["--progress-fd", "2" if windows else str(fd_w)]
+    # The library's lines go to a file, as a host keeps them (under Wine
+    # a write to /dev/null costs some 0.25 ms, more than a chunk).
+    with open(os.path.join(ctx.tmp, "lib.log"), "wb") as out:
+        p = subprocess.Popen(argv, stdout=out, stderr=fd_w if windows else subprocess.DEVNULL,
+                             pass_fds=(fd_w,))
+    t0 = time.monotonic()
+    os.close(fd_w)
+    with os.fdopen(fd_r, "rb") as r:
+        text = r.read()
+    p.wait(200)
+    secs = time.monotonic() - t0
+    m = re.findall(rb"elapsed_ms=(\d+)", text)
+    if m:
+        secs = int(m[-1]) / 1000
+    return {"ok": p.returncode == 0, "seconds": secs, "rate": nbytes / secs}
+
+
+def bare_write(ctx, nbytes, mode="pingpong", unit=UNIT, windows=False):
+    p, _ = run(ctx.exe("bare_peer", windows) + [mode, unit, str(nbytes)], 300, stdout=subprocess.PIPE)
+    r = json.loads(p.stdout.decode().strip().splitlines()[-1])
+    r["rate"] = r["bytes"] / r["seconds"]
+    return r
+
+
 def writes(ctx, windows=False):
     nbytes = (16 if ctx.quick else 64) << 20
     img = os.path.join(ctx.tmp, "wimg")
     with open(img, "wb") as f:
         f.write(os.urandom(nbytes))
-
-    def lib():
-        fd_r, fd_w = os.pipe()
-        argv = ctx.exe("zavimage", windows) + ["write", "--unit", "0", "-i", img, "--timeout", "120"]
-        # zavimage.exe sees the Unix descriptors 0-2 only: its progress goes to stderr.
-        argv += ["--progress-fd", "2" if windows else str(fd_w)]
-        # The library's lines go to a file, as a host keeps them (under Wine
-        # a write to /dev/null costs some 0.25 ms, more than a chunk).
-        with open(os.path.join(ctx.tmp, "lib.log"), "wb") as out:
-            p = subprocess.Popen(argv, stdout=out, stderr=fd_w if windows else subprocess.DEVNULL,
-                                 pass_fds=(fd_w,))
-        t0 = time.monotonic()
-        os.close(fd_w)
-        with os.fdopen(fd_r, "rb") as r:
-            text = r.read()
-        p.wait(200)
-        secs = time.monotonic() - t0
-        m = re.findall(rb"elapsed_ms=(\d+)", text)
-        if m:
-            secs = int(m[-1]) / 1000
-        return {"ok": p.returncode == 0, "seconds": secs, "rate": nbytes / secs}
-
-    def bare():
-        p, _ = run(ctx.exe("bare_peer", windows) + ["pingpong", UNIT, str(nbytes)], 300, stdout=subprocess.PIPE)
-        r = json.loads(p.stdout.decode().strip().splitlines()[-1])
-        r["rate"] = r["bytes"] / r["seconds"]
-        return r
-
     with bench_unit(ctx):
-        L, B = pairs(ctx, lib, bare)
+        L, B = pairs(ctx, lambda: zavimage_write(ctx, img, nbytes, windows),
+                     lambda: bare_write(ctx, nbytes, windows=windows))
     name = "DLL/Wine" if windows else ".so"
     ctx.results["writes_" + ("wine" if windows else "native")] = {"bytes": nbytes, "library": L, "bare": B}
     lr, br = med(L, "rate"), med(B, "rate")
     add_row(ctx, "write %d MiB %s vs bare ping-pong (MB/s)" % (nbytes >> 20, name), lr / 1e6, br / 1e6, lr / br, 0.9)
+
+
+# --- distance and loss: every figure through zavsim --delay --------------------
+
+
+def counted(server, r):
+    """Adds what the unit received and built during one run to its result."""
+    r.update(server.counts)
+    return r
+
+
+def distance(ctx):
+    """8 MiB from a unit 20 ms away (each way) paced at 20,000 datagrams/s: 1% loss each way vs none."""
+    count = (2 if ctx.quick else 16) * 1024  # sectors: 1 or 8 MiB
+    size = count * SECTOR
+    net = ["--rate", "20000", "--delay", "20"]
+    seeds = iter(range(1, 1000))
+
+    def read(lossy):
+        extra = net + (["--drop-received", "0.01"] if lossy else [])
+        # A seed of its own for every lossy run: the figure is over several loss patterns.
+        with zavsim(ctx, size, loss=0.01 if lossy else 0.0, extra=extra, seed=next(seeds), counts=True) as u:
+            r = host_read(ctx, count, limit_s=120)
+        return counted(u, r)
+
+    L, B = pairs(ctx, lambda: read(True), lambda: read(False))
+    ctx.results["distance"] = {"sectors": count, "zavsim": net, "loss_each_way": 0.01, "lossy": L, "clean": B}
+    lr, br = med(L, "rate"), med(B, "rate")
+    add_row(ctx, "read %d MiB, 20 ms each way @20,000/s: 1%% loss each way vs none (MB/s)" % (count // 2048),
+            lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.45)
+    add_row(ctx, "  same, lossy: data packets the unit sent per packet of the range", med(L, "data_packets") / (count / 2),
+            med(B, "data_packets") / (count / 2), None, None)
+    add_row(ctx, "  same, lossy: read requests the unit received", med(L, "read_requests"), med(B, "read_requests"),
+            None, None, "count")
+
+
+def distance_writes(ctx):
+    """Writes to a unit 60+-20 ms away (each way): datagrams the unit received per chunk, and the time."""
+    nbytes = (8 if ctx.quick else 64) << 10
+    chunks = nbytes // 1024
+    img = os.path.join(ctx.tmp, "dwimg")
+    with open(img, "wb") as f:
+        f.write(os.urandom(nbytes))
+    net = ["--delay", "60:20"]
+    seeds = iter(range(1, 1000))
+
+    def lib():
+        with zavsim(ctx, nbytes, extra=net, seed=next(seeds), counts=True) as u:
+            r = zavimage_write(ctx, img, nbytes)
+        return counted(u, r)
+
+    def bare():
+        # Stop-and-wait with a blocking receive: each chunk once, a round trip each.
+        with zavsim(ctx, nbytes, extra=net, seed=next(seeds), counts=True) as u:
+            r = bare_write(ctx, nbytes, mode="pingpong-blocking", unit=ZAVSIM_UNIT)
+        return counted(u, r)
+
+    L, B = pairs(ctx, lib, bare)
+    for r in L + B:
+        r["datagrams_per_chunk"] = r.get("write_requests", 0) / chunks
+    ctx.results["distance_writes"] = {"bytes": nbytes, "chunks": chunks, "zavsim": net, "library": L, "bare": B}
+    add_row(ctx, "write %d KiB, 60±20 ms each way: datagrams the unit received per chunk" % (nbytes >> 10),
+            med(L, "datagrams_per_chunk"), med(B, "datagrams_per_chunk"), None, None, goal_max=1.2)
+    lr, br = med(L, "rate"), med(B, "rate")
+    add_row(ctx, "write %d KiB, 60±20 ms each way vs bare ping-pong (kB/s)" % (nbytes >> 10), lr / 1e3, br / 1e3,
+            lr / br, None)
+
+
+def wine_lossy(ctx):
+    """Under Wine, a lone 8 MiB read from a unit at 10,000 datagrams/s with every fault vs a clean one."""
+    count = (2 if ctx.quick else 16) * 1024
+    size = count * SECTOR
+    faults = ["--reorder", "0.02", "--duplicate", "0.02", "--truncate", "0.01", "--corrupt", "0.01"]
+    seeds = iter(range(1, 1000))
+
+    def read(lossy):
+        with zavsim(ctx, size, rate=10000, loss=0.02 if lossy else 0.0, extra=faults if lossy else [],
+                    seed=next(seeds), counts=True) as u:
+            r = host_read(ctx, count, windows=True, limit_s=120)
+        return counted(u, r)
+
+    L, B = pairs(ctx, lambda: read(True), lambda: read(False))
+    ctx.results["wine_lossy"] = {"sectors": count, "faults": ["--loss", "0.02"] + faults, "lossy": L, "clean": B}
+    lr, br = med(L, "rate"), med(B, "rate")
+    add_row(ctx, "Wine: read %d MiB @10,000/s, 2%% loss/reorder/duplicate, 1%% truncate/corrupt vs clean (MB/s)"
+            % (count // 2048), lr * SECTOR / 1e6, br * SECTOR / 1e6, lr / br, 0.5)
+    add_row(ctx, "  same, faults: data packets the unit sent per packet of the range",
+            med(L, "data_packets") / (count / 2), med(B, "data_packets") / (count / 2), None, None)
+    add_row(ctx, "  same, faults: read requests the unit received", med(L, "read_requests"), med(B, "read_requests"),
+            None, None, "count")
 
 
 def serve_page(ctx):
@@ -419,25 +537,43 @@ def table(ctx):
 
     for figure, lib, bare, ratio, goal, ok, _ in ctx.rows:
         met = "" if ok is None else ("yes" if ok else "NO")
-        lines.append("| %s | %s | %s | %s | %s | %s |" % (figure, f(lib), f(bare), f(ratio),
-                                                          "" if goal is None else "≥ %.2f" % goal, met))
+        if goal is None:
+            g = ""
+        elif isinstance(goal, tuple):  # a most for the library's figure
+            g = "≤ %.2f" % goal[1]
+        else:
+            g = "≥ %.2f" % goal
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (figure, f(lib), f(bare), f(ratio), g, met))
     return "\n".join(lines)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--linux", required=True)
+    ap.add_argument("--linux")
     ap.add_argument("--windows")
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--out")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--only", default="")
+    ap.add_argument("--needs-wine", action="store_true",
+                    help="print whether --only names a benchmark that runs under Wine, and exit")
     args = ap.parse_args()
+    only = set()
+    for name in filter(None, args.only.split(",")):
+        only |= set(GROUPS.get(name, [name]))
+    unknown = only - set(STEPS) - set(WINE_STEPS)
+    if unknown:
+        sys.exit("run_bench.py: unknown benchmark(s) %s (known: %s; groups: %s)" % (
+            ", ".join(sorted(unknown)), " ".join(STEPS + WINE_STEPS), " ".join(GROUPS)))
+    if args.needs_wine:
+        print("yes" if not only or only & set(WINE_STEPS) else "no")
+        return 0
+    if not args.linux or not args.out:
+        ap.error("--linux and --out are required")
     # The hosts broadcast when they open the link: only inside the namespace.
     if os.environ.get("ZAV_PRIVATE_NET") != "1":
         sys.exit("run_bench.py: run it through scripts/bench.sh (inside scripts/private_network.sh)")
     ctx = Ctx(args)
-    only = set(filter(None, args.only.split(",")))
 
     def want(name):
         return not only or name in only
@@ -448,9 +584,14 @@ def main():
              ("end_to_end", lambda: end_to_end(ctx)),
              ("overload_native", lambda: overload_native(ctx)),
              ("writes", lambda: writes(ctx)),
-             ("serve_page", lambda: serve_page(ctx))]
+             ("serve_page", lambda: serve_page(ctx)),
+             ("distance", lambda: distance(ctx)),
+             ("distance_writes", lambda: distance_writes(ctx))]
     if ctx.win:
-        steps += [("writes_wine", lambda: writes(ctx, windows=True))]
+        steps += [("writes_wine", lambda: writes(ctx, windows=True)),
+                  ("wine_lossy", lambda: wine_lossy(ctx))]
+    elif only & set(WINE_STEPS):
+        sys.exit("run_bench.py: the Wine benchmarks need --windows")
     failed = []
     try:
         for name, step in steps:
@@ -496,6 +637,19 @@ def main():
     with open(args.out, "w") as f:
         json.dump(doc, f, indent=1)
     return 1 if failed else 0
+
+
+# The benchmarks by name, in the order they run, and groups of them for --only.
+STEPS = ["per_datagram", "receive_native", "allocations", "end_to_end", "overload_native", "writes", "serve_page",
+         "distance", "distance_writes"]
+WINE_STEPS = ["writes_wine", "wine_lossy", "wine_pace", "receive_wine", "overload_wine"]
+GROUPS = {
+    # The rows of lossy and distant links: loopback at 1% loss (end_to_end), a
+    # read and writes at a distance, the Wine read with every fault, and the
+    # overloaded receiver.
+    "recovery": ["end_to_end", "distance", "distance_writes", "wine_lossy", "overload_native"],
+    "wine": WINE_STEPS,
+}
 
 
 def cpu_model():

@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "delay_line.h"
 #include "disk.h"
 #include "faults.h"
 #include "options.h"
@@ -287,6 +290,33 @@ TEST(Options, AcceptsEveryFlag) {
          EXPECT_EQ(o.writeImage, "/w");
          EXPECT_EQ(o.units[0].PatternSeed(), 77u);
        }},
+      {{}, [](const Options& o) {
+         EXPECT_FALSE(o.network.Delayed());
+         EXPECT_EQ(o.network.bandwidth, 0u);
+       }},
+      {{"--delay", "20", "--bandwidth", "100Mbit"}, [](const Options& o) {
+         EXPECT_EQ(o.network.delayNs, 20'000'000);
+         EXPECT_EQ(o.network.jitterNs, 0);
+         EXPECT_EQ(o.network.bandwidth, 12'500'000u);
+       }},
+      {{"--delay=60:20", "--bandwidth=2.5MB"}, [](const Options& o) {
+         EXPECT_EQ(o.network.delayNs, 60'000'000);
+         EXPECT_EQ(o.network.jitterNs, 20'000'000);
+         EXPECT_EQ(o.network.bandwidth, 2'500'000u);
+       }},
+      {{"--delay", "0.1:0.1", "--bandwidth", "800000"}, [](const Options& o) {
+         EXPECT_TRUE(o.network.Delayed());
+         EXPECT_EQ(o.network.delayNs, 100'000);
+         EXPECT_EQ(o.network.jitterNs, 100'000);
+         EXPECT_EQ(o.network.bandwidth, 800'000u);
+       }},
+      {{"--delay", "0", "--bandwidth", "8kbit"}, [](const Options& o) {
+         EXPECT_FALSE(o.network.Delayed());
+         EXPECT_EQ(o.network.bandwidth, 1000u);
+       }},
+      {{"--bandwidth", "1G"}, [](const Options& o) { EXPECT_EQ(o.network.bandwidth, 1'000'000'000u); }},
+      {{"--bandwidth", "0"}, [](const Options& o) { EXPECT_EQ(o.network.bandwidth, 0u); }},
+      {{"--delay", "10000"}, [](const Options& o) { EXPECT_EQ(o.network.delayNs, 10'000'000'000); }},
   };
   for (const auto& c : cases) {
     Options o;
@@ -332,6 +362,21 @@ TEST(Options, RejectsBadArgumentsWithAMessage) {
       {{"--seed", "1", "stray"}, "unknown argument: stray"},
       {{"--bogus"}, "unknown argument"},
       {{"--write-image", "/w", "--image", "/x"}, "--write-image"},
+      {{"--delay", "5:6"}, "JITTER at most MS"},
+      {{"--delay", "-1"}, "--delay: invalid value '-1'"},
+      {{"--delay", "10001"}, "--delay"},
+      {{"--delay", "1:2:3"}, "--delay"},
+      {{"--delay", "20ms"}, "--delay"},
+      {{"--delay", ":5"}, "--delay"},
+      {{"--delay", "nan"}, "--delay"},
+      {{"--delay"}, "missing value"},
+      {{"--bandwidth", "100Mb"}, "--bandwidth: invalid value '100Mb'"},
+      {{"--bandwidth", "999"}, "--bandwidth"},  // below a kilobyte a second
+      {{"--bandwidth", "7kbit"}, "--bandwidth"},
+      {{"--bandwidth", "101Gbit"}, "--bandwidth"},
+      {{"--bandwidth", "-5M"}, "--bandwidth"},
+      {{"--bandwidth", "M"}, "--bandwidth"},
+      {{"--bandwidth", "inf"}, "--bandwidth"},
   };
   for (const auto& [args, needle] : cases) {
     Options o;
@@ -486,6 +531,81 @@ TEST(Faults, ReceiveFilterDropsWithItsOwnSeededGenerator) {
   EXPECT_LT(n, 1200);
   EXPECT_EQ(some, drops(0.25, 3));
   EXPECT_NE(some, drops(0.25, 4));
+}
+
+// --- the delay line -------------------------------------------------------------
+
+sockaddr_in Addr(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  return a;
+}
+
+// Pops every ready datagram: its first byte, its length, its address's port
+// and its tag.
+std::vector<std::tuple<uint8_t, size_t, uint16_t, int>> TakeReady(DelayLine& line) {
+  std::vector<std::tuple<uint8_t, size_t, uint16_t, int>> out;
+  while (line.HasReady()) {
+    const DelayLine::Datagram d = line.Ready(0);
+    out.emplace_back(d.bytes[0], d.len, ntohs(d.addr.sin_port), d.tag);
+    line.PopReady();
+  }
+  return out;
+}
+
+TEST(DelayLine, DatagramsLeaveByDueTimeTiesInTheOrderPushed) {
+  DelayLine line(16, 64);
+  const uint8_t a[] = {1, 0, 0}, b[] = {2}, c[] = {3, 3}, d[] = {4, 4, 4, 4};
+  ASSERT_TRUE(line.Push(300, a, sizeof a, Addr(11), 7));
+  ASSERT_TRUE(line.Push(100, b, sizeof b, Addr(12), -1));
+  ASSERT_TRUE(line.Push(300, c, sizeof c, Addr(13), 0));
+  ASSERT_TRUE(line.Push(200, d, sizeof d, Addr(14), 2));
+  EXPECT_EQ(line.NextDue(), std::optional<int64_t>(100));
+  line.Promote(99);
+  EXPECT_FALSE(line.HasReady());
+  line.Promote(200);  // due at or before now
+  ASSERT_EQ(line.ReadyCount(), 2u);
+  EXPECT_EQ(line.NextDue(), std::optional<int64_t>(300));
+  using T = std::tuple<uint8_t, size_t, uint16_t, int>;
+  EXPECT_EQ(TakeReady(line), (std::vector<T>{{2, 1, 12, -1}, {4, 4, 14, 2}}));
+  line.Promote(1000);
+  EXPECT_EQ(TakeReady(line), (std::vector<T>{{1, 3, 11, 7}, {3, 2, 13, 0}}));
+  EXPECT_TRUE(line.empty());
+  EXPECT_FALSE(line.NextDue().has_value());
+}
+
+// The line holds what it was built for and no more; a datagram that left
+// makes room for the next, and ones not yet ready stay put meanwhile.
+TEST(DelayLine, IsBoundedAndReusesItsSlots) {
+  DelayLine line(8, 100);
+  const uint8_t big[9] = {};
+  EXPECT_FALSE(line.Push(0, big, sizeof big, Addr(1)));  // longer than a slot
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 100; ++i) {
+      const uint8_t v = static_cast<uint8_t>(i);
+      ASSERT_TRUE(line.Push(1000 * round + i, &v, 1, Addr(1)));
+    }
+    EXPECT_TRUE(line.Full());
+    const uint8_t extra = 0xEE;
+    EXPECT_FALSE(line.Push(0, &extra, 1, Addr(1)));
+    line.Promote(1000 * round + 49);
+    ASSERT_EQ(line.ReadyCount(), 50u);
+    line.PopReady();
+    EXPECT_TRUE(line.Push(1000 * round + 500, &extra, 1, Addr(1)));
+    EXPECT_TRUE(line.Full());
+    line.Promote(1000 * round + 999);
+    std::vector<uint8_t> order;
+    while (line.HasReady()) {
+      order.push_back(line.Ready(0).bytes[0]);
+      line.PopReady();
+    }
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 99; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i + 1);
+    EXPECT_EQ(order.back(), 0xEE);
+    EXPECT_TRUE(line.empty());
+  }
 }
 
 // --- the units over loopback ------------------------------------------------------
@@ -946,6 +1066,118 @@ TEST(Units, StatusCancelSummaryAndDiscovery) {
   b = c.Recv();
   ASSERT_EQ(b.size(), kStrmDatagramSize);
   EXPECT_EQ(DecodeStrm(b.data()).bCmd, StrmPktCmd_Status);
+}
+
+// --- the network's distance and bandwidth -------------------------------------------
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Every datagram waits its delay on the way to the unit and again on the way
+// back; without jitter a stream keeps its order.
+TEST(Network, DelayHoldsEveryDatagramEachWay) {
+  Running sim({"--unit", "127.0.10.1", "--size", "1M", "--delay", "30"});
+  ASSERT_TRUE(sim.ok());
+  Client c(sim.port());
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c.Send(kU1, Request(StrmPktCmd_Status));
+    const Bytes b = c.Recv();
+    const double s = Seconds(t0);
+    ASSERT_EQ(b.size(), kStrmDatagramSize);
+    EXPECT_GE(s, 0.060);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 10, 600, 512));
+  const ReadResult r = Collect(c);
+  EXPECT_GE(Seconds(t0), 0.060);
+  ASSERT_TRUE(r.responded);
+  EXPECT_EQ(r.response.wError, 0);
+  ASSERT_EQ(r.packets.size(), 300u);
+  for (size_t i = 0; i < r.packets.size(); ++i) EXPECT_EQ(r.packets[i].qwLba, 10 + 2 * static_cast<int64_t>(i));
+  EXPECT_EQ(r.data, Pattern(kU1, 10 * 512, 600 * 512));
+}
+
+// Jitter reorders the stream (the response may overtake data) and loses
+// nothing; the delays stay within their bounds.
+TEST(Network, JitterReordersAndLosesNothing) {
+  Running sim({"--unit", "127.0.10.1", "--size", "4M", "--delay", "20:15", "--rate", "20000"});
+  ASSERT_TRUE(sim.ok());
+  Client c(sim.port());
+  double shortest = 1e9;
+  for (int i = 0; i < 8; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c.Send(kU1, Request(StrmPktCmd_Status));
+    ASSERT_EQ(c.Recv().size(), kStrmDatagramSize);
+    shortest = std::min(shortest, Seconds(t0));
+  }
+  EXPECT_GE(shortest, 0.010);  // two delays of at least 5 ms
+  constexpr int64_t kSectors = 4000;
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, kSectors, 512));
+  std::vector<int> seen(kSectors / 2, 0);
+  int64_t inversions = 0, last = -1, received = 0;
+  bool responded = false;
+  while (!responded || received < kSectors / 2) {
+    const Bytes b = c.Recv();
+    ASSERT_GE(b.size(), kStrmDatagramSize) << "gave up after " << received << " data packets";
+    const StrmDrvPkt p = DecodeStrm(b.data());
+    if (p.bCmd == StrmPktCmd_AccessData) {
+      EXPECT_EQ(p.wError, 0);
+      responded = true;
+      continue;
+    }
+    ASSERT_EQ(p.bCmd, StrmPktCmd_Data);
+    ASSERT_TRUE(p.qwLba >= 0 && p.qwLba < kSectors && p.qwLba % 2 == 0);
+    EXPECT_EQ(Bytes(b.begin() + kStrmDatagramSize, b.end()),
+              Pattern(kU1, static_cast<uint64_t>(p.qwLba) * 512, 1024));
+    ++seen[static_cast<size_t>(p.qwLba / 2)];
+    if (p.qwLba < last) ++inversions;
+    last = p.qwLba;
+    ++received;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSectors / 2);
+  EXPECT_GT(inversions, 100);
+}
+
+// A lost datagram takes its turn under the rate as a delivered one does: the
+// stream that reaches the host has gaps in time where the lost ones were.
+TEST(Network, LostDatagramsTakeTheirTurnUnderTheRate) {
+  Running sim({"--unit", "127.0.10.1", "--size", "1M", "--rate", "200", "--loss", "0.5", "--seed", "3"});
+  ASSERT_TRUE(sim.ok());
+  Client c(sim.port());
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 200, 512));
+  const ReadResult r = Collect(c);
+  const double s = Seconds(t0);
+  ASSERT_TRUE(r.responded) << "the seed loses the response; pick another";
+  EXPECT_GT(r.packets.size(), 25u);
+  EXPECT_LT(r.packets.size(), 75u);
+  // 100 data packets at 200 a second, less the burst of 4; the half that
+  // arrived alone would take half of it.
+  EXPECT_GE(s, (100 - 4) / 200.0);
+}
+
+// The bandwidth paces what the units send by its bytes (28 of headers
+// counted with each datagram), replies as well as data, whatever --rate
+// allows.
+TEST(Network, BandwidthLimitsWhatTheUnitsSend) {
+  Running sim({"--unit", "127.0.10.1", "--size", "1M", "--rate", "0", "--bandwidth", "800kbit"});
+  ASSERT_TRUE(sim.ok());
+  Client c(sim.port());
+  // 100 data packets and the response: 100 * 1088 + 64 bytes at 100,000 a
+  // second, less the 2 ms burst (1628 bytes).
+  auto t0 = std::chrono::steady_clock::now();
+  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 200, 512));
+  const ReadResult r = Collect(c);
+  ASSERT_TRUE(r.responded);
+  EXPECT_EQ(r.packets.size(), 100u);
+  EXPECT_GE(Seconds(t0), (100 * 1088 + 64 - 1628) / 100000.0);
+  // 50 status replies of 64 bytes each: 32 ms; unpaced by --rate.
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) c.Send(kU1, Request(StrmPktCmd_Status));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(c.Recv().size(), kStrmDatagramSize);
+  EXPECT_GE(Seconds(t0), (50 * 64 - 1628) / 100000.0);
 }
 
 }  // namespace

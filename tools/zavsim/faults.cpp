@@ -51,6 +51,7 @@ CorruptMode Corrupt(Rng& rng, uint8_t* buf, size_t len) {
 void FaultFilter::Process(const uint8_t* buf, size_t len, Meta meta, int64_t nowNs, Sink& sink) {
   if (rng_.Chance(faults_.loss)) {
     sink.Fault("lost", buf, len);
+    sink.Lose(len, meta);
     return;
   }
   const int copies = rng_.Chance(faults_.duplicate) ? 2 : 1;

@@ -59,10 +59,17 @@ class FaultFilter {
     bool data = false;  // a data packet (dropped when its request is replaced)
     uint32_t gen = 0;   // request generation of the unit when it was built
     sockaddr_in dst{};  // where it goes
+    bool lost = false;  // lost on the way: takes its turn under the rate, never arrives
   };
   class Sink {
    public:
     virtual void Deliver(const uint8_t* buf, size_t len, Meta meta) = 0;
+    // A datagram of len bytes that was lost: the unit sent it, the network
+    // did not deliver it.
+    virtual void Lose(size_t len, Meta meta) {
+      (void)len;
+      (void)meta;
+    }
     // One line's worth of what was done to a datagram, for the log.
     virtual void Fault(const char* what, const uint8_t* buf, size_t len) = 0;
 

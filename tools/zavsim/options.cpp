@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -62,6 +63,15 @@ Global:
   --response-delay MS    delay the access response of reads by MS
   --rate N               data packets per second over all units (default 30000;
                          0 = unpaced)
+  --delay MS[:JITTER]    hold every datagram to and from the units MS ms on
+                         its way (each way; fractions allowed), each one's
+                         delay uniform in MS-JITTER..MS+JITTER (JITTER <= MS;
+                         jitter reorders)
+  --bandwidth RATE       limit what the units send (all of them together) to
+                         RATE bytes per second, counted with 28 bytes of
+                         IPv4/UDP headers per datagram: N[k|M|G][B|bit],
+                         k/M/G powers of 1000, e.g. 100Mbit, 2.5MB, 800000;
+                         0 = no limit (default)
   --pace-replies         --rate paces every datagram, replies and
                          acknowledgements too
   --check-write PATH     refuse writes whose data differ from PATH there
@@ -231,7 +241,63 @@ bool ParseUnitAddr(const std::string& s, uint32_t& out, std::string& why) {
   return true;
 }
 
+// A non-negative decimal number, fractions allowed, and what follows it.
+bool ParseDecimal(const std::string& s, double& out, std::string& rest) {
+  if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) return false;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end == s.c_str() || !std::isfinite(v) || v < 0) return false;
+  out = v;
+  rest.assign(end);
+  return true;
+}
+
+bool ParseMs(const std::string& s, int64_t& ns) {
+  double ms = 0;
+  std::string rest;
+  if (!ParseDecimal(s, ms, rest) || !rest.empty() || ms > static_cast<double>(kMaxDelayMs))
+    return false;
+  ns = std::llround(ms * 1e6);
+  return true;
+}
+
 }  // namespace
+
+bool ParseDelay(const std::string& s, Network& out) {
+  const auto p = Split(s, ':');
+  int64_t delay = 0, jitter = 0;
+  if (p.size() > 2 || !ParseMs(p[0], delay) || (p.size() == 2 && !ParseMs(p[1], jitter)) ||
+      jitter > delay)
+    return false;
+  out.delayNs = delay;
+  out.jitterNs = jitter;
+  return true;
+}
+
+bool ParseBandwidth(const std::string& s, uint64_t& bytesPerSecond) {
+  double v = 0;
+  std::string rest;
+  if (!ParseDecimal(s, v, rest)) return false;
+  if (!rest.empty()) {
+    switch (rest[0]) {
+      case 'k': case 'K': v *= 1e3; rest.erase(0, 1); break;
+      case 'M': v *= 1e6; rest.erase(0, 1); break;
+      case 'G': v *= 1e9; rest.erase(0, 1); break;
+      default: break;
+    }
+  }
+  if (rest == "bit") {
+    v /= 8;
+  } else if (!rest.empty() && rest != "B") {
+    return false;
+  }
+  // Below a kilobyte a second a single data packet takes a second; above
+  // 100 Gbit/s there is nothing left to limit.
+  if (v != 0 && (v < 1000 || v > 12.5e9)) return false;
+  bytesPerSecond = static_cast<uint64_t>(std::llround(v));
+  return true;
+}
 
 namespace {
 
@@ -361,6 +427,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
     return ParseU64Max(v, 3600000, o.faults.responseDelayMs);
   });
   value("--rate", [&](const std::string& v) { return ParseU64Max(v, 100000000, o.rate); });
+  value("--delay", [&](const std::string& v) {
+    if (ParseDelay(v, o.network)) return true;
+    error = "invalid value '" + v + "' (MS[:JITTER], 0.." + std::to_string(kMaxDelayMs) +
+            " ms, JITTER at most MS)";
+    return false;
+  });
+  value("--bandwidth", [&](const std::string& v) {
+    if (ParseBandwidth(v, o.network.bandwidth)) return true;
+    error = "invalid value '" + v + "' (e.g. 100Mbit, 2.5MB, 800000; 1000 B/s to 100 Gbit/s, or 0)";
+    return false;
+  });
   value("--check-write", [&](const std::string& v) {
     o.faults.checkWrite = v;
     return !v.empty();

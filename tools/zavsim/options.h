@@ -64,10 +64,26 @@ struct Faults {
   }
 };
 
+// The network between the units and the host: its distance and the
+// bandwidth of what the units send.
+struct Network {
+  int64_t delayNs = 0;   // one way, in each direction
+  int64_t jitterNs = 0;  // each datagram's delay is uniform in delay +- jitter
+  // Bytes per second the units send, over all units together, counted as
+  // IPv4 packets (the UDP payload and 28 bytes of headers); 0: no limit.
+  uint64_t bandwidth = 0;
+
+  bool Delayed() const { return delayNs > 0 || jitterNs > 0; }
+};
+
+inline constexpr int64_t kMaxDelayMs = 10000;
+inline constexpr size_t kIpUdpHeaderBytes = 28;
+
 struct Options {
   std::vector<UnitConfig> units;
   uint64_t seed = 0;
   Faults faults;
+  Network network;
   uint64_t rate = kDefaultRate;  // data packets per second; 0: unpaced
   bool paceReplies = false;      // the rate also paces every other datagram
   bool log = false;
@@ -77,6 +93,12 @@ struct Options {
   uint16_t port = wire::kUnitPort;
   bool help = false;
 };
+
+// "MS[:JITTER]" in milliseconds, fractions allowed, JITTER at most MS.
+bool ParseDelay(const std::string& s, Network& out);
+// A number, an optional k/M/G (powers of 1000) and an optional "bit" (bits
+// per second) or "B" (bytes per second, the default); 0 for no limit.
+bool ParseBandwidth(const std::string& s, uint64_t& bytesPerSecond);
 
 // Parses the arguments after the program name. On failure returns false and
 // sets error to a message naming the offending argument.

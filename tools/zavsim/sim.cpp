@@ -5,6 +5,12 @@
 // short, so a new request or a cancel takes effect at once), then drains the
 // queues round-robin under one token bucket, then waits in ppoll for requests,
 // room to send, or the next timer. No allocation happens per datagram.
+//
+// With --delay the network has a distance: what leaves a queue under the
+// bucket goes onto the unit's wire (a delay line) and is sent once its delay
+// has passed; what a unit receives waits in the inbound line as long before
+// the unit sees it. Datagrams on a wire are in flight: a new request, a
+// cancel or a vanishing unit no longer stops them.
 #include "sim.h"
 
 #include <arpa/inet.h>
@@ -12,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +32,7 @@
 #include <limits>
 #include <optional>
 
+#include "delay_line.h"
 #include "disk.h"
 #include "faults.h"
 #include "wire.h"
@@ -46,6 +54,16 @@ constexpr size_t kSendBatch = 32;       // datagrams of a unit per sendmmsg
 // repeat is served within about kWorkRounds * kSendBatch datagrams.
 constexpr int kWorkRounds = 1;
 constexpr int64_t kMs = 1'000'000;
+// Datagrams in flight on one unit's wire, and on their way to the units
+// (some 26 MB and 8 MB at most): a unit paced at 20,000 datagrams/s keeps
+// 2,000 on a wire 100 ms long; one unpaced at 400,000/s reaches the limit
+// at 40 ms and then waits for room, as if that were the link's capacity.
+constexpr size_t kWireSlots = 16384;
+constexpr size_t kInboundSlots = 4096;
+// A wait for a delay line ends this much early and the loop spins the rest:
+// a sleeping thread here wakes 60-190 us late, which would lengthen every
+// delay by as much.
+constexpr int64_t kEarlyWakeNs = 250'000;
 
 int64_t NowNs() {
   timespec ts{};
@@ -72,6 +90,7 @@ class OutQueue {
     return s;
   }
   OutSlot& Front() { return slots_[head_]; }
+  const OutSlot& Front() const { return slots_[head_]; }
   OutSlot& At(size_t i) { return slots_[(head_ + i) % slots_.size()]; }
   void PopFront() {
     head_ = (head_ + 1) % slots_.size();
@@ -114,6 +133,10 @@ struct Unit : FaultFilter::Sink {
   FaultFilter filter;
   ReceiveFilter received;
   OutQueue queue{kQueueSlots};
+  // With --delay: what left the queue and is on its way to the host.
+  DelayLine wire{kMaxDatagram, kWireSlots};
+  Rng jitter;  // its own, so the fault decisions stay those of a run without delay
+  int index = 0;  // position in Sim::Impl::units
   bool blockedOnSend = false;
   bool blockedOnStream = false;  // the socket that was full is streamFd
 
@@ -142,7 +165,8 @@ struct Unit : FaultFilter::Sink {
   bool opTouchedBad = false;
   bool opReadFailed = false;
 
-  uint64_t dataPackets = 0;  // over the whole run, for --vanish
+  uint64_t dataPackets = 0;  // built over the whole run, for --vanish
+  uint64_t dataSent = 0;     // sent over the whole run, the lost ones too
   bool vanishUsed = false;
   int64_t vanishUntil = 0;  // non-zero while vanished
 
@@ -151,9 +175,12 @@ struct Unit : FaultFilter::Sink {
   size_t cacheLen = 0;
 
   Unit(const Faults& f, uint64_t seed)
-      : filter(f, seed), received(f.dropReceived, SplitMix64(seed ^ 0xD0D0D0D0u)) {}
+      : filter(f, seed),
+        received(f.dropReceived, SplitMix64(seed ^ 0xD0D0D0D0u)),
+        jitter(SplitMix64(seed ^ 0x1E771E77u)) {}
 
   void Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) override;
+  void Lose(size_t len, FaultFilter::Meta meta) override;
   void Fault(const char* what, const uint8_t* buf, size_t len) override;
 };
 
@@ -164,11 +191,14 @@ struct Sim::Impl {
   int wakeFd = -1;
   int checkFd = -1;
   uint64_t writeRequests = 0;  // every write request received, well-formed or not
+  uint64_t readRequests = 0;   // likewise every read request
   std::atomic<bool> stop{false};
   int64_t startNs = NowNs();
 
   double tokens = 0;
   double burst = 0;
+  double byteTokens = 0;  // --bandwidth's bucket, in bytes
+  double byteBurst = 0;
   int64_t lastRefill = 0;
   size_t rr = 0;  // round-robin start
 
@@ -178,6 +208,10 @@ struct Sim::Impl {
   std::vector<uint8_t> checkBuf = std::vector<uint8_t>(rx.size());
   std::vector<uint8_t> storeBuf = std::vector<uint8_t>(rx.size());  // --miswrite's copy
   std::vector<pollfd> pfds;
+  // With --delay: what the units and the broadcast listener received, each
+  // datagram tagged with its unit's index (-1: the listener).
+  DelayLine inbound{rx.size(), kInboundSlots};
+  Rng inboundJitter{0};
 
   explicit Impl(Options o) : opt(std::move(o)) {}
 
@@ -199,6 +233,12 @@ struct Sim::Impl {
   void Refill(int64_t now);
   bool Produce(Unit& u, int64_t now);
   bool DrainOne(Unit& u, int64_t now);
+  bool FlushWire(Unit& u, int64_t now);
+  enum class SendOutcome { Sent, Blocked, Retry };
+  SendOutcome SendBatch(Unit& u, mmsghdr* msgs, size_t k, bool viaStream, size_t& done);
+  void Cost(const OutSlot& s, double& datagrams, double& bytes) const;
+  int64_t DrawDelay(Rng& rng) const;
+  void DeliverInbound(int64_t now);
   int64_t TimeoutNs(int64_t now, bool busy);
 
   void Receive(int fd, Unit* u, int64_t now);
@@ -218,6 +258,14 @@ struct Sim::Impl {
 
 void Unit::Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) {
   sim->Enqueue(*this, buf, len, meta);
+}
+
+// A lost datagram still takes its turn in the queue and its share of the
+// rate and the bandwidth, as on a real link: the host sees a gap in time
+// where it should have been.
+void Unit::Lose(size_t len, FaultFilter::Meta meta) {
+  meta.lost = true;
+  sim->NewSlot(*this, len, meta);
 }
 
 void Unit::Fault(const char* what, const uint8_t* buf, size_t len) {
@@ -302,6 +350,7 @@ Sim::SetupResult Sim::Impl::Setup(std::string& error) {
     const UnitConfig& cfg = opt.units[i];
     auto u = std::make_unique<Unit>(opt.faults, SplitMix64(opt.seed ^ (0x5A5A0000u + i)));
     u->sim = this;
+    u->index = static_cast<int>(i);
     u->cfg = cfg;
     u->name = FormatAddr(cfg.addr);
     if (!cfg.image.empty()) {
@@ -341,7 +390,15 @@ Sim::SetupResult Sim::Impl::Setup(std::string& error) {
   }
   burst = std::max(4.0, static_cast<double>(opt.rate) / 500.0);
   tokens = burst;
+  // 2 ms of the bandwidth, and never less than the largest datagram.
+  byteBurst = std::max(static_cast<double>(kMaxDatagram + kIpUdpHeaderBytes),
+                       static_cast<double>(opt.network.bandwidth) / 500.0);
+  byteTokens = byteBurst;
   lastRefill = NowNs();
+  inboundJitter = Rng(SplitMix64(opt.seed ^ 0x1B0B1B0Bu));
+  // The kernel may end a wait up to 50 us late by default (its timer slack),
+  // on top of the wake-up's own lateness (kEarlyWakeNs).
+  if (opt.network.Delayed()) ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   for (auto& u : units) {
     Log("%s: serving %s disk of %" PRIu64 " bytes on port %u", u->name.c_str(),
         u->disk.is_image() ? "image" : "generated", u->disk.size(), opt.port);
@@ -408,16 +465,57 @@ void Sim::Impl::Enqueue(Unit& u, const uint8_t* buf, size_t len, FaultFilter::Me
 }
 
 void Sim::Impl::Refill(int64_t now) {
-  if (opt.rate == 0) return;
-  tokens = std::min(burst, tokens + static_cast<double>(now - lastRefill) *
-                                        static_cast<double>(opt.rate) / 1e9);
+  const double elapsed = static_cast<double>(now - lastRefill);
   lastRefill = now;
+  if (opt.rate != 0)
+    tokens = std::min(burst, tokens + elapsed * static_cast<double>(opt.rate) / 1e9);
+  if (opt.network.bandwidth != 0)
+    byteTokens = std::min(byteBurst, byteTokens + elapsed *
+                                                      static_cast<double>(opt.network.bandwidth) / 1e9);
+}
+
+// What the datagram takes from the two buckets: one of --rate's tokens if
+// paced, its bytes on the link if --bandwidth limits it.
+void Sim::Impl::Cost(const OutSlot& s, double& datagrams, double& bytes) const {
+  datagrams = opt.rate != 0 && (s.meta.data || opt.paceReplies) ? 1.0 : 0.0;
+  bytes = opt.network.bandwidth != 0 ? static_cast<double>(s.len + kIpUdpHeaderBytes) : 0.0;
+}
+
+int64_t Sim::Impl::DrawDelay(Rng& rng) const {
+  const Network& n = opt.network;
+  if (n.jitterNs == 0) return n.delayNs;
+  return n.delayNs - n.jitterNs + static_cast<int64_t>(rng.Below(static_cast<uint64_t>(2 * n.jitterNs) + 1));
+}
+
+// One sendmmsg of k prepared datagrams through the unit's plain or connected
+// socket; done says how many left (or were given up).
+Sim::Impl::SendOutcome Sim::Impl::SendBatch(Unit& u, mmsghdr* msgs, size_t k, bool viaStream,
+                                            size_t& done) {
+  done = 0;
+  const int n = ::sendmmsg(viaStream ? u.streamFd : u.fd, msgs, static_cast<unsigned>(k),
+                           MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+    u.blockedOnSend = true;
+    u.blockedOnStream = viaStream;
+    return SendOutcome::Blocked;
+  }
+  // EINTR, or on the connected socket a port-unreachable answer to an
+  // earlier datagram (the host's socket had gone), which the kernel reports
+  // once and then forgets: nothing was sent, try again.
+  if (n < 0 && (errno == EINTR || (viaStream && errno == ECONNREFUSED))) return SendOutcome::Retry;
+  // A datagram the kernel refuses for another reason is given up, as one
+  // lost on the way.
+  if (n < 0) Log("%s: sendmmsg: %s", u.name.c_str(), std::strerror(errno));
+  done = n < 0 ? 1 : static_cast<size_t>(n);
+  return SendOutcome::Sent;
 }
 
 // Sends what waits at the front of the unit's queue, up to kSendBatch
-// datagrams in one sendmmsg, as far as the rate allows.
+// datagrams in one sendmmsg, as far as the rate and the bandwidth allow;
+// with --delay puts them on the unit's wire instead.
 bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
-  if (u.blockedOnSend || Silent(u, now)) return false;
+  const bool delayed = opt.network.Delayed();
+  if ((u.blockedOnSend && !delayed) || Silent(u, now)) return false;
   bool dropped = false;  // dropping stale packets makes room for the stream
   while (!u.queue.empty()) {
     const OutSlot& s = u.queue.Front();
@@ -425,20 +523,53 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
     u.queue.PopFront();  // its request was replaced or cancelled
     dropped = true;
   }
+  if (delayed) {
+    bool moved = false;
+    for (size_t k = 0; k < kSendBatch && !u.queue.empty() && !u.wire.Full(); ++k) {
+      const OutSlot& s = u.queue.Front();
+      if (s.meta.data && s.meta.gen != u.gen) break;  // dropped by the next call
+      double datagrams = 0, bytes = 0;
+      Cost(s, datagrams, bytes);
+      if (tokens < datagrams || byteTokens < bytes) break;
+      tokens -= datagrams;
+      byteTokens -= bytes;
+      if (s.meta.data) ++u.dataSent;
+      if (!s.meta.lost) u.wire.Push(now + DrawDelay(u.jitter), s.bytes.data(), s.len, s.meta.dst);
+      u.queue.PopFront();
+      moved = true;
+    }
+    return moved || dropped;
+  }
+  // Lost datagrams at the front take their turn and go nowhere.
+  while (!u.queue.empty() && u.queue.Front().meta.lost) {
+    const OutSlot& s = u.queue.Front();
+    if (s.meta.data && s.meta.gen != u.gen) break;
+    double datagrams = 0, bytes = 0;
+    Cost(s, datagrams, bytes);
+    if (tokens < datagrams || byteTokens < bytes) return dropped;
+    tokens -= datagrams;
+    byteTokens -= bytes;
+    if (s.meta.data) ++u.dataSent;
+    u.queue.PopFront();
+    dropped = true;
+  }
   std::array<mmsghdr, kSendBatch> msgs{};
   std::array<iovec, kSendBatch> iovs{};
   size_t k = 0;
-  double budget = tokens;
+  double budget = tokens, byteBudget = byteTokens;
   bool viaStream = false;  // one batch goes through one socket
   while (k < kSendBatch && k < u.queue.size()) {
     OutSlot& s = u.queue.At(k);
     if (s.meta.data && s.meta.gen != u.gen) break;  // dropped by the next call
+    if (s.meta.lost) break;                          // taken by the next call
     const bool toStreamPeer = u.streamFd >= 0 && SameEndpoint(s.meta.dst, u.streamPeer);
     if (k == 0) viaStream = toStreamPeer;
     if (toStreamPeer != viaStream) break;
-    const bool paced = opt.rate != 0 && (s.meta.data || opt.paceReplies);
-    if (paced && budget < 1.0) break;
-    if (paced) budget -= 1.0;
+    double datagrams = 0, bytes = 0;
+    Cost(s, datagrams, bytes);
+    if (budget < datagrams || byteBudget < bytes) break;
+    budget -= datagrams;
+    byteBudget -= bytes;
     iovs[k] = {s.bytes.data(), s.len};
     msgs[k].msg_hdr.msg_name = viaStream ? nullptr : &s.meta.dst;
     msgs[k].msg_hdr.msg_namelen = viaStream ? 0 : sizeof s.meta.dst;
@@ -447,27 +578,65 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
     ++k;
   }
   if (k == 0) return dropped;
-  const int n = ::sendmmsg(viaStream ? u.streamFd : u.fd, msgs.data(), static_cast<unsigned>(k),
-                           MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-    u.blockedOnSend = true;
-    u.blockedOnStream = viaStream;
-    return dropped;
+  size_t done = 0;
+  switch (SendBatch(u, msgs.data(), k, viaStream, done)) {
+    case SendOutcome::Blocked: return dropped;
+    case SendOutcome::Retry: return true;
+    case SendOutcome::Sent: break;
   }
-  // EINTR, or on the connected socket a port-unreachable answer to an
-  // earlier datagram (the host's socket had gone), which the kernel reports
-  // once and then forgets: nothing was sent, try again.
-  if (n < 0 && (errno == EINTR || (viaStream && errno == ECONNREFUSED))) return true;
-  // A datagram the kernel refuses for another reason is given up, as one
-  // lost on the way.
-  const size_t done = n < 0 ? 1 : static_cast<size_t>(n);
-  if (n < 0) Log("%s: sendmmsg: %s", u.name.c_str(), std::strerror(errno));
   for (size_t i = 0; i < done; ++i) {
-    const OutSlot& s = u.queue.Front();
-    if (opt.rate != 0 && (s.meta.data || opt.paceReplies)) tokens -= 1.0;
+    double datagrams = 0, bytes = 0;
+    Cost(u.queue.Front(), datagrams, bytes);
+    tokens -= datagrams;
+    byteTokens -= bytes;
+    if (u.queue.Front().meta.data) ++u.dataSent;
     u.queue.PopFront();
   }
   return true;
+}
+
+// Sends what on the unit's wire has reached the end of its delay, in the
+// order the delays give, up to kSendBatch datagrams per sendmmsg.
+bool Sim::Impl::FlushWire(Unit& u, int64_t now) {
+  u.wire.Promote(now);
+  bool progress = false;
+  while (u.wire.HasReady() && !u.blockedOnSend) {
+    std::array<mmsghdr, kSendBatch> msgs{};
+    std::array<iovec, kSendBatch> iovs{};
+    std::array<sockaddr_in, kSendBatch> dsts{};
+    size_t k = 0;
+    bool viaStream = false;
+    for (; k < kSendBatch && k < u.wire.ReadyCount(); ++k) {
+      const DelayLine::Datagram d = u.wire.Ready(k);
+      const bool toStreamPeer = u.streamFd >= 0 && SameEndpoint(d.addr, u.streamPeer);
+      if (k == 0) viaStream = toStreamPeer;
+      if (toStreamPeer != viaStream) break;
+      dsts[k] = d.addr;
+      iovs[k] = {const_cast<uint8_t*>(d.bytes), d.len};
+      msgs[k].msg_hdr.msg_name = viaStream ? nullptr : &dsts[k];
+      msgs[k].msg_hdr.msg_namelen = viaStream ? 0 : sizeof dsts[k];
+      msgs[k].msg_hdr.msg_iov = &iovs[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    size_t done = 0;
+    const SendOutcome r = SendBatch(u, msgs.data(), k, viaStream, done);
+    if (r == SendOutcome::Blocked) break;
+    progress = true;
+    if (r == SendOutcome::Retry) break;  // the next pass tries again
+    for (size_t i = 0; i < done; ++i) u.wire.PopReady();
+  }
+  return progress;
+}
+
+// Hands the units what reached the end of its delay on the way in.
+void Sim::Impl::DeliverInbound(int64_t now) {
+  inbound.Promote(now);
+  while (inbound.HasReady()) {
+    const DelayLine::Datagram d = inbound.Ready(0);
+    Unit* u = d.tag < 0 ? nullptr : units[static_cast<size_t>(d.tag)].get();
+    Dispatch(u, d.bytes, d.len, d.addr, now);
+    inbound.PopReady();
+  }
 }
 
 // --- streaming --------------------------------------------------------------
@@ -612,6 +781,7 @@ void Sim::Impl::ServiceTimers(int64_t now) {
 
 int64_t Sim::Impl::TimeoutNs(int64_t now, bool busy) {
   if (busy) return 0;
+  const bool delayed = opt.network.Delayed();
   int64_t next = std::numeric_limits<int64_t>::max();
   auto at = [&](int64_t t) { next = std::min(next, t); };
   for (auto& up : units) {
@@ -627,11 +797,32 @@ int64_t Sim::Impl::TimeoutNs(int64_t now, bool busy) {
       continue;
     }
     if (u.phase == Phase::ResponsePending) at(u.responseAt);
-    const bool drainable = !u.queue.empty() && !u.blockedOnSend;
-    if (drainable && opt.rate != 0 && tokens < 1.0) {
-      at(now + static_cast<int64_t>((1.0 - tokens) * 1e9 / static_cast<double>(opt.rate)) + 1);
+    const bool drainable =
+        !u.queue.empty() && (delayed ? !u.wire.Full() : !u.blockedOnSend);
+    if (drainable) {
+      double datagrams = 0, bytes = 0;
+      Cost(u.queue.Front(), datagrams, bytes);
+      if (tokens < datagrams) {
+        at(now + static_cast<int64_t>((datagrams - tokens) * 1e9 / static_cast<double>(opt.rate)) +
+           1);
+      }
+      if (byteTokens < bytes) {
+        at(now +
+           static_cast<int64_t>((bytes - byteTokens) * 1e9 /
+                                static_cast<double>(opt.network.bandwidth)) +
+           1);
+      }
     }
   }
+  // The wires deliver even while their units are silent or vanished.
+  for (auto& up : units) {
+    const Unit& u = *up;
+    if (u.blockedOnSend) continue;  // POLLOUT wakes the loop
+    if (u.wire.HasReady()) at(now);
+    if (auto due = u.wire.NextDue()) at(*due - kEarlyWakeNs);
+  }
+  if (inbound.HasReady()) at(now);
+  if (auto due = inbound.NextDue()) at(*due - kEarlyWakeNs);
   if (next == std::numeric_limits<int64_t>::max()) return -1;
   return std::max<int64_t>(0, next - now);
 }
@@ -639,7 +830,10 @@ int64_t Sim::Impl::TimeoutNs(int64_t now, bool busy) {
 // --- receiving --------------------------------------------------------------
 
 void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
+  const bool delayed = opt.network.Delayed();
   for (size_t i = 0; i < kRecvBudget; ++i) {
+    // A full inbound line leaves the rest in the socket for later.
+    if (delayed && inbound.Full()) return;
     sockaddr_in src{};
     iovec iov{rx.data(), rx.size()};
     msghdr msg{};
@@ -668,6 +862,11 @@ void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
                  : "datagram",
             strm ? static_cast<int64_t>(Get64(rx.data() + kOffLba)) : 0, n);
       }
+      continue;
+    }
+    if (delayed) {
+      inbound.Push(now + DrawDelay(inboundJitter), rx.data(), static_cast<size_t>(n), src,
+                   u != nullptr ? u->index : -1);
       continue;
     }
     Dispatch(u, rx.data(), static_cast<size_t>(n), src, now);
@@ -752,6 +951,7 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
     const size_t n = BuildSummaryMap(p, u->summary.data(), u->summary.size(), tx.data());
     Emit(*u, tx.data(), n, false, src, now);
   } else {
+    ++readRequests;
     HandleRead(*u, r, src, now);
   }
 }
@@ -858,6 +1058,7 @@ void Sim::Impl::Run(const sigset_t* mask) {
   while (!stop.load(std::memory_order_relaxed) && Sim::stopSignal == 0) {
     int64_t now = NowNs();
     ServiceTimers(now);
+    DeliverInbound(now);
     Refill(now);
     bool busy = false;
     for (int round = 0; round < kWorkRounds; ++round) {
@@ -867,6 +1068,7 @@ void Sim::Impl::Run(const sigset_t* mask) {
         // A batch's worth of packets, then one send of them.
         for (size_t i = 0; i < kSendBatch && Produce(u, now); ++i) progress = true;
         if (DrainOne(u, now)) progress = true;
+        if (!u.wire.empty() && FlushWire(u, now)) progress = true;
       }
       rr = (rr + 1) % units.size();
       if (!progress) break;
@@ -875,14 +1077,16 @@ void Sim::Impl::Run(const sigset_t* mask) {
     now = NowNs();
     const int64_t timeout = TimeoutNs(now, busy);
 
+    // With the inbound line full, what arrives waits in the sockets.
+    const short in = opt.network.Delayed() && inbound.Full() ? 0 : POLLIN;
     for (size_t i = 0; i < nu; ++i) {
       const Unit& u = *units[i];
       const bool blocked = u.blockedOnSend && !u.blockedOnStream;
       const bool streamBlocked = u.blockedOnSend && u.blockedOnStream;
-      pfds[i] = {u.fd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0};
-      pfds[nu + i] = {u.streamFd, static_cast<short>(POLLIN | (streamBlocked ? POLLOUT : 0)), 0};
+      pfds[i] = {u.fd, static_cast<short>(in | (blocked ? POLLOUT : 0)), 0};
+      pfds[nu + i] = {u.streamFd, static_cast<short>(in | (streamBlocked ? POLLOUT : 0)), 0};
     }
-    pfds[2 * nu] = {wildFd, POLLIN, 0};
+    pfds[2 * nu] = {wildFd, in, 0};
     pfds[2 * nu + 1] = {wakeFd, POLLIN, 0};
     timespec ts{};
     timespec* tsp = nullptr;
@@ -944,6 +1148,10 @@ void Sim::RequestStop() {
 bool Sim::Finish() {
   // Always printed: tests of read-only commands check that it stays 0.
   std::fprintf(stderr, "zavsim: write requests received: %" PRIu64 "\n", impl_->writeRequests);
+  uint64_t dataSent = 0;
+  for (auto& u : impl_->units) dataSent += u->dataSent;
+  std::fprintf(stderr, "zavsim: read requests received: %" PRIu64 ", data packets sent: %" PRIu64 "\n",
+               impl_->readRequests, dataSent);
   bool ok = true;
   for (auto& u : impl_->units) {
     if (!u->disk.Flush()) {
