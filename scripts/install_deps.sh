@@ -38,6 +38,7 @@ test_packages=(
   zip unzip                      # the Windows SDK archive and its test
   patch                          # Debian's patch to cpp-httplib, for the Windows zavimage serve
   chromium chromium-driver python3-selenium  # zavimage serve's page tested in a real browser
+  poppler-utils                  # pdftotext reads back zavimage's report as Chromium prints it
 )
 
 demo=0 viewer=0 bench=0

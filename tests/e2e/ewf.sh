@@ -24,7 +24,9 @@ case_flags=(--case "2026-017" --evidence "HD 3 \"left\"" --examiner "$(printf 'J
             --description "Laptop <disk> & co" --notes "seized 12:00")
 
 # Checks NAME.E01: accepted, its data hash to the disk's and to the MD5 stored
-# in it, its errors are WANT_ERRORS, and ewfinfo shows the case fields.
+# in it, its errors are WANT_ERRORS, and ewfinfo shows the case fields and
+# where the image comes from (the unit's texts as model and serial number,
+# zavimage's version, the system); the record names only files that exist.
 expect_e01() {
   local base=$1 want_errors=$2 out errors info
   [[ -s $base.E01 ]] || e2e_fail "no $base.E01"
@@ -36,15 +38,31 @@ expect_e01() {
   info=$(ewfinfo "$base.E01" | sed 's/^[[:space:]]*//; s/[[:space:]]*\t[[:space:]]*/ /g')
   local want
   for want in "Case number: 2026-017" "Evidence number: HD 3 \"left\"" "Examiner name: ${case_flags[5]}" \
-              "Description: Laptop <disk> & co" "Notes: seized 12:00"; do
+              "Description: Laptop <disk> & co" "Notes: seized 12:00" "Model: Generated disk" \
+              "Serial number: $((mib * 1048576)) bytes, $sectors sectors" "Software version used: zavimage " \
+              "Operating system used: "; do
     grep -qF "$want" <<<"$info" || e2e_fail "ewfinfo does not show '$want' for $base.E01: $info"
   done
   errors=$(ewfinfo "$base.E01" | sed -n 's/^[[:space:]]*at sector(s): \([0-9]*\) - \([0-9]*\) number: \([0-9]*\)$/\1-\2:\3/p' | tr '\n' ' ')
   [[ $errors == "$want_errors" ]] || e2e_fail "$base.E01's error list is '$errors', expected '$want_errors'"
   [[ ! -e $base.E01.part ]] || e2e_fail "the working copy of $base.E01 is still there"
+  python3 - "$base.json" <<'PY' || e2e_fail "$base.json names files that are not there"
+import json, os, sys
+d = json.load(open(sys.argv[1]))
+sys.exit(0 if d["image"]["files"] and all(os.path.exists(f) for f in d["image"]["files"]) else 1)
+PY
 }
 
 e2e_sim_start --size "${mib}M" --bad 100-107:4 --bad 5000:9 "$@"
+# A case text that an E01 header cannot hold (a line break) is refused
+# before the unit is asked anything or a file is made.
+: >sim.log
+e2e_zavimage ctl read --unit 0 --count "$sectors" -o ctl --format ewf --notes $'two\nlines'
+e2e_expect_rc ctl 2
+e2e_err ctl | grep -q 'notes text holds a control character' || e2e_fail "ctl: $(e2e_err ctl | tail -n 2)"
+made=$(ls ctl.E01* ctl.map ctl.status ctl.json ctl.log ctl.reserve 2>/dev/null || true)
+[[ -z $made ]] || e2e_fail "the refused E01 read left files: $made"
+! grep -q 'read access=' sim.log || e2e_fail "the refused E01 read asked the unit for data"
 e2e_zavimage first read --unit 0 --count "$sectors" -o disk --format ewf "${case_flags[@]}"
 # The unit ends a read that met bad sectors with a non-zero result code:
 # complete with 9 bad sectors.
@@ -83,6 +101,23 @@ fi
 e2e_zavimage resumed read --unit 0 -o cut --resume
 e2e_expect_rc resumed 0
 expect_e01 cut ""
+# Both sessions on the page, each with its command line; the E01's
+# acquisition date is the first session's start, not the last rewrite.
+python3 - <<'PY' || e2e_fail "the resumed acquisition's page or E01 date is wrong (above)"
+import calendar, datetime, html, json, re, subprocess, sys, time
+d = json.load(open("cut.json"))
+page = html.unescape(open("cut.html").read())
+s = d["sessions"]
+ok = len(s) == 2 and all(x["command_line"] in page for x in s) and "--resume" in s[1]["command_line"]
+ok = ok and all(x["start"].replace("T", " ").rstrip("Z") + " UTC" in page for x in s)
+info = subprocess.run(["ewfinfo", "cut.E01"], capture_output=True, text=True).stdout
+m = re.search(r"Acquisition date:\s*(.+)", info)
+first = calendar.timegm(time.strptime(s[0]["start"], "%Y-%m-%dT%H:%M:%SZ"))
+got = time.mktime(time.strptime(m.group(1).strip(), "%a %b %d %H:%M:%S %Y")) if m else None
+if not ok or got is None or abs(got - first) > 1:
+    print("sessions:", s, "\nacquisition date:", m and m.group(1), "first start:", s[0]["start"], file=sys.stderr)
+    sys.exit(1)
+PY
 # verify reads the E01 back however it is named, with its map or without.
 e2e_zavimage verify_base verify --unit 0 -i cut
 e2e_expect_rc verify_base 0
@@ -97,4 +132,43 @@ e2e_sim_stop
 e2e_expect_rc finished 0
 e2e_err finished | grep -q 'nothing to request' || e2e_fail "resuming a finished E01 did not say there was nothing to do"
 [[ $(e2e_sha cut.E01) == "$before" ]] || e2e_fail "resuming a finished E01 changed it"
-e2e_log "killed mid-read and resumed: cut.E01 verified"
+e2e_log "killed mid-read and resumed: cut.E01 verified, dated by its first session, both sessions on its page"
+
+# Ctrl+C mid-read (natively): no E01 is left that could pass for finished,
+# the working copy stays, and --resume finishes it.
+if ((!E2E_WINE)); then
+  e2e_sim_start --size "${mib}M" --rate 3000
+  map_shows_int() {
+    e2e_bg_running || e2e_fail "zavimage ended before the interrupt"
+    [[ -s int.map ]] && e2e_map_runs int.map | grep ' +$' >/dev/null
+  }
+  e2e_zavimage_start int read --unit 0 --count "$sectors" -o int --format ewf "${case_flags[@]}"
+  e2e_wait_for 30 "the map to show sectors read" map_shows_int
+  kill -INT "$E2E_BG_PID"
+  rc=0
+  wait "$E2E_BG_PID" || rc=$?
+  E2E_BG_PID=
+  ((rc == 9)) || e2e_fail "interrupted E01: exit status $rc, expected 9"
+  [[ -e int.E01.part ]] || e2e_fail "no working copy after the interrupt"
+  if [[ -e int.E01 ]] && ewfverify -q int.E01 >/dev/null 2>&1; then
+    e2e_fail "an interrupted acquisition left an E01 that verifies as finished"
+  fi
+  e2e_zavimage intresumed read --unit 0 -o int --resume
+  e2e_sim_stop
+  e2e_expect_rc intresumed 0
+  expect_e01 int ""
+  e2e_log "Ctrl+C: no finished-looking E01, the working copy resumed to a verified one"
+fi
+
+# Compression and segment size: best compression in 1 MiB segments.
+e2e_sim_start --size "${mib}M" "$@"
+e2e_zavimage packed read --unit 0 --count "$sectors" -o packed --format ewf --compress best --segment-size 1M \
+  "${case_flags[@]}"
+e2e_sim_stop
+e2e_expect_rc packed 0
+expect_e01 packed ""
+segments=$(ls packed.E?? | wc -l)
+((segments > mib / 2)) || e2e_fail "--segment-size 1M gave $segments segment file(s) for $mib MiB"
+ewfinfo packed.E01 | grep -q 'Compression level:.*best' || e2e_fail "packed.E01 is not compressed best: $(ewfinfo packed.E01 | grep -i compression)"
+grep -q 'compression best, segments of at most 1048576 bytes' packed.txt || e2e_fail "the record does not name the E01 settings"
+e2e_log "--compress best --segment-size 1M: $segments segments, verified"

@@ -87,3 +87,21 @@ e2e_expect_rc resumed 0
 declare -A seen=()
 expect_images int
 e2e_log "interrupted both, maps saved, resumed both to complete images"
+
+# Lost announcements: each child asks its unit to announce itself again while
+# it waits (with these seeds a child that asked once missed its unit). Units
+# with the same first text: the progress lines tell them apart by the second,
+# and each record holds the command line as typed, not the child's.
+for seed in 1 14; do
+  : >sim.log
+  e2e_sim_start --unit 127.0.0.5 --size 1M --unit 127.0.0.6 --size 1M --loss 0.3 --seed "$seed" "$@"
+  e2e_zavimage "lossy$seed" read --unit all --count 64 -o "lossy$seed-{unit}.img" --wait 3000
+  e2e_sim_stop
+  e2e_expect_rc "lossy$seed" 0
+done
+labels=$(e2e_err lossy1 | sed -n 's/^zavimage: unit [01] (\(.*\)): .*/\1/p' | sort -u | wc -l)
+((labels == 2)) || e2e_fail "the progress lines do not tell the units apart: $(e2e_err lossy1 | grep '^zavimage: unit' | tail -n 2)"
+typed=$(python3 -c 'import json; print(json.load(open("lossy1-0.img.json"))["command_line"])')
+[[ $typed == "zavimage read --unit all --count 64 -o lossy1-{unit}.img --wait 3000" ]] ||
+  e2e_fail "the child's record holds '$typed', not the command line as typed"
+e2e_log "lost announcements: every child found its unit; records hold the typed command line"

@@ -124,17 +124,18 @@ def scenario(args, work):
         first = {n: wait_for(15, f"{n} to show progress",
                              lambda n=n: (lambda v: v if v and v[0] > 0 and v[1] > 0 else None)(card_numbers(d, n)))
                  for n in ("a.img", "b.img")}
-        time.sleep(2.5)
+        first_at = time.monotonic()
+        wait_for(10, "the bad run on b.img's map",
+                 lambda: card(d, "b.img").find_elements(By.CSS_SELECTOR, ".cell.bad"))
+        if args.screenshot:  # both under way
+            d.save_screenshot(args.screenshot)
+            log(f"screenshot: {args.screenshot}")
+        time.sleep(max(0.0, first_at + 2.5 - time.monotonic()))
         later = {n: card_numbers(d, n) for n in ("a.img", "b.img")}
         for n in ("a.img", "b.img"):
             check(later[n][0] > first[n][0], f"{n}: the bar did not move ({first[n][0]} -> {later[n][0]})")
             check(later[n][1] > first[n][1], f"{n}: the map did not fill ({first[n][1]} -> {later[n][1]} cells)")
         log(f"bars and maps moved: {first} -> {later}")
-        wait_for(10, "the bad run on b.img's map",
-                 lambda: card(d, "b.img").find_elements(By.CSS_SELECTOR, ".cell.bad"))
-        if args.screenshot:
-            d.save_screenshot(args.screenshot)
-            log(f"screenshot: {args.screenshot}")
 
         # The case fields as typed, as text: no script ran, no element was made of them.
         a = card(d, "a.img")

@@ -9,6 +9,7 @@
 #include "ZavAPI_strerror.h"
 #include "acquire/compare.h"
 #include "acquire/passes.h"
+#include "acquire/samples.h"
 #include "digest.h"
 #include "errors.h"
 #include "platform/platform.h"
@@ -45,45 +46,7 @@ Comparison compare_patiently(ImageState& state, const std::vector<SectorRun>& ru
     return c;
 }
 
-// The good runs of map inside [from, to).
-std::vector<SectorRun> good_runs(const SectorMap& map, int64_t from, int64_t to) {
-    std::vector<SectorRun> out;
-    for (const SectorRun& r : map.runs()) {
-        if (r.state != SectorState::Good) continue;
-        const int64_t a = std::max(r.lba, from), b = std::min(r.lba + r.count, to);
-        if (a < b) out.push_back({a, b - a, SectorState::Good});
-    }
-    return out;
-}
-
 }  // namespace
-
-std::vector<SectorRun> spread_samples(const SectorMap& map, int64_t from, int64_t to, int n, int64_t len) {
-    const std::vector<SectorRun> good = good_runs(map, from, to);
-    int64_t total = 0;
-    for (const SectorRun& r : good) total += r.count;
-    std::vector<SectorRun> out;
-    if (total == 0 || n < 1) return out;
-    // Sample k starts at the good sector of rank k * (total - 1) / (n - 1)
-    // (the last sample ends at the last good sector), each within its run.
-    for (int k = 0; k < n; ++k) {
-        const int64_t rank = n == 1 ? 0 : static_cast<int64_t>(static_cast<__int128>(k) * (total - 1) / (n - 1));
-        int64_t left = rank;
-        for (const SectorRun& r : good) {
-            if (left >= r.count) {
-                left -= r.count;
-                continue;
-            }
-            int64_t start = r.lba + left;
-            const int64_t take = std::min(len, r.count);
-            if (start + take > r.lba + r.count) start = r.lba + r.count - take;
-            const SectorRun s{start, take, SectorState::NotRead};
-            if (out.empty() || !(out.back() == s)) out.push_back(s);
-            break;
-        }
-    }
-    return out;
-}
 
 void check_resume(ImageState& state, std::chrono::seconds timeout, std::string& note_out) {
     const MapfileHeader& h = state.header();
@@ -161,7 +124,7 @@ void check_resume(ImageState& state, std::chrono::seconds timeout, std::string& 
     }
     std::vector<SectorRun> runs = uncovered;
     runs.insert(runs.end(), samples.begin(), samples.end());
-    std::sort(runs.begin(), runs.end(), [](const SectorRun& a, const SectorRun& b) { return a.lba < b.lba; });
+    runs = disjoint_runs(std::move(runs));
     int64_t sample_sectors = 0;
     for (const SectorRun& s : samples) sample_sectors += s.count;
 
@@ -193,8 +156,7 @@ bool unit_still_holds_image(ImageState& state, int64_t before_end, std::chrono::
     std::vector<SectorRun> runs = spread_samples(map, map.first_lba(), before_end, kSamples / 2, kSampleSectors);
     for (const SectorRun& s : spread_samples(map, map.first_lba(), map.end_lba(), kSamples / 2, kSampleSectors))
         runs.push_back(s);
-    std::sort(runs.begin(), runs.end(), [](const SectorRun& a, const SectorRun& b) { return a.lba < b.lba; });
-    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    runs = disjoint_runs(std::move(runs));
     if (runs.empty()) {
         note_out = "nothing had arrived before the silence";
         return true;

@@ -33,9 +33,4 @@ void check_resume(ImageState& state, std::chrono::seconds timeout, std::string& 
 bool unit_still_holds_image(ImageState& state, int64_t before_end, std::chrono::seconds timeout,
                             std::string& note_out);
 
-// Up to n runs of at most len sectors spread evenly over the sectors of map
-// that are Good and lie in [from, to): the first and last such sectors
-// included. For the samples of the checks above.
-std::vector<SectorRun> spread_samples(const SectorMap& map, int64_t from, int64_t to, int n, int64_t len);
-
 }  // namespace zavimage

@@ -3,7 +3,6 @@
 //   ReadSink     an acquisition: store, hash in LBA order, save the map
 //   VerifySink   compare with an image, sector by sector
 //   HashSink     digests of a read-back without an image to read from
-//   SampleSink   a few sectors into memory
 #pragma once
 
 #include <algorithm>
@@ -60,7 +59,7 @@ private:
 class ReadSink : public BlockSink {
 public:
     // A gap in the data this long counts as a silence worth checking after.
-    static constexpr auto kSilence = std::chrono::seconds(2);
+    static constexpr auto kSilence = std::chrono::seconds(1);
 
     ReadSink(ImageState& state, Progress& progress, OrderedHash& hash, HashPipeline& pipeline)
         : m_state(state), m_progress(progress), m_hash(hash), m_pipeline(pipeline) {}
@@ -254,28 +253,6 @@ private:
     int64_t m_waiting_bytes = 0;
     int64_t m_ignored = 0;
     std::chrono::steady_clock::time_point m_last_data = std::chrono::steady_clock::now();
-};
-
-// Collects a few sectors of a read into memory.
-class SampleSink : public BlockSink {
-public:
-    SampleSink(int64_t lba, int64_t count)
-        : m_first(lba), m_got(lba, count), m_data(static_cast<size_t>(count) * kSectorSize) {}
-    void on_block(const ZavDataBlock& block) override {
-        BlockSlice sl{};
-        if (!slice_block(block, m_first, m_got.end_lba(), sl)) return;
-        std::copy(block.bData + sl.offset * kSectorSize, block.bData + (sl.offset + sl.count) * kSectorSize,
-                  m_data.begin() + (sl.lba - m_first) * kSectorSize);
-        m_got.set(sl.lba, sl.count, SectorState::Good);
-    }
-    void on_tick(std::chrono::steady_clock::time_point) override {}
-    bool complete() const { return m_got.count_in(SectorState::NotRead) == 0; }
-    const std::vector<uint8_t>& data() const { return m_data; }
-
-private:
-    int64_t m_first;
-    SectorMap m_got;
-    std::vector<uint8_t> m_data;
 };
 
 }  // namespace zavimage

@@ -13,46 +13,81 @@ Commands:
       Lists the units that announce themselves within MS milliseconds
       (default 1500): index and the four texts of each announcement.
   read --unit N [--lba A] --count C -o IMAGE [--resume | --force]
-       [--retry-bad] [--split SIZE] [--hash LIST] [--verify]
+       [--retry-bad] [--format raw|ewf] [--split SIZE] [--compress none|fast|best]
+       [--segment-size SIZE] [--hash LIST] [--hash-window SIZE] [--verify]
        [--case T] [--evidence T] [--examiner T] [--description T] [--notes T]
        [--progress-fd FD] [--timeout S] [--wait MS]
       Reads sectors A .. A+C-1 (512 bytes each, A defaults to 0) into the
       raw file IMAGE; sector A+i lands at byte i*512. Beside it IMAGE.map
-      (GNU ddrescue mapfile), IMAGE.status (one status byte per sector) and
+      (GNU ddrescue mapfile), IMAGE.status (one status byte per sector),
       the acquisition record IMAGE.json and IMAGE.txt (written at the start
-      and at the end, however the read ends). The digests (--hash, default
-      md5,sha1,sha256; also sha512, or none) are computed as the data
-      arrive, in LBA order; unread sectors count as the image's zeros.
+      and at the end, however the read ends), the report IMAGE.html (for
+      the case file: prints on A4 with a header, page numbers and a
+      signature line) and the audit log IMAGE.log (every message and every
+      line of the library, with UTC times; appended to by a resume).
+      The outcome: complete (exit 0), complete with N bad sectors (every
+      sector arrived, N of them with a non-zero status byte: exit 13), or
+      incomplete with its reason (sectors never arrived 11, destination
+      full 12, interrupted 9, the unit fell silent 8, ...).
+      The digests (--hash, default md5,sha1,sha256; also sha512, or none)
+      are computed as the data arrive, in LBA order; unread sectors count
+      as the image's zeros. --hash-window SIZE also keeps a digest (the
+      first of --hash) of every SIZE bytes, in the record and with the map
+      (default: about 1024 windows, at least 16M each), so that a later
+      difference can be placed and a resume can check the image file.
       --split SIZE (K, M, G, T) writes IMAGE.001, IMAGE.002, ... of SIZE
-      bytes each. --verify reads the range again at the end and compares
-      its digests (exit 7 when they differ). The case fields are free text,
-      stored in the record as given. --resume continues from IMAGE.map,
-      requesting only the sectors it lists as '?' (and '-' with
-      --retry-bad); it refuses a map made for another unit, range or sector
-      size, an image shorter than the sectors the map lists as received,
-      and a unit whose disk differs from the image in sampled sectors.
-      Without --resume an existing image, map, status or record file is an
-      error unless --force is given. A read never sends a write request.
+      bytes each. --verify reads the range again at the end: a complete
+      disk's digests are compared (exit 7 when they differ); a damaged
+      disk's good sectors are read again and compared with the image. The
+      case fields are free text, stored in the record as given.
+      Before anything is touched, the destination must have room for the
+      image, its map and record (exit 12 otherwise).
+      --resume continues from IMAGE.map, requesting only the sectors it
+      lists as '?' (and '-' with --retry-bad); it refuses a map made for
+      another unit, range or sector size, an image shorter than the
+      sectors the map lists as received, an image file whose windows
+      differ from their digests, and a unit whose disk differs from the
+      image where compared (the sectors the last session read past its
+      last window, and a sample spread over the rest). After the unit
+      falls silent in the middle of a read the same comparison runs, and a
+      unit that came back with another disk makes the acquisition
+      incomplete (exit 6). Without --resume an existing image, map,
+      status, record, page or log file is an error unless --force is
+      given. A read never sends a write request; the record says how many
+      read requests zavimage sent and that no write was among them.
       --format ewf writes an Expert Witness (E01) image instead: IMAGE.E01
-      (IMAGE.E02, ... past 1500 MiB), uncompressed, with the case fields,
-      the digests and the sectors not acquired in its error list. The data
-      pass through IMAGE.E01.part, a raw working copy that is removed once
-      no sector is left unread; --resume continues from it and writes the
-      E01 again.
+      (IMAGE.E02, ... past --segment-size, default 1500M), compressed as
+      --compress says (default none), with the case fields, the unit's
+      texts as model and serial number, zavimage's version, the system,
+      the first session's start as acquisition date, the digests and the
+      sectors not acquired in its error list. The data pass through
+      IMAGE.E01.part, a raw working copy that is removed once no sector is
+      left unread; --resume continues from it and writes the E01 again. An
+      acquisition that is interrupted or cannot write leaves no E01, only
+      the working copy.
       Several units at once: --unit 0,2 or --unit all, with {unit} in the
       image name (-o disk{unit}.img). Each unit is read by a zavimage of its
-      own, into its own image, map and record, with its messages in
-      IMAGE.log; one progress line per unit. Ctrl+C cancels them all and
-      each saves its map; the exit code is the first non-zero one of the
-      units, 0 if every unit succeeded.
+      own, into its own image, map, record, page and log; one progress line
+      per unit. Ctrl+C cancels them all and each saves its map; the exit
+      code is the first non-zero one of the units, 0 if every unit's
+      acquisition is complete.
   verify --unit N -i IMAGE [--lba A] [--count C]
-      Reads the range again and compares it with IMAGE (byte i*512 holds
-      sector A+i; a split image by its first name, IMAGE, with its map);
-      C defaults to the image's size in sectors. Reports the first
+      Reads the range again and compares it with IMAGE sector by sector
+      (byte i*512 holds sector A+i; a split image by its name, IMAGE; an
+      E01 by IMAGE.E01); C defaults to the image's size in sectors. Sectors
+      bad in the image's map, or sent bad now, are not compared (exit 13
+      when there are any and the rest is equal). Reports the first
       differing sectors (up to 10) and their number.
   write --unit N [--lba A] -i IMAGE [--timeout S] [--verify] [--hash LIST]
-      Writes IMAGE (a whole number of 512-byte sectors) to sectors from A.
-      --verify reads the range back and compares its digests with IMAGE's.
+       [--force]
+      Writes IMAGE to sectors from A: a raw file, a split image by its name
+      (IMAGE.001, ...), or an E01 (IMAGE.E01), read in chunks of 16 MiB, so
+      any size fits in memory. A lone segment, an E01 under another name,
+      an image not a whole number of sectors, or one whose map lists
+      unread sectors (unless --force) is refused. Beside IMAGE it leaves a
+      record IMAGE.write-YYYYMMDDTHHMMSSZ.json/.txt and its log .log.
+      --verify reads the range back and compares its digests with those of
+      the data sent.
   summary --unit N [--timeout S]
       Asks the unit for its summary map; the library prints the map on
       standard output.
@@ -84,18 +119,28 @@ Options:
   --resume         continue an earlier read from its map
   --force          start a read over, replacing existing files
   --retry-bad      with --resume: request '-' sectors again as well
+  --format F       read: raw (default) or ewf (E01)
+  --split SIZE     raw read: segments of SIZE bytes (K, M, G, T)
+  --compress C     E01: none (default), fast or best
+  --segment-size S E01: the largest segment file, 1M to 2047M (default 1500M)
+  --hash LIST      md5, sha1, sha256, sha512, comma-separated, or none
+  --hash-window S  read: a digest of every S bytes as well
+  --verify         read, write: read the range again and compare
+  --case, --evidence, --examiner, --description, --notes T
+                   the case fields of a read (free UTF-8 text; an E01 holds
+                   no line breaks or tabs in them)
   --progress-fd FD write progress lines "bytes=B total=T rate=R eta=S
                    since_data_ms=M status=W" about once a second to the
                    open descriptor FD, and a last line with status=done,
-                   failed, cancelled, interrupted, timeout, incomplete or
-                   mismatch and result=CODE (write and summary report
+                   bad-sectors, failed, cancelled, interrupted, timeout,
+                   incomplete or mismatch and result=CODE (summary reports
                    "elapsed_ms=M status=W" lines instead)
   --control-fd FD  cancel and save, as Ctrl+C does, once anything arrives
                    on the open descriptor FD or its writer closes it (how
                    serve cancels the reads it starts, on every system)
   --timeout S      give up, cancelling the operation, after S seconds
                    without data and without an end (read, verify, summary:
-                   default 60; write: whole operation, default no limit);
+                   default 60; write: each 16 MiB chunk, default no limit);
                    0 means no limit
   --wait MS        how long to wait for the unit to announce itself
                    (default 1500)
@@ -112,21 +157,27 @@ data already received and save the map; a second one ends zavimage at once
 the image data it describes have been flushed).
 
 Exit codes:
-  0  success: the range was read/verified/written, result code 0
-  1  the operation ended with a non-zero result code (3: cancelled)
+  0  success: the range was read complete, verified equal, or written
+  1  the operation ended with a non-zero result code (3: cancelled), or
+     every sector arrived good but the unit reported an error anyway
   2  usage error
   3  no unit answered within the wait
   4  unit index out of range
   5  file error (image, map, status or input file)
   6  resume refused: the map is missing, malformed, or made for another
-     unit, range or sector size (or the status file does not match)
+     unit, range or sector size (or the status file does not match), the
+     image file changed, or the unit's disk differs from the image (also
+     after the unit fell silent mid-read and came back with another disk)
   7  verify, --verify: the unit's data differ from the image or from
      what was written
   8  timeout: no data and no end for --timeout seconds (cancelled)
   9  interrupted by SIGINT/SIGTERM (cancelled, state saved)
  10  the library's link did not open, or a request could not be sent
- 11  the operation ended with result 0 but sectors never arrived
- 12  the disk that holds the image is full (map and record saved)
+ 11  incomplete: sectors of the range never arrived (the reason says why)
+ 12  the disk that holds the image is full (map and record saved), or has
+     too little room to start
+ 13  complete with bad sectors: every sector arrived, some with a non-zero
+     status byte (marked '-' in the map); verify: equal but for bad sectors
 )";
 
 }  // namespace

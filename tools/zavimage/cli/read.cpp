@@ -32,7 +32,6 @@
 #include "errors.h"
 #include "hash/hash_pipeline.h"
 #include "hash/ordered_hash.h"
-#include "image/ewf_image.h"
 #include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "image/space_reserve.h"

@@ -90,7 +90,7 @@ int cmd_verify(const Options& o) {
     if (c.end.end == OperationEnd::Ended) note("result code %s", result_text(c.end.code).c_str());
     if (rc == kExitOk) note("the unit's data equal the image");
     if (rc == kExitBadSectors)
-        note("the unit's data equal the image except for %s, which were not compared",
+        note("the unit's data equal the image except for %s (bad: not compared)",
              sectors_text(c.not_compared).c_str());
     return rc;
 }

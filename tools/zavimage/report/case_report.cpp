@@ -55,6 +55,7 @@ th{font-weight:bold;border-bottom:1px solid #999;font-size:9.5pt}
 td.k{color:#555;white-space:nowrap;width:1%}
 td.v,.mono{font-family:monospace;white-space:pre-wrap;overflow-wrap:anywhere}
 table.runs td{font-family:monospace;font-size:9pt}
+td.time{white-space:nowrap}
 .banner{font-size:17pt;font-weight:bold;padding:8px 12px;margin:12px 0;border:3px solid #888}
 .banner.complete{border-color:var(--good)}.banner.bad{border-color:var(--warn)}
 .banner.incomplete,.banner.refused{border-color:var(--bad)}
@@ -74,18 +75,20 @@ table.runs td{font-family:monospace;font-size:9pt}
 
 std::string session_rows(const AcquisitionRecord& r) {
     std::string s =
-        "<table class=\"runs sessions\">\n<tr><th>#</th><th>Started</th><th>Ended</th><th>Result</th>"
-        "<th>Requested</th><th>Received</th><th>Requests sent</th></tr>\n";
+        "<table class=\"runs sessions\">\n<tr><th>#</th><th>Started</th><th>Ended</th><th>Local time</th>"
+        "<th>Result</th><th>Requested</th><th>Received</th><th>Requests sent</th></tr>\n";
     for (size_t i = 0; i < r.sessions.size(); ++i) {
         const SessionRecord& x = r.sessions[i];
         std::string result = x.result + (x.reason.empty() ? "" : ": " + x.reason);
         if (x.unit_result) result += " (unit result " + num(*x.unit_result) + ")";
-        s += "<tr><td>" + num(static_cast<int64_t>(i + 1)) + "</td><td>" + esc(utc_display(x.start_utc, x.utc_offset)) +
-             "</td><td>" + esc(x.end_utc.empty() ? "(no end recorded)" : utc_display(x.end_utc, x.utc_offset)) +
-             "</td><td>" + esc(result) + "</td><td>" + esc(sectors_word(x.sectors_requested)) + "</td><td>" +
+        s += "<tr><td>" + num(static_cast<int64_t>(i + 1)) + "</td><td class=\"time\">" +
+             esc(utc_display(x.start_utc, "")) + "</td><td class=\"time\">" +
+             esc(x.end_utc.empty() ? "(no end recorded)" : utc_display(x.end_utc, "")) + "</td><td class=\"time\">" +
+             esc(x.utc_offset.empty() ? "" : "UTC" + x.utc_offset) + "</td><td>" + esc(result) + "</td><td>" +
+             esc(sectors_word(x.sectors_requested)) + "</td><td>" +
              esc(num(x.bytes_received) + " bytes") + "</td><td>" +
              esc(num(x.read_requests) + " read, " + num(x.write_requests) + " write") + "</td></tr>\n";
-        s += "<tr><td></td><td colspan=\"6\" class=\"mono\">" +
+        s += "<tr><td></td><td colspan=\"7\" class=\"mono\">" +
              esc(x.command_line.empty() ? "(command line not recorded)" : x.command_line) +
              (x.note.empty() ? "" : "\n" + esc(x.note)) + "</td></tr>\n";
     }

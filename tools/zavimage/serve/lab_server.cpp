@@ -152,8 +152,9 @@ void LabServer::routes() {
         res.set_content(state_json(), "application/json; charset=utf-8");
     });
 
-    // Server-sent events: the whole state whenever it changes (at most about
-    // four times a second), a comment every 15 s so that proxies and the
+    // Server-sent events: the whole state whenever it changes, at most once a
+    // second (the children report once a second; each event costs the
+    // browser a repaint), and a comment every 15 s so that proxies and the
     // browser keep the stream open.
     s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
         struct Seen {
@@ -170,12 +171,15 @@ void LabServer::routes() {
             if (m_stopping || !sink.is_writable()) return false;
             std::string out;
             if (t != seen->table || u != seen->units) {
+                const auto due = seen->last_sent + std::chrono::seconds(1);
+                if (now < due) std::this_thread::sleep_for(due - now);
+                if (m_stopping) return false;
+                // What changed meanwhile is in this event; the next one
+                // follows if the versions moved on.
                 seen->table = t;
                 seen->units = u;
-                seen->last_sent = now;
+                seen->last_sent = std::chrono::steady_clock::now();
                 out = "data: " + state_json() + "\n\n";
-                // Coalesce a burst of progress lines into one event.
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
             } else if (now - seen->last_sent >= std::chrono::seconds(15)) {
                 seen->last_sent = now;
                 out = ": still here\n\n";

@@ -163,6 +163,10 @@
 
   function renderAcq(a) {
     const c = card(a.name);
+    // Most cards do not change from one event to the next: leave them be.
+    const key = JSON.stringify(a);
+    if (c.dataset.shown === key) return c;
+    c.dataset.shown = key;
     c.dataset.state = a.state;
     c.dataset.running = a.running ? 'yes' : 'no';
     text($('.acq-name', c), a.name);

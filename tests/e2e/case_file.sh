@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# zavimage as an examiner files it, on an 8 MiB disk whose first, middle and
+# last sectors are bad:
+#  - read --verify --hash-window 1M: "complete with 5 bad sectors", exit 13,
+#    verified all the same (the good sectors read again and compared with the
+#    image), digests equal to md5sum/sha1sum/sha256sum of the disk, a digest
+#    per MiB equal to md5sum of that MiB of the disk;
+#  - the record: the evidence disk, the counted statement that no write was
+#    sent, the session in UTC with the examiner's offset; IMAGE.log holds
+#    zavimage's messages and the library's lines, each with a UTC time;
+#  - IMAGE.html printed by headless Chromium to PDF and read back with
+#    pdftotext: the banner, the verification, every bad run, the sessions in
+#    UTC, a header with the case number and "Page x of y" on every page, and
+#    the map whole (report_pdf_check.py);
+#  - verify on the damaged disk under loss compares every sector, exit 13,
+#    for seeds whose unit error once cost it the sectors before the error;
+#  - --help names every option, --format among them.
+#   case_file.sh COMMON... -- [ZAVSIM FLAGS...]
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
+e2e_init "$@"
+set -- "${E2E_ARGS[@]}"
+sectors=16384
+trap 'echo "[$E2E_NAME] FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
+command -v chromium >/dev/null && command -v pdftotext >/dev/null ||
+  e2e_fail "chromium and pdftotext are needed (Debian's chromium and poppler-utils)"
+json() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {"d": d}))' "$@"; }
+
+e2e_zavimage help --help
+e2e_expect_rc help 0
+for opt in --format --hash-window --compress --segment-size --verify --resume --retry-bad; do
+  tr -d '\r' <help.out | grep -q -- "$opt" || e2e_fail "--help does not name $opt"
+done
+
+e2e_disk source.img --size 8M
+bad=(--bad 0:0x40 --bad 8000-8002:0x35 --bad $((sectors - 1)):0x07)
+e2e_sim_start --size 8M "${bad[@]}" "$@"
+e2e_zavimage read read --unit 0 --count "$sectors" -o disk.img --verify --hash-window 1M \
+  --case "2026-204" --evidence "laptop HDD" --examiner "K. Examiner"
+e2e_expect_rc read 13
+e2e_err read | grep -q '^zavimage: outcome: COMPLETE WITH 5 BAD SECTORS$' || e2e_fail "no outcome line"
+cmp disk.img source.img || e2e_fail "the image differs from the disk"
+python3 - "$(md5sum <source.img | cut -d' ' -f1)" "$(sha1sum <source.img | cut -d' ' -f1)" \
+  "$(e2e_sha source.img)" <<'PY' || e2e_fail "the record is wrong (above)"
+import hashlib, json, re, sys
+d = json.load(open("disk.img.json"))
+disk = open("source.img", "rb").read()
+iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+v = d["verification"]
+w = d["hash_windows"]
+checks = {
+    "verdict": (d["result"], d["exit_code"], d["banner"]) == ("complete with bad sectors", 13, "COMPLETE WITH 5 BAD SECTORS"),
+    "digests": d["hashes"] == {"md5": sys.argv[1], "sha1": sys.argv[2], "sha256": sys.argv[3]},
+    "verified": v is not None and v["result"] == "match" and v["sectors"]["compared"] == 16379
+                and v["sectors"]["bad_not_compared"] == 5 and v["sectors"]["differing"] == 0
+                and "good sector" in v["method"],
+    "bad runs": [(b["first_lba"], b["count"]) for b in d["bad_ranges"]] == [(0, 1), (8000, 3), (16383, 1)],
+    "windows": w["window_bytes"] == 1 << 20 and w["digest"] == "md5" and len(w["windows"]) == 8
+               and all(x["md5"] == hashlib.md5(disk[x["offset"]:x["offset"] + x["bytes"]]).hexdigest()
+                       for x in w["windows"]),
+    "evidence disk": d["evidence_disk"]["source_text1"] == "Generated disk" and d["evidence_disk"]["sector_size"] == 512,
+    "no write": d["requests_sent"]["write"] == 0 and d["write_statement"].startswith("zavimage sent the unit ")
+                and "and no write request" in d["write_statement"],
+    "session": len(d["sessions"]) == 1 and iso.match(d["sessions"][0]["start"]) and iso.match(d["sessions"][0]["end"])
+               and re.match(r"^[+-]\d\d:\d\d$", d["sessions"][0]["utc_offset"]),
+    "files": d["image"]["files"] == ["disk.img"],
+}
+bad = [k for k, ok in checks.items() if not ok]
+if bad:
+    print("record fields wrong:", bad, json.dumps(d, indent=1)[:6000], file=sys.stderr)
+    sys.exit(1)
+PY
+
+# The audit log: every line timed in UTC, zavimage's and the library's.
+[[ -s disk.img.log ]] || e2e_fail "no disk.img.log"
+tr -d '\r' <disk.img.log | grep -vqE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z (zavimage|library): ' &&
+  e2e_fail "disk.img.log has a line without its UTC time and source: $(grep -vE '^[0-9-]+T' disk.img.log | head -n 3)"
+grep -q ' zavimage: outcome: COMPLETE WITH 5 BAD SECTORS' disk.img.log || e2e_fail "disk.img.log lacks the outcome"
+grep -q ' zavimage: verification: match' disk.img.log || e2e_fail "disk.img.log lacks the verification"
+grep -q ' library: .*Operation is completed' disk.img.log || e2e_fail "disk.img.log lacks the library's lines"
+
+# The page as printed.
+python3 "$(dirname "${BASH_SOURCE[0]}")/report_pdf_check.py" "$E2E_WORK/disk.img.html" "$E2E_WORK/disk.img.json" \
+  "$E2E_WORK/disk.pdf" >pdf.log 2>&1 || e2e_fail "the printed report: $(cat pdf.log)"
+e2e_log "$(cat pdf.log)"
+e2e_sim_stop
+
+# verify on the damaged disk under loss: with these seeds the unit's error
+# once left the 128 sectors before it uncompared (exit 1, "128 not received").
+for seed in 1 3 4; do
+  e2e_sim_start --size 8M --bad 8000:65 --loss 0.01 --seed "$seed" "$@"
+  e2e_zavimage "verify$seed" verify --unit 0 -i source.img
+  e2e_sim_stop
+  e2e_expect_rc "verify$seed" 13
+  e2e_err "verify$seed" | grep -q "^zavimage: compared 16383 of $sectors sectors: 16383 equal, 0 different, 0 not received, 1 bad" ||
+    e2e_fail "verify with seed $seed: $(e2e_err "verify$seed" | grep compared)"
+done
+e2e_log "complete with 5 bad sectors, verified, windows, record, log, printed report; verify under loss compares all"

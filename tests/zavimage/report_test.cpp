@@ -1,0 +1,279 @@
+// The verdict of an acquisition and its exit code, the samples a resume
+// compares, the window digests, and the report's page as HTML.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ZavAPI.h"
+#include "acquire/outcome.h"
+#include "acquire/samples.h"
+#include "digest.h"
+#include "errors.h"
+#include "hash/hash_pipeline.h"
+#include "image/ewf_image.h"
+#include "image/sector_map.h"
+#include "report/case_report.h"
+#include "report/map_svg.h"
+
+namespace zavimage {
+namespace {
+
+SessionFacts ended(uint32_t code) {
+    SessionFacts f;
+    f.end = {OperationEnd::Ended, code};
+    f.timeout_s = 60;
+    return f;
+}
+
+TEST(Outcome, EachEndHasItsVerdictReasonAndExitCode) {
+    struct Case {
+        const char* name;
+        SessionFacts facts;
+        Verdict verdict;
+        int exit_code;
+        const char* banner_start;
+        const char* word;
+    };
+    SessionFacts bad = ended(0x0101);
+    bad.unit_error = 0x0101;
+    bad.bad = 3;
+    SessionFacts one_bad = bad;
+    one_bad.bad = 1;
+    SessionFacts refused = ended(0x0102);
+    refused.unit_error = 0x0102;
+    refused.not_read = 100;
+    refused.refused = {16384, 16385, 16386, 16387};
+    SessionFacts full = ended(0);
+    full.file_error = full.no_space = true;
+    full.not_read = 5;
+    SessionFacts write_error = full;
+    write_error.no_space = false;
+    write_error.file_error_text = "cannot write 'x'";
+    SessionFacts interrupted;
+    interrupted.end = {OperationEnd::Interrupted, 3};
+    interrupted.not_read = 10;
+    SessionFacts silent;
+    silent.end = {OperationEnd::TimedOut, 3};
+    silent.timeout_s = 60;
+    SessionFacts cancelled = ended(ZAV_STATUS_CANCELLED);
+    SessionFacts odd = ended(7);
+    odd.unit_error = 7;
+    SessionFacts missing = ended(0);
+    missing.not_read = 1;
+    const Case cases[] = {
+        {"clean", ended(0), Verdict::Complete, kExitOk, "COMPLETE", "done"},
+        {"bad sectors", bad, Verdict::CompleteWithBad, kExitBadSectors, "COMPLETE WITH 3 BAD SECTORS", "bad-sectors"},
+        {"one bad sector", one_bad, Verdict::CompleteWithBad, kExitBadSectors, "COMPLETE WITH 1 BAD SECTOR", "bad-sectors"},
+        {"past the end", refused, Verdict::Incomplete, kExitIncomplete,
+         "INCOMPLETE: 100 sectors never arrived (the unit refused LBA 16384 and 3 more with result code 258",
+         "incomplete"},
+        {"missing, result 0", missing, Verdict::Incomplete, kExitIncomplete, "INCOMPLETE: 1 sector never arrived",
+         "incomplete"},
+        {"destination full", full, Verdict::Incomplete, kExitNoSpace, "INCOMPLETE: the destination is full", "failed"},
+        {"write error", write_error, Verdict::Incomplete, kExitFile,
+         "INCOMPLETE: the image could not be written: cannot write 'x'", "failed"},
+        {"interrupted", interrupted, Verdict::Incomplete, kExitInterrupted, "INCOMPLETE: interrupted", "interrupted"},
+        {"unit silent", silent, Verdict::Incomplete, kExitTimeout, "INCOMPLETE: the unit vanished: no data and no end for 60 s",
+         "timeout"},
+        {"cancelled at the unit", cancelled, Verdict::Incomplete, kExitUnitResult, "INCOMPLETE: cancelled at the unit",
+         "cancelled"},
+        {"good data, unit error", odd, Verdict::Complete, kExitUnitResult, "COMPLETE (the unit reported result code 7",
+         "done"},
+    };
+    for (const Case& c : cases) {
+        const AcquisitionOutcome o = classify(c.facts);
+        EXPECT_EQ(o.verdict, c.verdict) << c.name;
+        EXPECT_EQ(o.exit_code, c.exit_code) << c.name;
+        EXPECT_EQ(o.banner().rfind(c.banner_start, 0), 0u) << c.name << ": " << o.banner();
+        EXPECT_EQ(o.progress_word, c.word) << c.name;
+    }
+    EXPECT_EQ(classify(bad).result_word(), "complete with bad sectors");
+    EXPECT_EQ(classify(full).result_word(), "incomplete");
+}
+
+TEST(Samples, SpreadOverTheGoodSectorsWithBothEnds) {
+    SectorMap m(0, 10000);
+    m.set(0, 4000, SectorState::Good);
+    m.set(4000, 10, SectorState::Bad);
+    m.set(4010, 3990, SectorState::Good);  // 8000..9999 not read
+    const auto s = spread_samples(m, 0, m.end_lba(), 16, 64);
+    ASSERT_EQ(s.size(), 16u);
+    EXPECT_EQ(s.front().lba, 0);
+    EXPECT_EQ(s.back().lba + s.back().count, 8000) << "the last sample ends at the last good sector";
+    for (const SectorRun& r : s) {
+        EXPECT_EQ(r.count, 64);
+        for (int64_t x = r.lba; x < r.lba + r.count; ++x) ASSERT_EQ(m.at(x), SectorState::Good) << x;
+    }
+    // Spread: no stretch of a fifth of the good sectors without a sample.
+    for (size_t i = 1; i < s.size(); ++i) EXPECT_LT(s[i].lba - s[i - 1].lba, 7990 / 5);
+    // Within [from, to) only; nothing good there gives nothing.
+    for (const SectorRun& r : spread_samples(m, 5000, 6000, 4, 64)) {
+        EXPECT_GE(r.lba, 5000);
+        EXPECT_LE(r.lba + r.count, 6000);
+    }
+    EXPECT_TRUE(spread_samples(m, 8000, 10000, 4, 64).empty());
+    EXPECT_TRUE(spread_samples(SectorMap(0, 5), 0, 5, 4, 64).empty());
+}
+
+TEST(Samples, OverlappingRunsAreAskedForOnce) {
+    const std::vector<SectorRun> in = {{100, 64, SectorState::NotRead}, {0, 64, SectorState::NotRead},
+                                       {130, 64, SectorState::NotRead}, {64, 10, SectorState::NotRead},
+                                       {500, 1, SectorState::NotRead}};
+    const std::vector<SectorRun> want = {{0, 74, SectorState::NotRead}, {100, 94, SectorState::NotRead},
+                                         {500, 1, SectorState::NotRead}};
+    EXPECT_EQ(disjoint_runs(in), want);
+}
+
+TEST(HashWindows, EveryWindowEqualsTheDigestOfItsBytes) {
+    // 3.5 windows of 100,000 bytes, fed in uneven pieces.
+    std::vector<uint8_t> data(350000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    HashPipeline p({zavtools::DigestKind::Sha256}, 100000, zavtools::DigestKind::Md5);
+    for (size_t at = 0; at < data.size();) {
+        const size_t n = std::min<size_t>(data.size() - at, 1 + (at * 31) % 70000);
+        p.feed(data.data() + at, n);
+        at += n;
+    }
+    p.finish();
+    auto windows = p.take_windows();
+    ASSERT_EQ(windows.size(), 4u);
+    for (size_t i = 0; i < windows.size(); ++i) {
+        EXPECT_EQ(windows[i].first, static_cast<int64_t>(i));
+        const size_t from = i * 100000, n = std::min<size_t>(100000, data.size() - from);
+        auto d = zavtools::Digest::create(zavtools::DigestKind::Md5);
+        d->update(data.data() + from, n);
+        EXPECT_EQ(windows[i].second, d->finish()) << "window " << i;
+    }
+    EXPECT_TRUE(p.take_windows().empty());
+}
+
+TEST(Mapfile, WindowDigestsAndE01SettingsSurviveASave) {
+    MapfileHeader h;
+    h.unit = {"a", "b", "c", "d"};
+    h.sector_count = 4096;
+    h.image_format = "ewf";
+    h.ewf_compression = "best";
+    h.ewf_segment_bytes = 1 << 20;
+    h.hash_window_bytes = 1 << 20;
+    h.hash_window_digest = "md5";
+    h.window_digests = {{0, "00112233445566778899aabbccddeeff"}, {1, "ffeeddccbbaa99887766554433221100"}};
+    ParsedMapfile p;
+    std::string error;
+    ASSERT_TRUE(parse_mapfile(format_mapfile(h, SectorMap(0, 4096)), p, error)) << error;
+    EXPECT_EQ(p.header.ewf_compression, "best");
+    EXPECT_EQ(p.header.ewf_segment_bytes, 1 << 20);
+    EXPECT_EQ(p.header.hash_window_bytes, 1 << 20);
+    EXPECT_EQ(p.header.hash_window_digest, "md5");
+    EXPECT_EQ(p.header.window_digests, h.window_digests);
+    // A window beyond the range, or digests without their size, are refused.
+    MapfileHeader beyond = h;
+    beyond.window_digests[2] = "00";
+    EXPECT_FALSE(parse_mapfile(format_mapfile(beyond, SectorMap(0, 4096)), p, error));
+    std::string text = format_mapfile(h, SectorMap(0, 4096));
+    const size_t at = text.find("# zavimage hash_window_bytes");
+    text.erase(at, text.find('\n', at) - at + 1);
+    EXPECT_FALSE(parse_mapfile(text, p, error));
+}
+
+TEST(EwfCaseTexts, ControlCharactersAreRefusedBeforeAnyFile) {
+    EwfCaseInfo ok;
+    ok.notes = "quotes \"x\", \\ and M\xc3\xbcller";
+    EXPECT_NO_THROW(check_ewf_case_texts(ok));
+    for (const char* bad : {"two\nlines", "a\ttab", "bell\x07"}) {
+        EwfCaseInfo c;
+        c.description = bad;
+        EXPECT_THROW(check_ewf_case_texts(c), EwfError) << bad;
+    }
+}
+
+AcquisitionRecord damaged_record() {
+    AcquisitionRecord r;
+    r.tool_version = "1.0";
+    r.library_version = "1.0";
+    r.operating_system = "Linux";
+    r.case_fields.case_number = "2026-9 \"</style><b>\"";
+    r.case_fields.examiner = "A <b>B</b>";
+    r.unit = {"ZAV", "unit", "disk", "512 bytes"};
+    r.first_lba = 0;
+    r.sector_count = 1000;
+    r.layout.path = "disk.img";
+    r.result = "complete with bad sectors";
+    r.banner = "COMPLETE WITH 3 BAD SECTORS";
+    r.exit_code = 13;
+    r.good = 997;
+    r.bad = 3;
+    r.bad_ranges = {{10, 2, 0x35}, {999, 1, 0x07}};
+    SessionRecord s;
+    s.start_utc = "2026-12-23T23:30:05Z";
+    s.end_utc = "2026-12-24T00:10:00Z";
+    s.utc_offset = "+01:00";
+    s.command_line = "zavimage read --case '2026-9'";
+    s.result = r.result;
+    s.read_requests = 2;
+    r.sessions = {s, s};
+    r.sessions[1].command_line = "zavimage read --resume";
+    VerificationRecord v;
+    v.result = "match";
+    v.method = "good sectors read again";
+    v.compared = 997;
+    v.bad_not_compared = 3;
+    r.verification = v;
+    return r;
+}
+
+TEST(CaseReport, OpensWithCaseAndVerdictAndShowsEverySessionAndBadRun) {
+    const AcquisitionRecord r = damaged_record();
+    SectorMap m(0, 1000);
+    m.set(0, 1000, SectorState::Good);
+    m.set(10, 2, SectorState::Bad);
+    m.set(999, 1, SectorState::Bad);
+    const std::string page = render_case_report(r, m);
+    const size_t case_at = page.find("Case number"), banner = page.find("COMPLETE WITH 3 BAD SECTORS"),
+                 verification = page.find("<h2>Verification</h2>"), map = page.find("<svg ");
+    ASSERT_NE(case_at, std::string::npos);
+    ASSERT_NE(banner, std::string::npos);
+    EXPECT_LT(case_at, banner);
+    EXPECT_LT(banner, verification);
+    EXPECT_LT(verification, map);
+    // Both sessions with their command lines, in UTC.
+    EXPECT_NE(page.find("zavimage read --case &#39;2026-9&#39;"), std::string::npos);
+    EXPECT_NE(page.find("zavimage read --resume"), std::string::npos);
+    EXPECT_NE(page.find("2026-12-23 23:30:05 UTC"), std::string::npos);
+    EXPECT_NE(page.find("UTC+01:00"), std::string::npos);
+    // Every bad run with LBAs and byte offsets.
+    EXPECT_NE(page.find("<td>10</td><td>11</td><td>2</td><td>5120 .. 6143</td>"), std::string::npos);
+    EXPECT_NE(page.find("<td>999</td><td>999</td><td>1</td><td>511488 .. 511999</td>"), std::string::npos);
+    // Free text cannot close the style or add markup; the running header
+    // carries the case number as a CSS string.
+    EXPECT_EQ(page.find("</style><b>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>B</b>"), std::string::npos);
+    EXPECT_NE(page.find("@top-left{content:\"Case 2026-9 \\22 \\3c /style\\3e \\3c b\\3e \\22 \""), std::string::npos);
+    EXPECT_NE(page.find("counter(page) \" of \" counter(pages)"), std::string::npos);
+    // The map scales to the page instead of scrolling.
+    EXPECT_NE(page.find(".map svg{width:100%;height:auto"), std::string::npos);
+    EXPECT_EQ(page.find("overflow-x"), std::string::npos);
+    EXPECT_NE(page.find("class=\"signature\""), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+}
+
+TEST(CaseReport, TimesAreShownInUtcWithTheLocalOffset) {
+    EXPECT_EQ(utc_display("2026-12-23T23:30:05Z", ""), "2026-12-23 23:30:05 UTC");
+    EXPECT_EQ(utc_display("2026-12-23T23:30:05Z", "+01:00"),
+              "2026-12-23 23:30:05 UTC (00:30:05 local time, UTC+01:00)");
+    EXPECT_EQ(utc_display("2026-12-23T02:10:00Z", "-05:30"),
+              "2026-12-23 02:10:00 UTC (20:40:00 local time, UTC-05:30)");
+    EXPECT_EQ(utc_display("not a time", "+01:00"), "not a time");
+    EXPECT_EQ(css_string("a\"b\\c\nd"), "\"a\\22 b\\5c c\\a d\"");
+}
+
+TEST(MapPicture, NamesTheRangeEndAtItsRightEdge) {
+    SectorMap m(100, 900);
+    m.set(100, 900, SectorState::Good);
+    const std::string svg = render_map_svg(drawn_range(m, 512), "t");
+    EXPECT_NE(svg.find("text-anchor=\"end\" class=\"range-end\">to LBA 999</text>"), std::string::npos) << svg.substr(0, 800);
+}
+
+}  // namespace
+}  // namespace zavimage
