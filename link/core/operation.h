@@ -210,6 +210,8 @@ private:
     bool m_bWindowOpen = false;
     Micros m_gapAt = kNever;  // since then a gap has been waiting to fill
     int m_nGapRepeats = 0;    // repeats for it, since the window last moved
+    int m_nPastGap = 0;       // packets kept past it since it opened
+    void AskForGap(Micros now);
 };
 
 // A write: one chunk in flight, each acknowledged before the next.

@@ -92,6 +92,8 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
 namespace {
 // The window of a read: what arrives past a gap while it waits.
 constexpr int64_t kWindowBytes = 8 << 20;
+// Packets past a gap after which it counts as lost.
+constexpr int kPacketThreshold = 3;
 }  // namespace
 
 bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros now) {
@@ -109,7 +111,14 @@ bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros 
     if (int64_t(offset) + count > m_window.Capacity()) return false;  // full: ask now
     m_window.Store(pkt.qwLba, count, pkt.bStatus0, pkt.bStatus1, datagram + kStrmDrvDatagramSize);
     m_bProgress = true;
-    if (m_gapAt == kNever) m_gapAt = now;
+    if (m_gapAt == kNever) {
+        m_gapAt = now;
+        m_nPastGap = 0;
+    }
+    // A gap that three packets have passed is lost, as TCP and QUIC judge
+    // it: reordering on a real link is shallower than that. Waiting longer
+    // only has the unit stream on past it, data it must send again.
+    if (++m_nPastGap == kPacketThreshold && now >= m_breakAskedAt + BreakGuard()) AskForGap(now);
     return true;
 }
 
@@ -132,8 +141,24 @@ void ReadOperation::Drain(Micros now) {
     if (m_cur.qwLba != before) m_nGapRepeats = 0;
     if (m_window.Held() == 0)
         m_gapAt = kNever;
-    else if (m_cur.qwLba != before && m_gapAt != kNever && m_gapAt <= now)
+    else if (m_cur.qwLba != before && m_gapAt != kNever && m_gapAt <= now) {
         m_gapAt = now;  // another gap, behind the units just handed over
+        m_nPastGap = 0;
+    }
+}
+
+// Nothing filled the gap: it was lost, and the rest is asked for from it.
+// Its answer is then on its way for a while before the gap may ask again;
+// each further time for the same gap waits twice as long, so a unit whose
+// answer is slow to come is not cut short again and again.
+void ReadOperation::AskForGap(Micros now) {
+    m_gapAt = m_window.Held() > 0 ? now + (BreakGuard() << std::min(m_nGapRepeats, 8)) : kNever;
+    m_nPastGap = -1000000;  // the timer alone asks again for this gap
+    ++m_nGapRepeats;
+    m_bInPieces = true;
+    Repeat(now);
+    m_bRepeatRequested = true;
+    m_breakAskedAt = now;
 }
 
 // How long a gap waits for a packet the network may have held back: about
@@ -249,16 +274,7 @@ void ReadOperation::Close() {
 
 void ReadOperation::OnOwnTimers(Micros now) {
     if (m_gapAt != kNever && !m_bAllReceived && now >= m_gapAt + ReorderWait()) {
-        // Nothing filled the gap: it was lost. Its answer is then on its way
-        // for a while before the gap may ask again.
-        // Each further one for the same gap waits twice as long: a unit
-        // whose answer is slow to come is not cut short again and again.
-        m_gapAt = m_window.Held() > 0 ? now + (BreakGuard() << std::min(m_nGapRepeats, 8)) : kNever;
-        ++m_nGapRepeats;
-        m_bInPieces = true;
-        Repeat(now);
-        m_bRepeatRequested = true;
-        m_breakAskedAt = now;
+        AskForGap(now);
         return;
     }
     if (!m_bInPieces || m_bAllReceived) return;
