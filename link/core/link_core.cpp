@@ -80,7 +80,7 @@ uint64_t LinkContext::AnsweredStatus(Micros heard) {
     // write's answers apart: its requests are taken for lost only after the
     // silence time.
     Micros answerTime = kLateReply + 2 * rto.Settled() + Ms(10);
-    if (ackEcho != 1) answerTime = std::max(answerTime, kRepeatSilence);
+    if (ackEcho == 0) answerTime = std::max(answerTime, kRepeatSilence);
     while (m_nAsks > 0) {
         const StatusAsk ask = m_asks[m_nAskFirst];
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;

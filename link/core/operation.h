@@ -80,7 +80,8 @@ struct LinkContext {
             now + kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
     }
     // Whether the unit's write acknowledgements echo the chunk: -1 not
-    // known yet, 1 once one has; kept for the connected unit.
+    // known yet, 1 once one has, 0 once a write found they do not; kept
+    // for the connected unit.
     int8_t ackEcho = -1;
     // The unit answers its requests in order, so a status reply answers the
     // oldest Status request not yet answered. Returns that request's send

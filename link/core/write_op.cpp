@@ -66,8 +66,10 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // A unit that has echoed a chunk once echoes every one: what does not
     // echo the chunk in flight is another's answer.
     if (echoes) m_ctx.ackEcho = 1;
-    if (m_nAckEcho < 0)
+    if (m_nAckEcho < 0) {
         m_nAckEcho = echoes || m_ctx.ackEcho == 1 ? 1 : 0;
+        if (m_nAckEcho == 0) m_ctx.ackEcho = 0;
+    }
     if (m_nAckEcho == 1 && !echoes) return;
     if (m_bFencing) return;  // another copy's answer
     if (m_nCopies == 0) return;  // no copy of the chunk went out: not its answer
