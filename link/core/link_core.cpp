@@ -161,8 +161,8 @@ uint32_t CLinkCore::AccessData(const AccessRequest& r, Micros now) {
         // its replies may still come.
         if (m_op) {
             m_op->Close();
+            m_ctx->OperationEnded(now, m_op->Current().bAccess);
             m_op.reset();
-            m_ctx->OperationEnded(now);
         }
         // A Status request of an earlier operation still unanswered after
         // the silence time was lost: its answer, were it to come, would make
@@ -188,9 +188,11 @@ uint32_t CLinkCore::Cancel(Micros now) {
     if (error != 0) return error;
     if (m_op) {
         m_op->Close();
+        m_ctx->OperationEnded(now, m_op->Current().bAccess);
         m_op.reset();
+    } else {
+        m_ctx->OperationEnded(now, m_ctx->lastAccess);
     }
-    m_ctx->OperationEnded(now);
     m_ctx->dataFlowing = false;
     m_ctx->fx.Completed(kStatusCancelled);
     ZavLog("\nOperation is interrupted. Error: %d\n", int(kStatusCancelled));
@@ -212,8 +214,8 @@ uint32_t CLinkCore::Discover(const sys::SockAddrIn& broadcast) {
 void CLinkCore::Finish(Micros now) {
     if (!m_op || !m_op->Ended()) return;
     const uint32_t code = m_op->Code();
+    m_ctx->OperationEnded(now, m_op->Current().bAccess);
     m_op.reset();
-    m_ctx->OperationEnded(now);
     m_ctx->dataFlowing = false;
     m_ctx->fx.Completed(code);
 }
@@ -356,7 +358,7 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             // No "completed" line for a map.
             const uint32_t code = pkt.wError;
             m_op.reset();
-            m_ctx->OperationEnded(now);
+            m_ctx->OperationEnded(now, StrmPktAccess_SummaryMap);
             m_ctx->fx.Completed(code);
             break;
         }

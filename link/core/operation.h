@@ -75,7 +75,8 @@ struct LinkContext {
     // still hold some of its requests, for as long as the unit takes to
     // answer one.
     // (Before any answer was measured, as long as the first timeout.)
-    void OperationEnded(Micros now) {
+    void OperationEnded(Micros now, uint8_t access) {
+        lastAccess = access;
         lateRepliesUntil =
             now + kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
     }
@@ -83,6 +84,15 @@ struct LinkContext {
     // known yet, 1 once one has, 0 once a write found they do not; kept
     // for the connected unit.
     int8_t ackEcho = -1;
+    // The last write may still have answers or a chunk on their way: it was
+    // cancelled or replaced, or its last chunk went out more than once. And
+    // its last chunk, whose copied answer a unit that echoes would send.
+    bool writeMayTrail = false;
+    // The access kind of the last operation: its answers name it, but for 0,
+    // which cannot be told from a unit that fills in nothing.
+    uint8_t lastAccess = StrmPktAccess_Write;
+    int64_t lastChunkLba = 0;
+    int64_t lastChunkCount = -1;
     // The unit answers its requests in order, so a status reply answers the
     // oldest Status request not yet answered. Returns that request's send
     // number (0 when none is outstanding: a duplicate or a stray reply,
@@ -222,6 +232,7 @@ public:
                    int64_t remaining, Micros now);
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     void OnStatus(uint8_t state, uint64_t asked, Micros now) override;
+    void Close() override { m_ctx.writeMayTrail = true; }
 
 private:
     void Repeat(Micros now) override;

@@ -48,7 +48,10 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
     // unit, ask for its status; once it says it is idle it has answered
     // all of that; then, once those answers had time to arrive, the first
     // chunk goes again and counts from there.
-    if (data != nullptr && now < ctx.lateRepliesUntil) {
+    // Only a write can leave such answers: a read's and a map request's name
+    // their own access kind (unless that is 0).
+    const bool sameChunk = current.qwLba == ctx.lastChunkLba && current.qwCount == ctx.lastChunkCount;
+    if (data != nullptr && now < ctx.lateRepliesUntil && (ctx.writeMayTrail || sameChunk || ctx.lastAccess == 0)) {
         m_bStartFence = true;
         m_startProbeAt = now + kLateReply;
         m_probeAt = kNever;
@@ -85,6 +88,9 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // success; the last chunk's own error outweighs an earlier one.
     if (pkt.wError != 0 && m_wFirstError == 0) m_wFirstError = pkt.wError;
     if (m_qwRemaining == m_cur.qwCount) {
+        m_ctx.writeMayTrail = m_nCopies > 1;
+        m_ctx.lastChunkLba = m_cur.qwLba;
+        m_ctx.lastChunkCount = m_cur.qwCount;
         End(pkt.wError != 0 ? pkt.wError : m_wFirstError);
         return;
     }
