@@ -339,6 +339,7 @@ protected:
         Ctx([](zavcore::LinkContext& x) {
             x.rto = zavcore::RetransmitTimer{};
             x.ackEcho = -1;
+            x.namesAccess = false;
             return x.readRtt = 0;
         });
         store_testing::FailNextBlockAllocations(0);

@@ -43,7 +43,7 @@ constexpr Micros kQuiet = Ms(50);
 class RetransmitTimer {
 public:
     static constexpr Micros kInitial = Ms(1000);
-    static constexpr Micros kMin = Ms(5);
+    static constexpr Micros kMin = Ms(50);
     static constexpr Micros kMax = kRepeatSilence;
     static constexpr Micros kGranularity = 100;
 

@@ -49,9 +49,10 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
     // all of that; then, once those answers had time to arrive, the first
     // chunk goes again and counts from there.
     // Only a write can leave such answers: a read's and a map request's name
-    // their own access kind (unless that is 0).
+    // their own access kind (unless that is 0, or the unit is not known to
+    // name it).
     const bool sameChunk = current.qwLba == ctx.lastChunkLba && current.qwCount == ctx.lastChunkCount;
-    if (data != nullptr && now < ctx.lateRepliesUntil && (ctx.writeMayTrail || sameChunk || ctx.lastAccess == 0)) {
+    if (data != nullptr && now < ctx.lateRepliesUntil && (ctx.writeMayTrail || sameChunk || ctx.lastAccess == 0 || !ctx.namesAccess)) {
         m_bStartFence = true;
         m_startProbeAt = now + kLateReply;
         m_probeAt = kNever;
