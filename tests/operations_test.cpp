@@ -340,6 +340,7 @@ protected:
             x.rto = zavcore::RetransmitTimer{};
             x.ackEcho = -1;
             x.namesAccess = false;
+            x.copiesMayTrailUntil = -zavcore::kNever;
             return x.readRtt = 0;
         });
         store_testing::FailNextBlockAllocations(0);

@@ -84,10 +84,15 @@ struct LinkContext {
     // known yet, 1 once one has, 0 once a write found they do not; kept
     // for the connected unit.
     int8_t ackEcho = -1;
-    // The last write may still have answers or a chunk on their way: it was
-    // cancelled or replaced, or its last chunk went out more than once. And
-    // its last chunk, whose copied answer a unit that echoes would send.
-    bool writeMayTrail = false;
+    // The last write's last chunk, whose copied answer a unit that echoes
+    // would send.
+    // Until then a copy of a write's chunk may still be on its way to the
+    // unit, or an answer to one on its way back: a chunk went out more than
+    // once, or a write was cancelled or replaced with one in flight.
+    Micros copiesMayTrailUntil = -kNever;
+    void CopyMayTrail(Micros now) {
+        copiesMayTrailUntil = now + kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
+    }
     // The access kind of the last operation: its answers name it, but for 0,
     // which cannot be told from a unit that fills in nothing.
     uint8_t lastAccess = StrmPktAccess_Write;
@@ -234,7 +239,7 @@ public:
                    int64_t remaining, Micros now);
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     void OnStatus(uint8_t state, uint64_t asked, Micros now) override;
-    void Close() override { m_ctx.writeMayTrail = true; }
+    void Close() override;
 
 private:
     void Repeat(Micros now) override;

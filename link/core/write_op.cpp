@@ -52,7 +52,9 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
     // their own access kind (unless that is 0, or the unit is not known to
     // name it).
     const bool sameChunk = current.qwLba == ctx.lastChunkLba && current.qwCount == ctx.lastChunkCount;
-    if (data != nullptr && now < ctx.lateRepliesUntil && (ctx.writeMayTrail || sameChunk || ctx.lastAccess == 0 || !ctx.namesAccess)) {
+    const bool answersMayTrail =
+        now < ctx.lateRepliesUntil && (sameChunk || ctx.lastAccess == 0 || !ctx.namesAccess);
+    if (data != nullptr && (answersMayTrail || now < ctx.copiesMayTrailUntil)) {
         m_bStartFence = true;
         m_startProbeAt = now + kLateReply;
         m_probeAt = kNever;
@@ -89,7 +91,6 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // success; the last chunk's own error outweighs an earlier one.
     if (pkt.wError != 0 && m_wFirstError == 0) m_wFirstError = pkt.wError;
     if (m_qwRemaining == m_cur.qwCount) {
-        m_ctx.writeMayTrail = m_nCopies > 1;
         m_ctx.lastChunkLba = m_cur.qwLba;
         m_ctx.lastChunkCount = m_cur.qwCount;
         End(pkt.wError != 0 ? pkt.wError : m_wFirstError);
@@ -119,8 +120,14 @@ void WriteOperation::NextChunk(Micros now) {
     SendChunk(now);
 }
 
+void WriteOperation::Close() {
+    // Cancelled or replaced: its chunk may be on its way still.
+    if (m_pData != nullptr) m_ctx.CopyMayTrail(m_lastCopyAt);
+}
+
 void WriteOperation::SendChunk(Micros now) {
     if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) ++m_nCopies;
+    if (m_nCopies > 1) m_ctx.CopyMayTrail(now);
     m_lastCopyAt = now;
     m_nLastCopySend = m_ctx.sendNumber;
     m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
