@@ -339,7 +339,6 @@ protected:
         Ctx([](zavcore::LinkContext& x) {
             x.rto = zavcore::RetransmitTimer{};
             x.ackEcho = -1;
-            x.namesAccess = false;
             x.copiesMayTrailUntil = -zavcore::kNever;
             return x.readRtt = 0;
         });

@@ -114,10 +114,7 @@ void CLinkCore::SetReceiveBuffer(int32_t bytes) {
 }
 
 void CLinkCore::Connect(const sys::SockAddrIn& unit) {
-    if (unit.sin_addr != m_ctx->unit.sin_addr) {
-        m_ctx->ackEcho = -1;
-        m_ctx->namesAccess = false;
-    }
+    if (unit.sin_addr != m_ctx->unit.sin_addr) m_ctx->ackEcho = -1;
     m_ctx->unit = unit;
 }
 const sys::SockAddrIn& CLinkCore::Unit() const { return m_ctx->unit; }
@@ -318,9 +315,7 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             // A response that names another access kind than the running
             // operation's answers another operation (a unit echoes the
             // request it answers; one that echoes nothing leaves it 0).
-            // (A unit known to name it names it in every response.)
-            if (pkt.bAccess != m_op->Current().bAccess && (pkt.bAccess != 0 || m_ctx->namesAccess)) return;
-            if (pkt.bAccess != 0) m_ctx->namesAccess = true;
+            if (pkt.bAccess != 0 && pkt.bAccess != m_op->Current().bAccess) return;
             m_op->OnAccessResponse(pkt, now);
             break;
         case StrmPktCmd_Cancel:

@@ -93,11 +93,8 @@ struct LinkContext {
     void CopyMayTrail(Micros now) {
         copiesMayTrailUntil = now + kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
     }
-    // The access kind of the last operation: its answers name it, but for 0,
-    // which cannot be told from a unit that fills in nothing.
+    // The access kind of the last operation.
     uint8_t lastAccess = StrmPktAccess_Write;
-    // The unit names the access kind in its responses (one has, non-zero).
-    bool namesAccess = false;
     int64_t lastChunkLba = 0;
     int64_t lastChunkCount = -1;
     // The unit answers its requests in order, so a status reply answers the

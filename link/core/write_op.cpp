@@ -48,12 +48,14 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
     // unit, ask for its status; once it says it is idle it has answered
     // all of that; then, once those answers had time to arrive, the first
     // chunk goes again and counts from there.
-    // Only a write can leave such answers: a read's and a map request's name
-    // their own access kind (unless that is 0, or the unit is not known to
-    // name it).
+    // After a write that ended on its last chunk's only copy, no answer is
+    // left to come but a copy the network made of the last one, which from a
+    // unit that echoes counts only for the same chunk. After anything else
+    // (a read's or a map request's response may carry no access kind) the
+    // first chunk is confirmed.
     const bool sameChunk = current.qwLba == ctx.lastChunkLba && current.qwCount == ctx.lastChunkCount;
     const bool answersMayTrail =
-        now < ctx.lateRepliesUntil && (sameChunk || ctx.lastAccess == 0 || !ctx.namesAccess);
+        now < ctx.lateRepliesUntil && (sameChunk || ctx.lastAccess != StrmPktAccess_Write);
     if (data != nullptr && (answersMayTrail || now < ctx.copiesMayTrailUntil)) {
         m_bStartFence = true;
         m_startProbeAt = now + kLateReply;
