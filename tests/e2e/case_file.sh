@@ -28,7 +28,7 @@ json() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(e
 e2e_zavimage help --help
 e2e_expect_rc help 0
 for opt in --format --hash-window --compress --segment-size --verify --resume --retry-bad; do
-  tr -d '\r' <help.out | grep -q -- "$opt" || e2e_fail "--help does not name $opt"
+  tr -d '\r' <help.out | grep -- "$opt" >/dev/null || e2e_fail "--help does not name $opt"
 done
 
 e2e_disk source.img --size 8M
@@ -37,7 +37,7 @@ e2e_sim_start --size 8M "${bad[@]}" "$@"
 e2e_zavimage read read --unit 0 --count "$sectors" -o disk.img --verify --hash-window 1M \
   --case "2026-204" --evidence "laptop HDD" --examiner "K. Examiner"
 e2e_expect_rc read 13
-e2e_err read | grep -q '^zavimage: outcome: COMPLETE WITH 5 BAD SECTORS$' || e2e_fail "no outcome line"
+e2e_err read | grep '^zavimage: outcome: COMPLETE WITH 5 BAD SECTORS$' >/dev/null || e2e_fail "no outcome line"
 cmp disk.img source.img || e2e_fail "the image differs from the disk"
 python3 - "$(md5sum <source.img | cut -d' ' -f1)" "$(sha1sum <source.img | cut -d' ' -f1)" \
   "$(e2e_sha source.img)" <<'PY' || e2e_fail "the record is wrong (above)"
@@ -72,7 +72,7 @@ PY
 
 # The audit log: every line timed in UTC, zavimage's and the library's.
 [[ -s disk.img.log ]] || e2e_fail "no disk.img.log"
-tr -d '\r' <disk.img.log | grep -vqE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z (zavimage|library): ' &&
+tr -d '\r' <disk.img.log | grep -vE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z (zavimage|library): ' >/dev/null &&
   e2e_fail "disk.img.log has a line without its UTC time and source: $(grep -vE '^[0-9-]+T' disk.img.log | head -n 3)"
 grep -q ' zavimage: outcome: COMPLETE WITH 5 BAD SECTORS' disk.img.log || e2e_fail "disk.img.log lacks the outcome"
 grep -q ' zavimage: verification: match' disk.img.log || e2e_fail "disk.img.log lacks the verification"
@@ -91,7 +91,7 @@ for seed in 1 3 4; do
   e2e_zavimage "verify$seed" verify --unit 0 -i source.img
   e2e_sim_stop
   e2e_expect_rc "verify$seed" 13
-  e2e_err "verify$seed" | grep -q "^zavimage: compared 16383 of $sectors sectors: 16383 equal, 0 different, 0 not received, 1 bad" ||
+  e2e_err "verify$seed" | grep "^zavimage: compared 16383 of $sectors sectors: 16383 equal, 0 different, 0 not received, 1 bad" >/dev/null ||
     e2e_fail "verify with seed $seed: $(e2e_err "verify$seed" | grep compared)"
 done
 e2e_log "complete with 5 bad sectors, verified, windows, record, log, printed report; verify under loss compares all"
