@@ -4,7 +4,7 @@
 #  - read --verify --hash-window 1M: "complete with 5 bad sectors", exit 13,
 #    verified all the same (the good sectors read again and compared with the
 #    image), digests equal to md5sum/sha1sum/sha256sum of the disk, a digest
-#    per MiB equal to md5sum of that MiB of the disk;
+#    per MiB equal to the SHA-256 of that MiB of the disk;
 #  - the record: the evidence disk, the counted statement that no write was
 #    sent, the session in UTC with the examiner's offset; IMAGE.log holds
 #    zavimage's messages and the library's lines, each with a UTC time;
@@ -54,8 +54,8 @@ checks = {
                 and v["sectors"]["bad_not_compared"] == 5 and v["sectors"]["differing"] == 0
                 and "good sector" in v["method"],
     "bad runs": [(b["first_lba"], b["count"]) for b in d["bad_ranges"]] == [(0, 1), (8000, 3), (16383, 1)],
-    "windows": w["window_bytes"] == 1 << 20 and w["digest"] == "md5" and len(w["windows"]) == 8
-               and all(x["md5"] == hashlib.md5(disk[x["offset"]:x["offset"] + x["bytes"]]).hexdigest()
+    "windows": w["window_bytes"] == 1 << 20 and w["digest"] == "sha256" and len(w["windows"]) == 8
+               and all(x["sha256"] == hashlib.sha256(disk[x["offset"]:x["offset"] + x["bytes"]]).hexdigest()
                        for x in w["windows"]),
     "evidence disk": d["evidence_disk"]["source_text1"] == "Generated disk" and d["evidence_disk"]["sector_size"] == 512,
     "no write": d["requests_sent"]["write"] == 0 and d["write_statement"].startswith("zavimage sent the unit ")
