@@ -75,10 +75,12 @@ def card_numbers(d, name):
 
 
 def start_from_page(d, unit_text, fields):
-    row = wait_for(10, f"the row of {unit_text}",
-                   lambda: [r for r in d.find_elements(By.CSS_SELECTOR, "#units tbody tr")
-                            if r.get_attribute("data-name") == unit_text])[0]
-    row.find_element(By.CSS_SELECTOR, "button.new-acq").click()
+    # The row as one lookup in the page: a listing may redraw the table
+    # between two calls of the driver.
+    button = wait_for(10, f"the row of {unit_text}", lambda: d.execute_script(
+        "return [...document.querySelectorAll('#units tbody tr')].find(r => r.dataset.name === arguments[0])"
+        "?.querySelector('button.new-acq') ?? null", unit_text))
+    button.click()
     form = d.find_element(By.ID, "start-form")
     for name, value in fields.items():
         el = form.find_element(By.NAME, name)
@@ -108,11 +110,9 @@ def scenario(args, work):
     d = browser(work)
     try:
         d.get(BASE + "/")
-        rows = wait_for(15, "both units on the page",
-                        lambda: (lambda r: r if len(r) == 2 else None)(
-                            d.find_elements(By.CSS_SELECTOR, "#units tbody tr")))
-        names = sorted(r.get_attribute("data-name") for r in rows)
-        check(names == ["UNIT-A", "UNIT-B"], f"the page lists {names}")
+        names = wait_for(15, "both units on the page", lambda: (lambda n: n if len(n) == 2 else None)(
+            d.execute_script("return [...document.querySelectorAll('#units tbody tr')].map(r => r.dataset.name)")))
+        check(sorted(names) == ["UNIT-A", "UNIT-B"], f"the page lists {names}")
         wait_for(5, "the live link", lambda: d.find_element(By.ID, "link").get_attribute("data-state") == "live")
         log("both units listed; starting two acquisitions")
 

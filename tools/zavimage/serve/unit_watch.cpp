@@ -1,5 +1,6 @@
 #include "serve/unit_watch.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 
@@ -65,6 +66,13 @@ void UnitWatch::run() {
             error = e.what();
         }
         std::unique_lock<std::mutex> lock(m_mu);
+        // One listing that misses a unit (an announcement lost on a busy
+        // link) keeps it; a unit missing from two in a row has gone.
+        for (ListedUnit& old : m_units) {
+            const bool again = std::any_of(found.begin(), found.end(),
+                                           [&](const ListedUnit& u) { return u.identity == old.identity; });
+            if (!again && error.empty() && ++old.misses < 2) found.push_back(old);
+        }
         m_units = std::move(found);
         m_error = std::move(error);
         m_listed_at = platform::utc_time_text();

@@ -1,7 +1,7 @@
 // The units that answer discovery, for the page: a thread of the server
 // opens the library's link, waits for the announcements, notes the units
 // and closes the link again, every interval and whenever the page asks.
-// Each listing is fresh, so a unit that went away drops out of it.
+// A unit that went away drops out after two listings without it.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@ namespace zavimage::serve {
 struct ListedUnit {
     uint32_t index = 0;
     UnitIdentity identity;
+    int misses = 0;  // listings in a row that did not find it
 };
 
 class UnitWatch {

@@ -242,7 +242,8 @@
     $('#start-close').addEventListener('click', closeForm);
     $('#refresh').addEventListener('click', () => post('/api/refresh', {}).catch(e => {
       text($('#units-error'), e.message); $('#units-error').hidden = false; }));
-    fetch('/api/state', {credentials: 'same-origin'}).then(r => r.json()).then(render).catch(() => link('lost'));
+    // The first event carries the whole state at once; a separate fetch
+    // could answer after a newer event and draw an older state over it.
     const events = new EventSource('/api/events');
     events.onopen = () => link('live');
     events.onerror = () => link('lost');  // the browser reconnects by itself
