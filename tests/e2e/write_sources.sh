@@ -50,8 +50,9 @@ e2e_sim_stop
 e2e_err refuse_parts.img.001 | grep -q "one segment of the split image 'parts.img'" || e2e_fail "no reason for the lone segment"
 e2e_err refuse_disk.bin | grep -q 'Expert Witness' || e2e_fail "no reason for the renamed E01"
 
-# Natively: the memory a write takes is its chunk's, not the image's.
-if ((!E2E_WINE)); then
+# Natively: the memory a write takes is its chunk's, not the image's. Not in
+# the sanitizer builds, whose shadow memory and quarantine are most of it.
+if ((!E2E_WINE)) && ! ldd "$E2E_ZAVIMAGE" 2>/dev/null | grep -Eq 'lib(a|t)san'; then
   e2e_disk big.img --size 96M --pattern-seed 7
   e2e_sim_start --size 96M --rate 0
   /usr/bin/time -f '%M' -o big.rss "$E2E_ZAVIMAGE" write --unit 0 -i big.img --hash none >big.out 2>big.err ||
