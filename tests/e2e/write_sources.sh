@@ -50,8 +50,9 @@ e2e_sim_stop
 e2e_err refuse_parts.img.001 | grep "one segment of the split image 'parts.img'" >/dev/null || e2e_fail "no reason for the lone segment"
 e2e_err refuse_disk.bin | grep 'Expert Witness' >/dev/null || e2e_fail "no reason for the renamed E01"
 
-# Natively (and not under a sanitizer): the memory a write takes is its
-# chunk's, not the image's.
+# Natively: the memory a write takes is its chunk's, not the image's. Not in
+# the sanitizer builds (ctest says so), whose shadow memory and quarantine
+# are most of it.
 if ((!E2E_WINE)) && [[ ${ZAV_E2E_SANITIZED:-0} != 1 ]]; then
   e2e_disk big.img --size 96M --pattern-seed 7
   e2e_sim_start --size 96M --rate 0
