@@ -42,7 +42,7 @@ e2e_sim_stop
 
 e2e_expect_rc read 13
 e2e_expect_result read "$result"
-e2e_err read | grep -q "^zavimage: outcome: COMPLETE WITH $bad_count BAD SECTORS\$" ||
+e2e_err read | grep "^zavimage: outcome: COMPLETE WITH $bad_count BAD SECTORS\$" >/dev/null ||
   e2e_fail "zavimage did not call the image complete with $bad_count bad sectors"
 [[ $(python3 -c 'import json; d = json.load(open("disk.img.json")); print(d["result"], d["exit_code"])') == \
    "complete with bad sectors 13" ]] || e2e_fail "the record does not say complete with bad sectors, exit 13"

@@ -4,7 +4,7 @@
 #  - read --verify --hash-window 1M: "complete with 5 bad sectors", exit 13,
 #    verified all the same (the good sectors read again and compared with the
 #    image), digests equal to md5sum/sha1sum/sha256sum of the disk, a digest
-#    per MiB equal to md5sum of that MiB of the disk;
+#    per MiB equal to the SHA-256 of that MiB of the disk;
 #  - the record: the evidence disk, the counted statement that no write was
 #    sent, the session in UTC with the examiner's offset; IMAGE.log holds
 #    zavimage's messages and the library's lines, each with a UTC time;
@@ -28,7 +28,7 @@ json() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(e
 e2e_zavimage help --help
 e2e_expect_rc help 0
 for opt in --format --hash-window --compress --segment-size --verify --resume --retry-bad; do
-  tr -d '\r' <help.out | grep -q -- "$opt" || e2e_fail "--help does not name $opt"
+  tr -d '\r' <help.out | grep -- "$opt" >/dev/null || e2e_fail "--help does not name $opt"
 done
 
 e2e_disk source.img --size 8M
@@ -37,7 +37,7 @@ e2e_sim_start --size 8M "${bad[@]}" "$@"
 e2e_zavimage read read --unit 0 --count "$sectors" -o disk.img --verify --hash-window 1M \
   --case "2026-204" --evidence "laptop HDD" --examiner "K. Examiner"
 e2e_expect_rc read 13
-e2e_err read | grep -q '^zavimage: outcome: COMPLETE WITH 5 BAD SECTORS$' || e2e_fail "no outcome line"
+e2e_err read | grep '^zavimage: outcome: COMPLETE WITH 5 BAD SECTORS$' >/dev/null || e2e_fail "no outcome line"
 cmp disk.img source.img || e2e_fail "the image differs from the disk"
 python3 - "$(md5sum <source.img | cut -d' ' -f1)" "$(sha1sum <source.img | cut -d' ' -f1)" \
   "$(e2e_sha source.img)" <<'PY' || e2e_fail "the record is wrong (above)"
@@ -54,8 +54,8 @@ checks = {
                 and v["sectors"]["bad_not_compared"] == 5 and v["sectors"]["differing"] == 0
                 and "good sector" in v["method"],
     "bad runs": [(b["first_lba"], b["count"]) for b in d["bad_ranges"]] == [(0, 1), (8000, 3), (16383, 1)],
-    "windows": w["window_bytes"] == 1 << 20 and w["digest"] == "md5" and len(w["windows"]) == 8
-               and all(x["md5"] == hashlib.md5(disk[x["offset"]:x["offset"] + x["bytes"]]).hexdigest()
+    "windows": w["window_bytes"] == 1 << 20 and w["digest"] == "sha256" and len(w["windows"]) == 8
+               and all(x["sha256"] == hashlib.sha256(disk[x["offset"]:x["offset"] + x["bytes"]]).hexdigest()
                        for x in w["windows"]),
     "evidence disk": d["evidence_disk"]["source_text1"] == "Generated disk" and d["evidence_disk"]["sector_size"] == 512,
     "no write": d["requests_sent"]["write"] == 0 and d["write_statement"].startswith("zavimage sent the unit ")
@@ -72,7 +72,7 @@ PY
 
 # The audit log: every line timed in UTC, zavimage's and the library's.
 [[ -s disk.img.log ]] || e2e_fail "no disk.img.log"
-tr -d '\r' <disk.img.log | grep -vqE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z (zavimage|library): ' &&
+tr -d '\r' <disk.img.log | grep -vE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z (zavimage|library): ' >/dev/null &&
   e2e_fail "disk.img.log has a line without its UTC time and source: $(grep -vE '^[0-9-]+T' disk.img.log | head -n 3)"
 grep -q ' zavimage: outcome: COMPLETE WITH 5 BAD SECTORS' disk.img.log || e2e_fail "disk.img.log lacks the outcome"
 grep -q ' zavimage: verification: match' disk.img.log || e2e_fail "disk.img.log lacks the verification"
@@ -91,7 +91,7 @@ for seed in 1 3 4; do
   e2e_zavimage "verify$seed" verify --unit 0 -i source.img
   e2e_sim_stop
   e2e_expect_rc "verify$seed" 13
-  e2e_err "verify$seed" | grep -q "^zavimage: compared 16383 of $sectors sectors: 16383 equal, 0 different, 0 not received, 1 bad" ||
+  e2e_err "verify$seed" | grep "^zavimage: compared 16383 of $sectors sectors: 16383 equal, 0 different, 0 not received, 1 bad" >/dev/null ||
     e2e_fail "verify with seed $seed: $(e2e_err "verify$seed" | grep compared)"
 done
 e2e_log "complete with 5 bad sectors, verified, windows, record, log, printed report; verify under loss compares all"

@@ -59,7 +59,7 @@ e2e_sim_start --size "${mib}M" --bad 100-107:4 --bad 5000:9 "$@"
 : >sim.log
 e2e_zavimage ctl read --unit 0 --count "$sectors" -o ctl --format ewf --notes $'two\nlines'
 e2e_expect_rc ctl 2
-e2e_err ctl | grep -q 'notes text holds a control character' || e2e_fail "ctl: $(e2e_err ctl | tail -n 2)"
+e2e_err ctl | grep 'notes text holds a control character' >/dev/null || e2e_fail "ctl: $(e2e_err ctl | tail -n 2)"
 made=$(ls ctl.E01* ctl.map ctl.status ctl.json ctl.log ctl.reserve 2>/dev/null || true)
 [[ -z $made ]] || e2e_fail "the refused E01 read left files: $made"
 ! grep -q 'read access=' sim.log || e2e_fail "the refused E01 read asked the unit for data"
@@ -80,7 +80,7 @@ before=$(e2e_sha disk.E01)
 rm -f disk.map disk.status disk.html
 e2e_zavimage again read --unit 0 --count "$sectors" -o disk --format ewf
 e2e_expect_rc again 5
-e2e_err again | grep -q "disk.E01' exists" || e2e_fail "the refusal does not name disk.E01"
+e2e_err again | grep "disk.E01' exists" >/dev/null || e2e_fail "the refusal does not name disk.E01"
 [[ $(e2e_sha disk.E01) == "$before" ]] || e2e_fail "an existing E01 was changed without --force"
 e2e_sim_stop
 
@@ -130,7 +130,7 @@ before=$(e2e_sha cut.E01)
 e2e_zavimage finished read --unit 0 -o cut --resume
 e2e_sim_stop
 e2e_expect_rc finished 0
-e2e_err finished | grep -q 'nothing to request' || e2e_fail "resuming a finished E01 did not say there was nothing to do"
+e2e_err finished | grep 'nothing to request' >/dev/null || e2e_fail "resuming a finished E01 did not say there was nothing to do"
 [[ $(e2e_sha cut.E01) == "$before" ]] || e2e_fail "resuming a finished E01 changed it"
 e2e_log "killed mid-read and resumed: cut.E01 verified, dated by its first session, both sessions on its page"
 
@@ -169,6 +169,6 @@ e2e_expect_rc packed 0
 expect_e01 packed ""
 segments=$(ls packed.E?? | wc -l)
 ((segments > mib / 2)) || e2e_fail "--segment-size 1M gave $segments segment file(s) for $mib MiB"
-ewfinfo packed.E01 | grep -q 'Compression level:.*best' || e2e_fail "packed.E01 is not compressed best: $(ewfinfo packed.E01 | grep -i compression)"
+ewfinfo packed.E01 | grep 'Compression level:.*best' >/dev/null || e2e_fail "packed.E01 is not compressed best: $(ewfinfo packed.E01 | grep -i compression)"
 grep -q 'compression best, segments of at most 1048576 bytes' packed.txt || e2e_fail "the record does not name the E01 settings"
 e2e_log "--compress best --segment-size 1M: $segments segments, verified"

@@ -194,6 +194,7 @@ if ((!E2E_WINE)) && unshare -m true 2>/dev/null; then
       [[ $first == "0 $good +" ]] || e2e_fail "full disk ($format): the good sectors are not one run from 0: $first"
       ! grep -q '^full.E01$' full.$format.ls || e2e_fail "full disk ($format): an E01 was left: $(cat full.$format.ls)"
     done
+    good=$(e2e_map_runs kept/full.raw.map | awk '$3 == "+" { n += $2 } END { print n + 0 }')
     cmp -n $((good * 512)) kept/full.raw.img other.img || e2e_fail "full disk: sectors the map calls good differ from the disk"
     e2e_log "room: refused up front with exit 12; full mid-read: exit 12, maps saved, records say incomplete (raw and E01)"
   fi

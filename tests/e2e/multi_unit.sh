@@ -41,7 +41,7 @@ expect_images() {
 e2e_sim_start "${sim_flags[@]}" "$@"
 e2e_zavimage refused read --unit 0,1 --count "$sectors" -o disk.img
 e2e_expect_rc refused 2
-e2e_err refused | grep -q '{unit}' || e2e_fail "the refusal does not say that {unit} is missing"
+e2e_err refused | grep '{unit}' >/dev/null || e2e_fail "the refusal does not say that {unit} is missing"
 [[ ! -e disk.img && ! -e disk.img.map ]] || e2e_fail "a refused read left files"
 
 # One unit: {unit} names its image too.
@@ -54,7 +54,7 @@ e2e_expect_rc both 0
 declare -A seen=()
 expect_images disk
 for i in 0 1; do
-  e2e_err both | grep -q "^zavimage: unit $i: done, exit 0" || e2e_fail "no closing line for unit $i"
+  e2e_err both | grep "^zavimage: unit $i: done, exit 0" >/dev/null || e2e_fail "no closing line for unit $i"
 done
 e2e_log "both units imaged at once; each image equals its unit's disk"
 e2e_sim_stop
@@ -66,7 +66,7 @@ both_progress() {
   e2e_bg_running || e2e_fail "zavimage ended before the interrupt"
   local i
   for i in 0 1; do
-    [[ -s int$i.img.map ]] && e2e_map_runs "int$i.img.map" | grep -q ' +$' || return 1
+    [[ -s int$i.img.map ]] && e2e_map_runs "int$i.img.map" | grep ' +$' >/dev/null || return 1
   done
 }
 e2e_zavimage_start int read --unit 0,1 --count "$sectors" -o 'int{unit}.img'
@@ -78,8 +78,8 @@ wait "$E2E_BG_PID" || rc=$?
 E2E_BG_PID=
 ((rc == 9)) || e2e_fail "interrupted: exit status $rc, expected 9"
 for i in 0 1; do
-  e2e_map_runs "int$i.img.map" | grep -q ' ?$' || e2e_fail "unit $i had finished before the interrupt"
-  tr -d '\r' <"int$i.img.log" | grep -q 'interrupt' || e2e_fail "unit $i's log does not tell of the interrupt"
+  e2e_map_runs "int$i.img.map" | grep ' ?$' >/dev/null || e2e_fail "unit $i had finished before the interrupt"
+  tr -d '\r' <"int$i.img.log" | grep 'interrupt' >/dev/null || e2e_fail "unit $i's log does not tell of the interrupt"
 done
 e2e_zavimage resumed read --unit 0,1 -o 'int{unit}.img' --resume
 e2e_sim_stop

@@ -76,11 +76,11 @@ flip_byte flip2 "$tail_at"
 e2e_sim_start --size 8M "$@"
 e2e_zavimage flip1 read --unit 0 -o flip1 --resume
 e2e_expect_rc flip1 6
-e2e_err flip1 | grep -q 'differs from the data as they arrived in window 0 .*changed after it was written' ||
+e2e_err flip1 | grep 'differs from the data as they arrived in window 0 .*changed after it was written' >/dev/null ||
   e2e_fail "flip1: $(e2e_err flip1 | tail -n 2)"
 e2e_zavimage flip2 read --unit 0 -o flip2 --resume
 e2e_expect_rc flip2 6
-e2e_err flip2 | grep -q 'on the unit differs from the image' || e2e_fail "flip2: $(e2e_err flip2 | tail -n 2)"
+e2e_err flip2 | grep 'on the unit differs from the image' >/dev/null || e2e_fail "flip2: $(e2e_err flip2 | tail -n 2)"
 [[ $(json flip2.json 'd["result"], d["sessions"][-1]["result"]') == "('refused', 'refused')" ]] ||
   e2e_fail "flip2's record does not show the refused resume"
 e2e_sim_stop
@@ -90,12 +90,12 @@ e2e_sim_start --image twin.img --source1 "Generated disk" --source2 "8388608 byt
 e2e_zavimage twin read --unit 0 -o twin --resume
 e2e_sim_stop
 e2e_expect_rc twin 6
-e2e_err twin | grep -q 'on the unit differs from the image' || e2e_fail "twin: $(e2e_err twin | tail -n 2)"
+e2e_err twin | grep 'on the unit differs from the image' >/dev/null || e2e_fail "twin: $(e2e_err twin | tail -n 2)"
 
 e2e_sim_start --size 8M "$@"
 e2e_zavimage same read --unit 0 -o same --resume
 e2e_expect_image same same "$want" "$sectors"
-json same.json 'd["sessions"][-1]["note"]' | grep -q 'checking [1-9][0-9]* window(s) of the image' ||
+json same.json 'd["sessions"][-1]["note"]' | grep 'checking [1-9][0-9]* window(s) of the image' >/dev/null ||
   e2e_fail "the resumed record does not say what was checked: $(json same.json 'd["sessions"][-1]["note"]')"
 e2e_sim_stop
 
@@ -106,7 +106,7 @@ e2e_sim_start --size 8M "$@"
 e2e_zavimage eflip read --unit 0 -o ecut --resume
 e2e_sim_stop
 e2e_expect_rc eflip 6
-e2e_err eflip | grep -q 'changed after it was written' || e2e_fail "eflip: $(e2e_err eflip | tail -n 2)"
+e2e_err eflip | grep 'changed after it was written' >/dev/null || e2e_fail "eflip: $(e2e_err eflip | tail -n 2)"
 [[ ! -e ecut.E01 ]] || ! ewfverify -q ecut.E01 >/dev/null 2>&1 || e2e_fail "a refused E01 resume left a finished E01"
 
 # A unit killed mid-read that comes back at its address.
@@ -135,11 +135,11 @@ comes_back() {  # NAME SEED-FLAGS...
 comes_back back_same
 e2e_expect_rc back_same 0
 [[ $(e2e_sha back_same.img) == "$want" ]] || e2e_fail "back_same: the image differs from the disk"
-e2e_err back_same | grep -q 'after the silence .* compared with the unit: equal' ||
+e2e_err back_same | grep 'after the silence .* compared with the unit: equal' >/dev/null ||
   e2e_fail "back_same: the silence was not checked: $(e2e_err back_same | tail -n 4)"
 comes_back back_other --pattern-seed 99
 e2e_expect_rc back_other 6
 [[ $(json back_other.img.json 'd["result"]') == incomplete ]] || e2e_fail "back_other's record: $(json back_other.img.json 'd["result"]')"
-json back_other.img.json 'd["reason"]' | grep -q 'came back with another disk' ||
+json back_other.img.json 'd["reason"]' | grep 'came back with another disk' >/dev/null ||
   e2e_fail "back_other: $(json back_other.img.json 'd["reason"]')"
 e2e_log "flipped bytes, a twin disk and a unit back with another disk: refused; untouched and same disk: complete"

@@ -32,7 +32,7 @@ for source in parts.img disk.E01; do
   e2e_sim_stop
   e2e_expect_rc "write_$source" 0
   [[ $(e2e_sha target.img) == "$old_sha" ]] || e2e_fail "writing $source did not put the disk's data on the unit"
-  e2e_err "write_$source" | grep -q '^zavimage: verification: match' || e2e_fail "write -i $source --verify did not match"
+  e2e_err "write_$source" | grep '^zavimage: verification: match' >/dev/null || e2e_fail "write -i $source --verify did not match"
 done
 e2e_log "a split set and an E01 written whole, read back equal"
 
@@ -47,11 +47,13 @@ for bad in parts.img.001 parts.img.002 disk.bin; do
 done
 e2e_sim_stop
 [[ $(writes_seen) == 0 ]] || e2e_fail "a refused write sent $(writes_seen) write request(s)"
-e2e_err refuse_parts.img.001 | grep -q "one segment of the split image 'parts.img'" || e2e_fail "no reason for the lone segment"
-e2e_err refuse_disk.bin | grep -q 'Expert Witness' || e2e_fail "no reason for the renamed E01"
+e2e_err refuse_parts.img.001 | grep "one segment of the split image 'parts.img'" >/dev/null || e2e_fail "no reason for the lone segment"
+e2e_err refuse_disk.bin | grep 'Expert Witness' >/dev/null || e2e_fail "no reason for the renamed E01"
 
-# Natively: the memory a write takes is its chunk's, not the image's.
-if ((!E2E_WINE)); then
+# Natively: the memory a write takes is its chunk's, not the image's. Not in
+# the sanitizer builds (ctest says so), whose shadow memory and quarantine
+# are most of it.
+if ((!E2E_WINE)) && [[ ${ZAV_E2E_SANITIZED:-0} != 1 ]]; then
   e2e_disk big.img --size 96M --pattern-seed 7
   e2e_sim_start --size 96M --rate 0
   /usr/bin/time -f '%M' -o big.rss "$E2E_ZAVIMAGE" write --unit 0 -i big.img --hash none >big.out 2>big.err ||

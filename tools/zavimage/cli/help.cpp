@@ -31,8 +31,8 @@ Commands:
       full 12, interrupted 9, the unit fell silent 8, ...).
       The digests (--hash, default md5,sha1,sha256; also sha512, or none)
       are computed as the data arrive, in LBA order; unread sectors count
-      as the image's zeros. --hash-window SIZE also keeps a digest (the
-      first of --hash) of every SIZE bytes, in the record and with the map
+      as the image's zeros. --hash-window SIZE also keeps a digest (SHA-256
+      if among --hash, else the first) of every SIZE bytes, in the record and with the map
       (default: about 1024 windows, at least 16M each), so that a later
       difference can be placed and a resume can check the image file.
       --split SIZE (K, M, G, T) writes IMAGE.001, IMAGE.002, ... of SIZE

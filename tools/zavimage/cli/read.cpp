@@ -65,6 +65,15 @@ int64_t default_window(int64_t bytes) {
     return w;
 }
 
+// The window digests' kind: SHA-256 when it is among the digests (with the
+// processors' SHA instructions the cheapest of them, and the extra pass over
+// the data costs least), else the first one asked for.
+std::string window_digest_name(const std::vector<zavtools::DigestKind>& kinds) {
+    for (zavtools::DigestKind k : kinds)
+        if (k == zavtools::DigestKind::Sha256) return zavtools::digest_name(k);
+    return zavtools::digest_name(kinds.front());
+}
+
 AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitIdentity& unit, ImageState& state) {
     AcquisitionRecord r;
     r.tool_version = ZAVIMAGE_VERSION;
@@ -241,7 +250,7 @@ ImageState open_state(const Options& o, const ReadPlan& plan, const UnitIdentity
         if (p.header.hash_window_bytes == 0 && !o.hashes.empty()) {
             // A map from before window digests: they start with this session.
             p.header.hash_window_bytes = o.hash_window > 0 ? o.hash_window : default_window(plan.count * kSectorSize);
-            p.header.hash_window_digest = zavtools::digest_name(o.hashes.front());
+            p.header.hash_window_digest = window_digest_name(o.hashes);
         }
         return ImageState::reopen(o.output, p, o.case_fields, provenance);
     }
@@ -258,7 +267,7 @@ ImageState open_state(const Options& o, const ReadPlan& plan, const UnitIdentity
     }
     if (!o.hashes.empty()) {
         h.hash_window_bytes = o.hash_window > 0 ? o.hash_window : default_window(plan.count * kSectorSize);
-        h.hash_window_digest = zavtools::digest_name(o.hashes.front());
+        h.hash_window_digest = window_digest_name(o.hashes);
     }
     h.command_line = o.command_line;
     h.start_time = platform::local_time_text();
