@@ -44,7 +44,7 @@ TEST(Outcome, EachEndHasItsVerdictReasonAndExitCode) {
     SessionFacts refused = ended(0x0102);
     refused.unit_error = 0x0102;
     refused.not_read = 100;
-    refused.refused = {16384, 16385, 16386, 16387};
+    refused.refused = {{16384, 100, SectorState::NotRead}};
     SessionFacts full = ended(0);
     full.file_error = full.no_space = true;
     full.not_read = 5;
@@ -67,7 +67,7 @@ TEST(Outcome, EachEndHasItsVerdictReasonAndExitCode) {
         {"bad sectors", bad, Verdict::CompleteWithBad, kExitBadSectors, "COMPLETE WITH 3 BAD SECTORS", "bad-sectors"},
         {"one bad sector", one_bad, Verdict::CompleteWithBad, kExitBadSectors, "COMPLETE WITH 1 BAD SECTOR", "bad-sectors"},
         {"past the end", refused, Verdict::Incomplete, kExitIncomplete,
-         "INCOMPLETE: 100 sectors never arrived (the unit refused LBA 16384 and 3 more with result code 258",
+         "INCOMPLETE: 100 sectors never arrived (the unit would not give LBA 16384..16483, result code 258 (0x0102",
          "incomplete"},
         {"missing, result 0", missing, Verdict::Incomplete, kExitIncomplete, "INCOMPLETE: 1 sector never arrived",
          "incomplete"},

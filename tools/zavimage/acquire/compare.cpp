@@ -15,15 +15,8 @@ Comparison compare_with_unit(ImageSink& image, int64_t lba, int64_t count, const
     Progress silent(c.requested * kSectorSize, 0, -1, false, false);
     VerifySink sink(image, lba, count, progress ? *progress : silent, skip);
     RemoveAllBlocks();
-    for (const SectorRun& r : runs) {
-        if (platform::interrupt_requested()) {
-            c.end = {OperationEnd::Interrupted, GetStatus()};
-            break;
-        }
-        c.end = read_run(r, sink, sink.compared(), timeout, c.retries);
-        if (c.end.end != OperationEnd::Ended || c.end.code == ZAV_STATUS_CANCELLED) break;
-        if (c.end.code != ZAV_STATUS_OK && !c.unit_error) c.unit_error = c.end.code;
-    }
+    c.end = read_in_passes(runs, sink, sink.compared(), timeout, c.passes);
+    c.unit_error = c.passes.unit_error;
     c.received = sink.received();
     c.differing = sink.differing();
     c.not_compared = sink.not_compared();

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "acquire/library_workarounds.h"
 #include "acquire/operation.h"
+#include "acquire/passes.h"
 #include "image/image_sink.h"
 #include "image/sector_map.h"
 #include "report/progress.h"
@@ -24,7 +24,7 @@ struct Comparison {
     std::vector<int64_t> first_differing;  // up to 10 LBAs
     OperationOutcome end{OperationEnd::Ended, 0};  // of the last request
     std::optional<uint32_t> unit_error;            // the first non-zero result
-    RetryReport retries;
+    PassReport passes;
     int64_t ignored_blocks = 0;
     std::chrono::steady_clock::time_point last_data;
 
@@ -33,8 +33,8 @@ struct Comparison {
 };
 
 // Reads each run of `runs` (inside [lba, lba + count), where image byte 0
-// holds sector lba), following a unit error with smaller requests as a read
-// does, and compares what arrives with the image. progress (may be null)
+// holds sector lba), in passes as a read does, and compares what arrives
+// with the image. progress (may be null)
 // counts the sectors that arrived; the caller draws its last line.
 Comparison compare_with_unit(ImageSink& image, int64_t lba, int64_t count, const std::vector<SectorRun>& runs,
                              const SectorMap* skip, Progress* progress, std::chrono::seconds timeout);

@@ -65,10 +65,14 @@ AcquisitionOutcome classify(const SessionFacts& f) {
     if (f.end.code == ZAV_STATUS_CANCELLED) return incomplete(kExitUnitResult, "cancelled", "cancelled at the unit");
     if (f.not_read > 0) {
         std::string why = sectors_text(f.not_read) + " never arrived";
-        if (!f.refused.empty())
-            why += " (the unit refused LBA " + std::to_string(f.refused.front()) +
-                   (f.refused.size() > 1 ? " and " + std::to_string(f.refused.size() - 1) + " more" : std::string()) +
-                   (f.unit_error ? " with result code " + code_text(*f.unit_error) : std::string()) + ")";
+        if (!f.refused.empty()) {
+            const SectorRun& first = f.refused.front();
+            why += " (the unit would not give LBA " + std::to_string(first.lba) +
+                   (first.count > 1 ? ".." + std::to_string(first.lba + first.count - 1) : std::string()) +
+                   (f.refused.size() > 1 ? " and " + std::to_string(f.refused.size() - 1) + " more run(s)"
+                                         : std::string()) +
+                   (f.unit_error ? ", result code " + code_text(*f.unit_error) : std::string()) + ")";
+        }
         else if (f.unit_error)
             why += " (the unit's result code " + code_text(*f.unit_error) + ")";
         return incomplete(kExitIncomplete, "incomplete", why);

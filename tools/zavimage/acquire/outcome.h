@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "acquire/operation.h"
+#include "image/sector_map.h"
 
 namespace zavimage {
 
@@ -32,7 +33,7 @@ struct SessionFacts {
     std::optional<uint32_t> unit_error;            // the first non-zero result of any request
     int64_t bad = 0;                               // sectors received with a non-zero status byte
     int64_t not_read = 0;                          // sectors never received
-    std::vector<int64_t> refused;                  // sectors the unit refused alone
+    std::vector<SectorRun> refused;                // still missing after the passes, the unit having ended a request with an error
     bool file_error = false;
     bool no_space = false;
     std::string file_error_text;

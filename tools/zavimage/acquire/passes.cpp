@@ -1,8 +1,41 @@
-// The runs an acquisition pass requests.
+// The runs an acquisition requests, and its passes over them.
 #include "acquire/passes.h"
 
-namespace zavimage {
+#include <algorithm>
 
+#include "ZavAPI.h"
+#include "platform/platform.h"
+
+namespace zavimage {
+namespace {
+
+// The parts of `runs` that `received` still lists as not read.
+std::vector<SectorRun> still_missing(const std::vector<SectorRun>& runs, const SectorMap& received) {
+    std::vector<SectorRun> out;
+    for (const SectorRun& r : runs) {
+        int64_t at = r.lba;
+        const int64_t end = r.lba + r.count;
+        while (at < end) {
+            const SectorRun x = received.run_at(at);
+            const int64_t stop = std::min(end, x.lba + x.count);
+            if (x.state == SectorState::NotRead) out.push_back({at, stop - at, SectorState::NotRead});
+            at = stop;
+        }
+    }
+    return out;
+}
+
+int64_t sectors_in(const std::vector<SectorRun>& runs) {
+    int64_t n = 0;
+    for (const SectorRun& r : runs) n += r.count;
+    return n;
+}
+
+bool stops_the_passes(const OperationOutcome& out) {
+    return out.end != OperationEnd::Ended || out.code == ZAV_STATUS_CANCELLED;
+}
+
+}  // namespace
 
 int64_t next_not_read(const SectorMap& map, int64_t from, int64_t end) {
     while (from < end) {
@@ -21,6 +54,28 @@ std::vector<SectorRun> runs_to_request(const SectorMap& map, bool retry_bad) {
         if (!out.empty() && out.back().lba + out.back().count == r.lba) out.back().count += r.count;
         else out.push_back({r.lba, r.count, SectorState::NotRead});
     }
+    return out;
+}
+
+OperationOutcome read_in_passes(const std::vector<SectorRun>& runs, BlockSink& sink, const SectorMap& received,
+                                std::chrono::seconds timeout, PassReport& report) {
+    OperationOutcome out{OperationEnd::Ended, ZAV_STATUS_OK};
+    std::vector<SectorRun> todo = runs;
+    for (int pass = 0; pass < kMaxPasses && !todo.empty(); ++pass) {
+        const int64_t missing_before = sectors_in(todo);
+        ++report.passes;
+        for (const SectorRun& r : todo) {
+            if (platform::interrupt_requested()) return {OperationEnd::Interrupted, GetStatus()};
+            if (pass > 0) ++report.requests;
+            out = run_operation({kAccessRead, r.lba, r.count}, &sink, timeout);
+            if (stops_the_passes(out)) return out;
+            if (out.code != ZAV_STATUS_OK && !report.unit_error) report.unit_error = out.code;
+        }
+        todo = still_missing(runs, received);
+        // A pass that brought nothing new: the next would bring nothing either.
+        if (sectors_in(todo) == missing_before) break;
+    }
+    if (report.unit_error) report.refused = todo;
     return out;
 }
 

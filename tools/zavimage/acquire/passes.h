@@ -1,11 +1,19 @@
-// Which sectors an acquisition pass asks the unit for: the runs of the map
-// still to be read (and the bad ones again with --retry-bad), each run one
-// request.
+// Which sectors an acquisition asks the unit for, and in how many passes:
+// the runs of the map still to be read (and the bad ones again with
+// --retry-bad), each run one request; then, as GNU ddrescue goes back for
+// what is missing, each later pass asks once more for what is still missing
+// of them: sectors lost at the tail of a stream, or after a unit's error
+// that ended a read (the library ends a read at its error response and hands
+// over every sector that arrived in sequence before it; an error that was a
+// late reply of the read before costs one more request, never data).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "acquire/operation.h"
 #include "image/sector_map.h"
 
 namespace zavimage {
@@ -15,5 +23,26 @@ int64_t next_not_read(const SectorMap& map, int64_t from, int64_t end);
 
 // The runs to request, adjoining wanted runs merged into one.
 std::vector<SectorRun> runs_to_request(const SectorMap& map, bool retry_bad);
+
+// What the passes did.
+struct PassReport {
+    int passes = 0;            // the first included
+    int64_t requests = 0;      // in the passes after the first
+    std::optional<uint32_t> unit_error;  // the first non-zero result of any request
+    // What is still missing of the runs after the last pass, when the unit
+    // ended a request with an error: the sectors it would not give.
+    std::vector<SectorRun> refused;
+};
+
+// At most this many passes: one, and two more for what is still missing.
+constexpr int kMaxPasses = 3;
+
+// Reads `runs` in passes until nothing of them is missing, a pass brings
+// nothing new, or kMaxPasses. received: the map the sink keeps of what has
+// arrived (NotRead: not yet). An interrupt, a silence past the timeout or a
+// cancel at the unit ends the passes at once; the end of the last request
+// is returned.
+OperationOutcome read_in_passes(const std::vector<SectorRun>& runs, BlockSink& sink, const SectorMap& received,
+                                std::chrono::seconds timeout, PassReport& report);
 
 }  // namespace zavimage

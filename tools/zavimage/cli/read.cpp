@@ -20,7 +20,6 @@
 
 #include "ZavAPI.h"
 #include "acquire/compare.h"
-#include "acquire/library_workarounds.h"
 #include "acquire/operation.h"
 #include "acquire/outcome.h"
 #include "acquire/passes.h"
@@ -310,7 +309,7 @@ struct ReadSession {
     std::unique_ptr<ReadSink> sink;
     OperationOutcome outcome{OperationEnd::Ended, ZAV_STATUS_OK};
     std::optional<uint32_t> unit_error;
-    RetryReport retries;
+    PassReport passes;
     std::optional<platform::FileError> file_error;
     // Set when the unit fell silent mid-read and then held other data.
     std::string disk_changed;
@@ -428,16 +427,8 @@ void run_read(ReadSession& s) {
     // that only this run's data can arrive.
     RemoveAllBlocks();
     try {
-        for (const SectorRun& r : runs) {
-            if (platform::interrupt_requested()) {
-                outcome = {OperationEnd::Interrupted, GetStatus()};
-                break;
-            }
-            outcome = read_run(r, sink, state.received(), s.timeout, s.retries);
-            if (outcome.end != OperationEnd::Ended || outcome.code == ZAV_STATUS_CANCELLED) break;
-            // A unit error ends this run only: the next runs may well be readable.
-            if (outcome.code != ZAV_STATUS_OK && !s.unit_error) s.unit_error = outcome.code;
-        }
+        outcome = read_in_passes(runs, sink, state.received(), s.timeout, s.passes);
+        s.unit_error = s.passes.unit_error;
     } catch (const platform::FileError& e) {
         // The image could not take more (a full disk, most often); what was
         // stored before stays, and the map below says exactly what.
@@ -533,7 +524,7 @@ int finish_read(ReadSession& s) {
     SessionRecord& session = s.session();
     const OperationOutcome& outcome = s.outcome;
     const std::vector<SectorRun>& runs = s.runs;
-    const RetryReport& retries = s.retries;
+    const PassReport& passes = s.passes;
     const std::optional<platform::FileError>& file_error = s.file_error;
     ReadSink& sink = *s.sink;
 
@@ -546,7 +537,7 @@ int finish_read(ReadSession& s) {
     facts.unit_error = s.unit_error;
     facts.bad = bad;
     facts.not_read = not_read;
-    facts.refused = retries.refused;
+    facts.refused = passes.refused;
     facts.file_error = file_error.has_value();
     facts.no_space = file_error && file_error->no_space();
     facts.file_error_text = file_error ? file_error->what() : "";
@@ -563,10 +554,9 @@ int finish_read(ReadSession& s) {
     s.progress->finish(state.stored_sectors() * kSectorSize, sink.last_data(), verdict.progress_word, outcome.code);
 
     if (sink.ignored() > 0) note("%" PRId64 " block(s) outside the range or malformed were ignored", sink.ignored());
-    if (retries.requests > 0)
-        note("%" PRId64 " smaller request(s) after the unit's error to reach the sectors before it; %zu sector(s) "
-             "refused alone",
-             retries.requests, retries.refused.size());
+    if (passes.requests > 0)
+        note("%" PRId64 " more request(s) in %d more pass(es) for the sectors still missing", passes.requests,
+             passes.passes - 1);
     note("sectors: %" PRId64 " received (%" PRId64 " with a non-zero status byte), %" PRId64 " missing, of %" PRId64,
          good + bad, bad, not_read, count);
 
@@ -580,14 +570,10 @@ int finish_read(ReadSession& s) {
         session.unit_result = s.unit_error ? *s.unit_error : outcome.code;
     session.bytes_received = (state.stored_sectors() - s.stored_before) * kSectorSize;
     session.seconds = std::chrono::duration<double>(Clock::now() - s.started).count();
-    if (retries.requests > 0) {
+    if (passes.requests > 0) {
         if (!session.note.empty()) session.note += "; ";
-        session.note += std::to_string(retries.requests) + " smaller request(s) after the unit's error";
-        if (!retries.refused.empty())
-            session.note += ", the unit refused LBA " + std::to_string(retries.refused.front()) +
-                            (retries.refused.size() > 1 ? " and " + std::to_string(retries.refused.size() - 1) + " more"
-                                                        : std::string()) +
-                            " alone";
+        session.note += std::to_string(passes.requests) + " more request(s) in " + std::to_string(passes.passes - 1) +
+                        " more pass(es) for the sectors still missing";
     }
     rec.result = verdict.result_word();
     rec.reason = verdict.reason;

@@ -82,9 +82,9 @@ int cmd_verify(const Options& o) {
     note("compared %" PRId64 " of %" PRId64 " sectors: %" PRId64 " equal, %" PRId64 " different, %" PRId64
          " not received, %" PRId64 " bad (not compared)",
          c.compared(), count, c.compared() - c.differing, c.differing, c.not_received(), c.not_compared);
-    if (c.retries.requests > 0)
-        note("%" PRId64 " smaller request(s) after the unit's error to reach the sectors before it",
-             c.retries.requests);
+    if (c.passes.requests > 0)
+        note("%" PRId64 " more request(s) in %d more pass(es) for the sectors still missing", c.passes.requests,
+             c.passes.passes - 1);
     if (c.ignored_blocks > 0) note("%" PRId64 " block(s) outside the range or malformed were ignored", c.ignored_blocks);
     if (c.unit_error) note("the unit's first error: result code %s", result_text(*c.unit_error).c_str());
     if (c.end.end == OperationEnd::Ended) note("result code %s", result_text(c.end.code).c_str());
