@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # What a resume trusts, and a unit that vanishes mid-read. An 8 MiB read with
-# a digest per MiB is killed (SIGKILL) midway; copies of what it left:
-#  - one byte flipped in a MiB whose digest the map keeps: refused (exit 6),
+# a digest per 512 KiB is killed (SIGKILL) midway; copies of what it left:
+#  - one byte flipped in a window whose digest the map keeps: refused (exit 6),
 #    the image file changed after it was written (raw, and an E01's working
 #    copy);
-#  - one byte flipped in the part read after the last whole MiB: refused,
+#  - one byte flipped in the part read after the last whole window: refused,
 #    the unit's data differ from the image there;
-#  - against another disk that shares the first and last megabyte with it
-#    (a common boot area, the same bytes where the read stopped): refused,
-#    the samples spread over the rest differ;
+#  - against another disk that shares with it the first MiB and the bytes
+#    around where the read stopped (a common boot area, zeros there): refused,
+#    the samples spread over the rest differ (a check of the first and last
+#    sectors read would have taken it for the same disk);
 #  - untouched, against the same disk: resumed to an image equal to the disk.
 # Then a unit killed mid-read that comes back at the same address: with the
 # same disk the read ends complete; with another disk, incomplete (exit 6),
@@ -18,7 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 e2e_init "$@"
 set -- "${E2E_ARGS[@]}"
 sectors=16384
-mib=$((1 << 20))
+window=$((512 << 10))
 trap 'echo "[$E2E_NAME] FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 json() { python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(eval(sys.argv[2], {"d": d}))' "$@"; }
 # Good sectors in the map, counted from LBA 0 in one run (an in-order stream).
@@ -33,26 +34,20 @@ PY
 
 e2e_disk source.img --size 8M
 want=$(e2e_sha source.img)
-# Another disk: the same first and last MiB, other bytes between.
 e2e_disk other.img --size 8M --pattern-seed 99
-python3 - <<'PY'
-src = open("source.img", "rb").read(); other = bytearray(open("other.img", "rb").read())
-other[:1 << 20] = src[:1 << 20]; other[-(1 << 20):] = src[-(1 << 20):]
-open("twin.img", "wb").write(other)
-PY
 
 # One interrupted acquisition per format, killed once its map keeps the
-# digest of the third MiB.
+# digest of the third window.
 interrupted() {  # NAME FORMAT
   local name=$1 format=$2 g=0
   # Paced slowly enough to be killed midway, natively and under Wine.
-  e2e_sim_start --size 8M --rate 1500
-  e2e_zavimage_start "$name" read --unit 0 --count "$sectors" -o "$name" --format "$format" --hash-window 1M
+  e2e_sim_start --size 8M --rate 3000
+  e2e_zavimage_start "$name" read --unit 0 --count "$sectors" -o "$name" --format "$format" --hash-window 512K
   read_enough() {
     e2e_bg_running || e2e_fail "zavimage ended before it was killed"
     [[ -s $name.map ]] && grep -q '^# zavimage window: 2 ' "$name.map"
   }
-  e2e_wait_for 60 "3 MiB read" read_enough
+  e2e_wait_for 60 "three windows read" read_enough
   e2e_zavimage_kill
   e2e_sim_stop
   g=$(good_sectors "$name.map")
@@ -67,10 +62,20 @@ copy_set() {  # FROM TO
 interrupted cut raw
 good=$(good_sectors cut.map)
 copy_set cut flip1; copy_set cut flip2; copy_set cut twin; copy_set cut same
+# Another disk: the same first MiB and the same 128 KiB on either side of
+# where the read stopped, other bytes between and after.
+python3 - "$((good * 512))" <<'PY'
+import sys
+g = int(sys.argv[1]); k = 128 << 10
+src = open("source.img", "rb").read(); twin = bytearray(open("other.img", "rb").read())
+twin[:1 << 20] = src[:1 << 20]
+twin[g - k:g + k] = src[g - k:g + k]
+open("twin.img", "wb").write(twin)
+PY
 flip_byte flip1 100000
-# In the part after the last whole MiB, where no window digest stands yet.
+# In the part after the last whole window, where no window digest stands yet.
 tail_at=$((good * 512 - 700))
-((tail_at % mib > 2000)) || tail_at=$((good * 512 - 100))
+((tail_at % window > 2000)) || tail_at=$((good * 512 - 100))
 flip_byte flip2 "$tail_at"
 
 e2e_sim_start --size 8M "$@"
@@ -117,13 +122,14 @@ comes_back() {  # NAME SEED-FLAGS...
   e2e_zavimage_start "$name" read --unit 0 --count "$sectors" -o "$name.img"
   read_some() {
     e2e_bg_running || e2e_fail "zavimage ended before the unit was killed"
-    [[ -s $name.img.map ]] && g=$(good_sectors "$name.img.map") && ((g >= 2 * 2048))
+    [[ -s $name.img.map ]] && g=$(good_sectors "$name.img.map") && ((g >= 2048))
   }
-  e2e_wait_for 60 "2 MiB read" read_some
+  e2e_wait_for 60 "1 MiB read" read_some
   kill -KILL "$E2E_SIM_PID"
   wait "$E2E_SIM_PID" 2>/dev/null || true
   E2E_SIM_PID=
-  sleep 2
+  # Away for longer than the silence that makes zavimage check the unit.
+  sleep 1.5
   e2e_sim_start --size 8M "$@"
   local rc=0
   e2e_wait_for 80 "the read to end" eval '! e2e_bg_running'
