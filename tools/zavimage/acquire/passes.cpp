@@ -25,12 +25,6 @@ std::vector<SectorRun> still_missing(const std::vector<SectorRun>& runs, const S
     return out;
 }
 
-int64_t sectors_in(const std::vector<SectorRun>& runs) {
-    int64_t n = 0;
-    for (const SectorRun& r : runs) n += r.count;
-    return n;
-}
-
 bool stops_the_passes(const OperationOutcome& out) {
     return out.end != OperationEnd::Ended || out.code == ZAV_STATUS_CANCELLED;
 }
@@ -62,7 +56,6 @@ OperationOutcome read_in_passes(const std::vector<SectorRun>& runs, BlockSink& s
     OperationOutcome out{OperationEnd::Ended, ZAV_STATUS_OK};
     std::vector<SectorRun> todo = runs;
     for (int pass = 0; pass < kMaxPasses && !todo.empty(); ++pass) {
-        const int64_t missing_before = sectors_in(todo);
         ++report.passes;
         for (const SectorRun& r : todo) {
             if (platform::interrupt_requested()) return {OperationEnd::Interrupted, GetStatus()};
@@ -71,9 +64,10 @@ OperationOutcome read_in_passes(const std::vector<SectorRun>& runs, BlockSink& s
             if (stops_the_passes(out)) return out;
             if (out.code != ZAV_STATUS_OK && !report.unit_error) report.unit_error = out.code;
         }
+        // A pass that brought nothing new does not end the passes: a request
+        // that an error of the request before ended at once (its late
+        // response) brings nothing, and asked again brings its data.
         todo = still_missing(runs, received);
-        // A pass that brought nothing new: the next would bring nothing either.
-        if (sectors_in(todo) == missing_before) break;
     }
     if (report.unit_error) report.refused = todo;
     return out;

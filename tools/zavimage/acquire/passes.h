@@ -5,7 +5,7 @@
 // of them: sectors lost at the tail of a stream, or after a unit's error
 // that ended a read (the library ends a read at its error response and hands
 // over every sector that arrived in sequence before it; an error that was a
-// late reply of the read before costs one more request, never data).
+// late reply of the request before costs one more request, never data).
 #pragma once
 
 #include <chrono>
@@ -34,11 +34,10 @@ struct PassReport {
     std::vector<SectorRun> refused;
 };
 
-// At most this many passes: one, and two more for what is still missing.
-constexpr int kMaxPasses = 3;
+// At most this many passes: one, and three more for what is still missing.
+constexpr int kMaxPasses = 4;
 
-// Reads `runs` in passes until nothing of them is missing, a pass brings
-// nothing new, or kMaxPasses. received: the map the sink keeps of what has
+// Reads `runs` in passes until nothing of them is missing or kMaxPasses. received: the map the sink keeps of what has
 // arrived (NotRead: not yet). An interrupt, a silence past the timeout or a
 // cancel at the unit ends the passes at once; the end of the last request
 // is returned.
