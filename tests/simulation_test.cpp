@@ -91,7 +91,7 @@ PathRule LoseEvery(int cmd, Micros from = 0, Micros until = sim::kNever) {
     return r;
 }
 
-// Runs the spec and fails the test on every violation of the invariants.
+// Runs what the RunSpec describes and fails the test on every violation of the invariants.
 // ZAV_SIM_TRACE=1 prints every event of every run (with --gtest_filter).
 RunResult RunChecked(const RunSpec& spec) {
     const char* trace = std::getenv("ZAV_SIM_TRACE");
