@@ -13,7 +13,8 @@
 #    UTC, a header with the case number and "Page x of y" on every page, and
 #    the map whole (report_pdf_check.py);
 #  - verify on the damaged disk under loss compares every sector, exit 13,
-#    for seeds whose unit error once cost it the sectors before the error;
+#    for seeds whose unit error once cost it the sectors before the error,
+#    and up to a bad last sector under loss and duplicates;
 #  - --help names every option, --format among them.
 #   case_file.sh COMMON... -- [ZAVSIM FLAGS...]
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
@@ -93,5 +94,18 @@ for seed in 1 3 4; do
   e2e_expect_rc "verify$seed" 13
   e2e_err "verify$seed" | grep "^zavimage: compared 16383 of $sectors sectors: 16383 equal, 0 different, 0 not received, 1 bad" >/dev/null ||
     e2e_fail "verify with seed $seed: $(e2e_err "verify$seed" | grep compared)"
+done
+# The same at the end of a disk whose last sector is bad, under loss and
+# duplicates: a later pass asks for the tail the error cut off, and a late
+# copy of the last answer (it names the same sectors) once ended each of
+# those requests before its data came, pass after pass (a seed in ten).
+e2e_disk tail.img --size 1M
+for seed in $(seq 1 16); do
+  e2e_sim_start --size 1M --bad 2047:4 --loss 0.05 --duplicate 0.2 --seed "$seed" "$@"
+  e2e_zavimage "tail$seed" verify --unit 0 -i tail.img
+  e2e_sim_stop
+  e2e_expect_rc "tail$seed" 13
+  e2e_err "tail$seed" | grep "^zavimage: compared 2047 of 2048 sectors: 2047 equal, 0 different, 0 not received, 1 bad" >/dev/null ||
+    e2e_fail "verify of the tail with seed $seed: $(e2e_err "tail$seed" | grep compared)"
 done
 e2e_log "complete with 5 bad sectors, verified, windows, record, log, printed report; verify under loss compares all"

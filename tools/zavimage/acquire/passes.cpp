@@ -2,6 +2,7 @@
 #include "acquire/passes.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "ZavAPI.h"
 #include "platform/platform.h"
@@ -27,6 +28,23 @@ std::vector<SectorRun> still_missing(const std::vector<SectorRun>& runs, const S
 
 bool stops_the_passes(const OperationOutcome& out) {
     return out.end != OperationEnd::Ended || out.code == ZAV_STATUS_CANCELLED;
+}
+
+// The unit answers every copy of a request the library sent, and a later
+// pass asks for a run it asked for before: the error response to a copy of
+// the last request, come late, names the same sectors as the answer to the
+// new one, and the library ends the new read with it before its data come.
+// Asked again at once, the next copy's late answer does the same, pass after
+// pass. A later pass lets those answers come (the library takes a reply for
+// the last operation's for 250 ms and a round trip) before it asks after an
+// error; the first pass, whose runs differ, loses at most one request to it.
+constexpr auto kLateAnswersPause = std::chrono::milliseconds(300);
+
+// Returns after the pause or at an interrupt.
+void let_late_answers_come() {
+    const auto until = std::chrono::steady_clock::now() + kLateAnswersPause;
+    while (std::chrono::steady_clock::now() < until && !platform::interrupt_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
@@ -58,15 +76,18 @@ OperationOutcome read_in_passes(const std::vector<SectorRun>& runs, BlockSink& s
     for (int pass = 0; pass < kMaxPasses && !todo.empty(); ++pass) {
         ++report.passes;
         for (const SectorRun& r : todo) {
+            if (pass > 0) {
+                if (out.code != ZAV_STATUS_OK) let_late_answers_come();
+                ++report.requests;
+            }
             if (platform::interrupt_requested()) return {OperationEnd::Interrupted, GetStatus()};
-            if (pass > 0) ++report.requests;
             out = run_operation({kAccessRead, r.lba, r.count}, &sink, timeout);
             if (stops_the_passes(out)) return out;
             if (out.code != ZAV_STATUS_OK && !report.unit_error) report.unit_error = out.code;
         }
         // A pass that brought nothing new does not end the passes: a request
-        // that an error of the request before ended at once (its late
-        // response) brings nothing, and asked again brings its data.
+        // that a late error response ended at once brings nothing, and asked
+        // again brings its data.
         todo = still_missing(runs, received);
     }
     if (report.unit_error) report.refused = todo;

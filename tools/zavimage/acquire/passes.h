@@ -5,7 +5,8 @@
 // of them: sectors lost at the tail of a stream, or after a unit's error
 // that ended a read (the library ends a read at its error response and hands
 // over every sector that arrived in sequence before it; an error that was a
-// late reply of the request before costs one more request, never data).
+// late reply of the request before costs one more request, never data, and
+// a later pass waits for such replies before it asks after an error).
 #pragma once
 
 #include <chrono>
