@@ -2,28 +2,31 @@
 # What the digests cost a read, as a ratio measured in one run: the rate of
 # 'zavimage read' with its default digests (MD5, SHA-1 and SHA-256, computed
 # on digest threads as the data arrive) over the rate of the same read with
-# --hash none; the median of 5 interleaved pairs. Goal: >= 0.9.
+# --hash none; the median of 5 interleaved pairs (--reps). Goal: >= 0.9.
 #
 # Runs itself inside the private network (the reads broadcast), against one
 # unpaced zavsim unit. Exits 1 when the ratio misses its goal.
 #
-#   bash bench/hash_ratio.sh [--mib N] [--hash LIST]     (default 1024 MiB, md5,sha1,sha256)
+#   bash bench/hash_ratio.sh [--mib N] [--hash LIST] [--reps N]  (default 1024 MiB, md5,sha1,sha256, 5)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=${ZAV_BENCH_BIN:-$root/build/linux/bin}
 mib=1024
 hashes=md5,sha1,sha256
+# Pairs per figure (bench.sh --reps).
+reps=${ZAV_BENCH_REPS:-5}
 while (($#)); do
   case $1 in
     --mib) mib=$2; shift 2 ;;
     --hash) hashes=$2; shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
     --inside) inside=1; shift ;;
-    *) echo "usage: $0 [--mib N] [--hash LIST]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--mib N] [--hash LIST] [--reps N]" >&2; exit 2 ;;
   esac
 done
 if [[ -z ${inside:-} ]]; then
   [[ -x $bin/zavimage && -x $bin/zavsim ]] || { echo "build the linux preset first ($bin)" >&2; exit 2; }
-  exec bash "$root/scripts/private_network.sh" -- bash "$0" --inside --mib "$mib" --hash "$hashes"
+  exec bash "$root/scripts/private_network.sh" -- bash "$0" --inside --mib "$mib" --hash "$hashes" --reps "$reps"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zav-bench-hash.XXXXXX")
@@ -54,7 +57,7 @@ timed() {
 }
 
 ratios=()
-for ((i = 0; i < 5; ++i)); do
+for ((i = 0; i < reps; ++i)); do
   bare=$(timed --hash none)
   hashed=$(timed --hash "$hashes")
   echo "pair $i: no hash ${bare}s, $hashes ${hashed}s" >&2

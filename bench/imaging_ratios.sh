@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Speed of zavimage as ratios measured in one run, each the median of 5
+# Speed of zavimage as ratios measured in one run, each the median of 5 (--reps)
 # interleaved pairs (the baseline and the variant one after the other, so that
 # a slower or faster stretch of the machine touches both):
 #
@@ -18,23 +18,26 @@
 # (the script names the file system it writes to); TMPDIR=/dev/shm leaves
 # the disk out.
 #
-#   bash bench/imaging_ratios.sh [--mib N] [--only two_units|ewf]   (default 256 MiB)
+#   bash bench/imaging_ratios.sh [--mib N] [--only two_units|ewf] [--reps N]   (default 256 MiB, 5)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bin=${ZAV_BENCH_BIN:-$root/build/linux/bin}
 mib=256
 only=
+# Pairs per figure (bench.sh --reps).
+reps=${ZAV_BENCH_REPS:-5}
 while (($#)); do
   case $1 in
     --mib) mib=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
     --inside) inside=1; shift ;;
-    *) echo "usage: $0 [--mib N] [--only two_units|ewf]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--mib N] [--only two_units|ewf] [--reps N]" >&2; exit 2 ;;
   esac
 done
 if [[ -z ${inside:-} ]]; then
   [[ -x $bin/zavimage && -x $bin/zavsim ]] || { echo "build the linux preset first ($bin)" >&2; exit 2; }
-  args=(--mib "$mib")
+  args=(--mib "$mib" --reps "$reps")
   [[ -n $only ]] && args+=(--only "$only")
   exec bash "$root/scripts/private_network.sh" -- bash "$0" --inside "${args[@]}"
 fi
@@ -97,7 +100,7 @@ rate_of() {
 
 if [[ -z $only || $only == two_units ]]; then
   ratios=()
-  for ((i = 0; i < 5; ++i)); do
+  for ((i = 0; i < reps; ++i)); do
     rm -f alone.img* both*.img*
     timed read --unit 0 --count "$sectors" -o alone.img --wait 300 ${ZAV_BENCH_READ_FLAGS:-} >/dev/null
     alone=$(rate_of alone.img.json)
@@ -113,7 +116,7 @@ fi
 
 if [[ -z $only || $only == ewf ]]; then
   ratios=()
-  for ((i = 0; i < 5; ++i)); do
+  for ((i = 0; i < reps; ++i)); do
     rm -f raw.img* ewf.*
     raw=$(timed read --unit 0 --count "$sectors" -o raw.img --wait 300)
     rm -f raw.img*
