@@ -400,6 +400,7 @@ int fuzz::CoreRig::Send(const sys::SockAddrIn& to, const uint8_t* d, int length)
     SentDatagram s{};
     s.to = to;
     s.result = m_sendResult;
+    s.at = m_now;
     s.type = d[4];
     if (s.type == PktType_StrmDrv) {
         if (length < int(kStrmDrvDatagramSize)) Fail("a stream-driver request of %d bytes", length);

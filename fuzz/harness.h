@@ -101,6 +101,7 @@ struct SentDatagram {
     int64_t count;
     uint16_t sectorSize;
     size_t dataLength;  // bytes behind the record
+    zavcore::Micros at;  // when it went out, on the rig's clock
 };
 
 // The protocol core as the driver runs it, on a virtual clock that only the

@@ -13,7 +13,10 @@
 // never moving the write; here, in addition: a write that ended 0 against
 // a unit that sent nothing forged left every unit of its range written
 // (a duplicated reply of a unit that echoes nothing counts as forged: no
-// core can tell it from the next one).
+// core can tell it from the next one; so does a request such a unit answers
+// later than the silence time after it went out: with nothing but the order
+// of its replies to go by, the core takes the requests it has not answered
+// by then for lost).
 //
 // Input: [shape] [count: 2 bytes] then operations of 1 to 4 bytes.
 //   shape bit 0: single bytes (else 512-byte sectors); bit 1: the unit
@@ -97,6 +100,7 @@ private:
         uint8_t access;
         int64_t lba;
         int64_t count;
+        zavcore::Micros at;  // when it went out
     };
     struct SentReply {
         std::vector<uint8_t> bytes;
@@ -108,7 +112,7 @@ private:
         const std::vector<fuzz::SentDatagram>& sent = m_rig.Sent();
         for (; m_seen < sent.size(); ++m_seen) {
             const fuzz::SentDatagram& s = sent[m_seen];
-            if (s.result == 0 && s.type == PktType_StrmDrv) m_queue.push_back({s.cmd, s.access, s.lba, s.count});
+            if (s.result == 0 && s.type == PktType_StrmDrv) m_queue.push_back({s.cmd, s.access, s.lba, s.count, s.at});
         }
     }
 
@@ -121,6 +125,12 @@ private:
         }
         m_rig.Deliver(d, fuzz::Address(fuzz::kUnitHost, fuzz::kUnitPort));
         m_history[m_nextHistory++ % 4] = {std::move(d), m_rig.Now()};
+    }
+
+    // The unit answers `r` now: from a unit that echoes nothing, later than
+    // the silence time after it went out is beyond what the core can tell.
+    void Answering(const Request& r) {
+        if (!m_echo && m_rig.Now() - r.at > zavcore::kRepeatSilence) m_forged = true;
     }
 
     void Ack(int64_t lba, int64_t count, uint16_t error) {
@@ -150,6 +160,7 @@ private:
             const uint64_t at = uint64_t(m_chunk.lba) - uint64_t(m_first);
             for (int64_t i = 0; i < m_chunk.count && at + uint64_t(i) < m_written.size(); ++i)
                 m_written[size_t(at) + size_t(i)] = true;
+            Answering(m_chunk);
             Ack(m_chunk.lba, m_chunk.count, 0);
             return;
         }
@@ -160,8 +171,10 @@ private:
             m_busy = true;
             m_chunk = r;
         } else if (r.cmd == StrmPktCmd_Status) {
+            Answering(r);
             Status(1);
         } else if (r.cmd == StrmPktCmd_Cancel) {
+            Answering(r);
             fuzz::Reply c;
             c.cmd = StrmPktCmd_Cancel;
             Reply(c);
@@ -176,6 +189,7 @@ private:
                 break;
             case 3:  // a unit busy writing answers a Status request
                 if (m_busy && !m_queue.empty() && m_queue.front().cmd == StrmPktCmd_Status) {
+                    Answering(m_queue.front());
                     m_queue.pop_front();
                     Status(2);
                 }
@@ -186,6 +200,7 @@ private:
             case 5:  // the unit refuses the chunk it writes (a bad sector)
                 if (m_busy) {
                     m_busy = false;
+                    Answering(m_chunk);
                     Ack(m_chunk.lba, m_chunk.count, uint16_t(0x0100 | m_in.Byte()));
                 }
                 break;

@@ -406,12 +406,12 @@ protected:
     // Waits for the operation's end, moving the clock on by 300 ms whenever
     // nothing has reached the unit for 20 ms (the library waits for its
     // status requests or for late replies).
-    // A packet past a gap waits a while for the gap to be filled by a late
-    // one before the library asks for it: the library's clock moves past
-    // that wait.
-    void LetTheGapAsk() {
+    // Packets past a gap wait in the window while the stream runs on; the
+    // gap is asked for once the stream has ended: here, with the unit's
+    // response (a success, with units missing).
+    void EndTheStream() {
         SyncReceive();
-        clock->Advance(25);
+        unit.Send(Reply(kCmdAccess, 0));
     }
 
     void RunToTheEnd() {
@@ -547,9 +547,10 @@ TEST_F(Operations, DataWithoutOperationOnlyFollowsTheStream) {
 
 // Packets past a gap wait in the read's window for the gap to be filled:
 // a late packet (the network reordered it) fills it and all of them go to
-// the host in order, without a request. A gap that nothing fills within a
-// short wait asks once for the rest from the first missing sector; the
-// answer's copies of the packets already held are dropped.
+// the host in order, without a request. A gap that nothing filled by the
+// stream's end is asked for alone (with no rate measured, nothing held is
+// worth sending again); the answer's copies of packets already held are
+// dropped.
 TEST_F(Operations, PacketsPastAGapWaitForItAndTheGapAsksWhenNotFilled) {
     const int64_t base = ExpectedLba();
     ASSERT_NO_FATAL_FAILURE(Start(base, 20));
@@ -560,11 +561,11 @@ TEST_F(Operations, PacketsPastAGapWaitForItAndTheGapAsksWhenNotFilled) {
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 1u) << "no request for a reordered packet";
 
-    LetTheGapAsk();  // nothing fills base + 4
+    EndTheStream();  // nothing filled base + 4
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
     const Datagram repeat = unit.ReceivedStrm(kCmdAccess).back();
     EXPECT_EQ(repeat.Lba(), base + 4);
-    EXPECT_EQ(repeat.Count(), 16);
+    EXPECT_EQ(repeat.Count(), 2) << "the hole alone";
     EXPECT_TRUE(repeat.Flags() & StrmPktFlag_Continued);
     unit.Send(Packet(base + 4));  // the answer fills it; base + 6 follows from the window
     unit.Send(Packet(base + 6));  // the answer's copy of a held packet
@@ -601,8 +602,8 @@ TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
     Ctx([](zavcore::LinkContext& x) { return x.pieceBytes = 8 * 512; });
     ASSERT_NO_FATAL_FAILURE(Start(base, 20));
 
-    unit.Send(Packet(base + 2));  // base lost: asks for a piece from base
-    LetTheGapAsk();
+    unit.Send(Packet(base + 18));  // all but the last lost: a piece from base
+    EndTheStream();
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
     for (int64_t lba = base; lba < base + 8; lba += 2) unit.Send(Packet(lba));
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 8));
@@ -614,7 +615,7 @@ TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
     for (int64_t lba = base + 8; lba < base + 16; lba += 2) unit.Send(Packet(lba));
     unit.Send(Reply(kCmdAccess, c.second));
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 4));
-    for (int64_t lba = base + 16; lba < base + 20; lba += 2) unit.Send(Packet(lba));
+    unit.Send(Packet(base + 16));  // up to the packet held: the rest follows from the window
     unit.Send(Reply(kCmdAccess, c.last));
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
     EXPECT_EQ(GetStatus(), c.result);
@@ -622,7 +623,7 @@ TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
     const auto requests = unit.ReceivedStrm(kCmdAccess);
     ASSERT_EQ(requests.size(), 4u);
     const int64_t lbas[] = {base, base, base + 8, base + 16};
-    const int64_t counts[] = {20, 8, 8, 4};
+    const int64_t counts[] = {20, 8, 8, 2};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(requests[i].Lba(), lbas[i]) << i;
         EXPECT_EQ(requests[i].Count(), counts[i]) << i;
@@ -651,7 +652,7 @@ TEST_F(Operations, LossesAtAPiecesEndAreMadeGoodSoon) {
     Ctx([](zavcore::LinkContext& x) { return x.pieceBytes = 8 * 512; });
     ASSERT_NO_FATAL_FAILURE(Start(base, 40));
     unit.Send(Packet(base + 2));
-    LetTheGapAsk();
+    EndTheStream();
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
     const auto last = [&] { return unit.ReceivedStrm(kCmdAccess).back(); };
 
@@ -711,7 +712,7 @@ TEST_F(Operations, DatagramsGatherOnlyInAStreamWithoutARecentBreak) {
     EXPECT_TRUE(flowingAt(base + 2 * n));
 
     unit.Send(Packet(base + 2 * n + 2));  // one lost: a break, kept past the gap
-    LetTheGapAsk();
+    EndTheStream();
     ASSERT_TRUE(unit.WaitForCount(kCmdAccess, 2));
     EXPECT_FALSE(flowingAt(base + 2 * n));
     unit.Send(Packet(base + 2 * n));  // the unit's answer, and the packet kept
@@ -900,14 +901,15 @@ TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
     EXPECT_EQ(log.Count(CompletedLine(0)), 1u);
     EXPECT_EQ(log.Count("SaveEnd; "), 1u);
 
-    // The breaks made the library ask again, each time for the rest or, at
-    // most, a piece of it that the socket's buffer holds.
-    const int64_t piece = Ctx([](zavcore::LinkContext& x) { return x.pieceBytes; }) / 512;
+    // The breaks made the library ask again, each time for what was missing
+    // from where the host had got to, at most a piece of it.
+    const int64_t piece = Ctx([](zavcore::LinkContext& x) { return x.maxPieceBytes; }) / 512;
     const auto requests = unit.ReceivedStrm(kCmdAccess);
     ASSERT_GT(requests.size(), 1u);
     for (size_t i = 1; i < requests.size(); ++i) {
         EXPECT_TRUE(requests[i].Flags() & StrmPktFlag_Continued) << i;
-        EXPECT_EQ(requests[i].Count(), std::min(piece, base + total - requests[i].Lba())) << i;
+        EXPECT_GT(requests[i].Count(), 0) << i;
+        EXPECT_LE(requests[i].Count(), std::min(piece, base + total - requests[i].Lba())) << i;
     }
 }
 
@@ -944,7 +946,7 @@ TEST_P(AllocationFailure, ReadEndsWithEverySectorOnce) {
         unit.Send(Reply(kCmdAccess, 0));
     } else {
         unit.Send(Packet(base + c.failAt + 2));  // the gap asks for the rest
-        LetTheGapAsk();
+        EndTheStream();
     }
     ASSERT_NO_FATAL_FAILURE(WaitForEnd());
     EXPECT_EQ(GetStatus(), 0u);

@@ -78,9 +78,10 @@ uint32_t LinkContext::SendStatus(Micros now) {
 uint64_t LinkContext::AnsweredStatus(Micros heard) {
     // From a unit that does not echo, nothing but these replies tells a
     // write's answers apart: its requests are taken for lost only after the
-    // silence time.
+    // silence time. So from a unit not yet known to echo: before its first
+    // acknowledgement it may be either, and may be slow to answer at all.
     Micros answerTime = kLateReply + 2 * rto.Settled() + Ms(10);
-    if (ackEcho == 0) answerTime = std::max(answerTime, kRepeatSilence);
+    if (ackEcho != 1) answerTime = std::max(answerTime, kRepeatSilence);
     while (m_nAsks > 0) {
         const StatusAsk ask = m_asks[m_nAskFirst];
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;

@@ -48,7 +48,12 @@ struct LinkContext {
     Micros nextStatusPoll = -kNever;
     // Until then replies to the last operation may still come.
     Micros lateRepliesUntil = -kNever;
+    // A read's piece after a repeat, in data bytes: it grows up to the
+    // most, from a quarter of the socket's buffer, while pieces arrive whole.
     int64_t pieceBytes = kMaxPieceBytes;
+    int64_t maxPieceBytes = 8 << 20;
+    // The unit's stream: nanoseconds per unit; 0 before the first sample.
+    int64_t unitNanos = 0;
     // A read's round trip: from a request to the first data packet of its
     // stream; 0 before the first measurement.
     Micros readRtt = 0;
@@ -181,7 +186,9 @@ class ReadOperation final : public Operation {
 public:
     ReadOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                   int64_t remaining, Micros now)
-        : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba) {}
+        : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba) {
+        m_nAskedUnits = current.qwCount;
+    }
     void OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak, bool backward,
                 Micros now) override;
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
@@ -215,18 +222,24 @@ private:
     int64_t m_askedLba;
     Micros m_breakAskedAt = -kNever;
     Micros BreakGuard() const;
+    Micros PieceResponseWait() const;
+    Micros QuietWait() const;
     // Units that came past a gap wait in the window; the gap is asked for
     // only when no late packet has filled it after a while (the network may
     // have reordered it), or at once when the window is full.
     bool Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros now);
     void Drain(Micros now);
-    Micros ReorderWait() const;
     ReadWindow m_window;
     bool m_bWindowOpen = false;
-    Micros m_gapAt = kNever;  // since then a gap has been waiting to fill
-    int m_nGapRepeats = 0;    // repeats for it, since the window last moved
-    int m_nPastGap = 0;       // packets kept past it since it opened
-    void AskForGap(Micros now);
+    int64_t Plan() const;
+    void AdaptPiece();
+    bool Recovering() const;
+    // The last request's stream: units asked for, units of it that came,
+    // and from when to when.
+    int64_t m_nAskedUnits = 0;
+    int64_t m_nStreamUnits = 0;
+    Micros m_streamFrom = 0;
+    Micros m_streamTo = 0;
 };
 
 // A write: one chunk in flight, each acknowledged before the next.

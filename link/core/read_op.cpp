@@ -1,7 +1,14 @@
 // A read: the unit streams the range in data packets, in LBA order, then
-// responds. Packets in sequence go to the block queue; a break asks once for
-// the rest; after the first break the rest is asked for in pieces that the
-// socket's buffer holds whole, each piece's response asking for the next.
+// responds. Packets in sequence go to the block queue; those past a gap wait
+// in the read's window, and the stream runs on. A request makes the unit
+// stream the range it names and ends the stream under way, so what is
+// missing is asked for once the stream has ended (its response, or the
+// unit gone quiet), or once the window is full: one request for the first
+// missing units, holes merged into it while streaming the units held
+// between them again costs less than another round trip. After the first
+// repeat the rest goes in pieces that the socket's buffer holds whole, each
+// piece's response asking for the next; a piece grows while pieces arrive
+// whole and halves when much of one was lost (the host's buffer overflowed).
 #include <algorithm>
 
 #include "link/core/operation.h"
@@ -23,6 +30,14 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         const Micros rtt = now - m_askedAt;
         m_ctx.readRtt = m_ctx.readRtt == 0 ? rtt : (7 * m_ctx.readRtt + rtt) / 8;
         m_askedAt = kNever;
+        m_streamFrom = now;
+        m_nStreamUnits = 0;
+    }
+    // The request's stream: how fast the unit sends, and how much of what
+    // was asked for came (for the piece's size).
+    if (uint64_t(pkt.qwLba) - uint64_t(m_askedLba) < uint64_t(m_nAskedUnits)) {
+        m_nStreamUnits += pkt.qwCount;
+        m_streamTo = now;
     }
     if (pkt.qwLba == m_cur.qwLba) {
         m_bRepeatRequested = false;
@@ -68,16 +83,15 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
     } else if (Hold(datagram, pkt, now)) {
-        // Kept past the gap, which waits a while to be filled (OnOwnTimers).
+        // Kept past the gap, which is asked for once the stream has ended.
     } else if (now >= m_breakAskedAt + BreakGuard()) {
-        // One repeat per break: it asks for the rest of the range from the
-        // first missing unit. The packets still in flight behind the break,
-        // which continue the old stream, are dropped without another, and
-        // so are those the network reordered or copied: for about two
-        // round trips after a repeat its answer is on its way, and a packet
-        // ahead of the first missing one is no news. After that a break
-        // asks again: the answer lost its own first packet, or this is a
-        // new loss.
+        // The window is full: the gap before it is asked for now. The
+        // packets still in flight behind, which continue the old stream,
+        // are dropped without another request, and so are those the
+        // network reordered or copied: for about two round trips after a
+        // repeat its answer is on its way, and a packet past the window is
+        // no news. After that one asks again: the answer lost its own first
+        // packet.
         m_bInPieces = true;
         Repeat(now);
         m_bRepeatRequested = true;
@@ -91,12 +105,15 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
 // again. A piece that fits arrives whole; its response asks for the next.
 namespace {
 // The window of a read: what arrives past a gap while it waits.
-constexpr int64_t kWindowBytes = 8 << 20;
-// Packets past a gap after which it counts as lost.
-constexpr int kPacketThreshold = 3;
+constexpr int64_t kWindowBytes = 64 << 20;
+// A piece grows by this much each time one arrives whole...
+constexpr int64_t kPieceStep = 256 << 10;
+// ... and never shrinks below this.
+constexpr int64_t kMinPieceBytes = 64 << 10;
 }  // namespace
 
 bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros now) {
+    (void)now;
     if (m_cur.qwCount <= 0 || m_bAllReceived) return false;
     if (!m_bWindowOpen) {
         m_window.Reset(m_cur.qwLba, m_cur.wSectorSize, kWindowBytes);
@@ -111,14 +128,6 @@ bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros 
     if (int64_t(offset) + count > m_window.Capacity()) return false;  // full: ask now
     m_window.Store(pkt.qwLba, count, pkt.bStatus0, pkt.bStatus1, datagram + kStrmDrvDatagramSize);
     m_bProgress = true;
-    if (m_gapAt == kNever) {
-        m_gapAt = now;
-        m_nPastGap = 0;
-    }
-    // A gap that three packets have passed is lost, as TCP and QUIC judge
-    // it: reordering on a real link is shallower than that. Waiting longer
-    // only has the unit stream on past it, data it must send again.
-    if (++m_nPastGap == kPacketThreshold && now >= m_breakAskedAt + BreakGuard()) AskForGap(now);
     return true;
 }
 
@@ -138,33 +147,17 @@ void ReadOperation::Drain(Micros now) {
     } else if (m_bInPieces && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
         m_pieceDoneAt = now;
     }
-    if (m_cur.qwLba != before) m_nGapRepeats = 0;
-    if (m_window.Held() == 0)
-        m_gapAt = kNever;
-    else if (m_cur.qwLba != before && m_gapAt != kNever && m_gapAt <= now) {
-        m_gapAt = now;  // another gap, behind the units just handed over
-        m_nPastGap = 0;
-    }
 }
 
-// Nothing filled the gap: it was lost, and the rest is asked for from it.
-// Its answer is then on its way for a while before the gap may ask again;
-// each further time for the same gap waits twice as long, so a unit whose
-// answer is slow to come is not cut short again and again.
-void ReadOperation::AskForGap(Micros now) {
-    m_gapAt = m_window.Held() > 0 ? now + (BreakGuard() << std::min(m_nGapRepeats, 8)) : kNever;
-    m_nPastGap = -1000000;  // the timer alone asks again for this gap
-    ++m_nGapRepeats;
-    m_bInPieces = true;
-    Repeat(now);
-    m_bRepeatRequested = true;
-    m_breakAskedAt = now;
+// A piece all in waits this long for its response, and a piece of which
+// nothing more comes this long before the unit is asked whether it is
+// idle: a few round trips, within bounds (the most before one is measured).
+Micros ReadOperation::PieceResponseWait() const {
+    return m_ctx.readRtt != 0 ? std::clamp<Micros>(2 * m_ctx.readRtt, Ms(2), kPieceResponse) : kPieceResponse;
 }
 
-// How long a gap waits for a packet the network may have held back: about
-// half a round trip, within bounds.
-Micros ReadOperation::ReorderWait() const {
-    return std::clamp<Micros>(m_ctx.readRtt / 2, Ms(1), Ms(20));
+Micros ReadOperation::QuietWait() const {
+    return m_ctx.readRtt != 0 ? std::clamp<Micros>(4 * m_ctx.readRtt, Ms(5), kQuiet) : kQuiet;
 }
 
 Micros ReadOperation::BreakGuard() const {
@@ -174,23 +167,71 @@ Micros ReadOperation::BreakGuard() const {
 
 void ReadOperation::Repeat(Micros now) {
     m_bProgress = false;
+    AdaptPiece();
     if (m_askedAt == kNever || m_askedLba != m_cur.qwLba) {
         m_askedAt = now;
         m_askedLba = m_cur.qwLba;
     }
     if (!m_bInPieces || m_cur.qwCount <= 0) {
+        m_nAskedUnits = m_cur.qwCount;
+        m_nStreamUnits = 0;
         m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
         return;
     }
     StrmDrvPkt piece = m_cur;
-    const int64_t unit = std::max<int64_t>(1, int64_t{piece.wSectorSize});
-    const int64_t missing = piece.qwCount;  // the record is packed: by value
-    piece.qwCount = std::min(missing, std::max<int64_t>(1, m_ctx.pieceBytes / unit));
+    piece.qwCount = Plan();
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
+    m_nAskedUnits = piece.qwCount;
+    m_nStreamUnits = 0;
     m_pieceDoneAt = -1;
     m_bQuietPolled = false;
     m_pieceAskedAt = now;
     m_ctx.SendRequest(piece, m_pData, m_qwRemaining);
+}
+
+// How many units from the first missing one the next request asks for: the
+// first hole, and each hole after it while the units held in between take
+// the unit less time to stream again than a round trip; where nothing is
+// held any more (the stream never got there), a piece.
+int64_t ReadOperation::Plan() const {
+    const int64_t unit = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
+    const int64_t missing = m_cur.qwCount;  // the record is packed: by value
+    int64_t cap = std::min(missing, std::max<int64_t>(1, m_ctx.pieceBytes / unit));
+    if (!m_bWindowOpen || m_window.Held() == 0) return cap;
+    cap = std::min(cap, m_window.Capacity());
+    const int64_t start = m_cur.qwLba;
+    const int64_t limit = LbaAfter(start, cap);
+    // Units the unit streams in a round trip (none before both are known).
+    const int64_t merge = m_ctx.unitNanos > 0 ? m_ctx.readRtt * 1000 / m_ctx.unitNanos : 0;
+    int64_t end = m_window.NextHeld(start, limit);
+    while (end != limit) {
+        const int64_t heldTo = m_window.NextMissing(end, limit);
+        if (heldTo == limit) break;  // held to the end of what may be asked
+        if (int64_t(uint64_t(heldTo) - uint64_t(end)) > merge) break;
+        end = m_window.NextHeld(heldTo, limit);
+    }
+    return int64_t(uint64_t(end) - uint64_t(start));
+}
+
+// The last request's stream is over: the unit's rate is sampled from it, and
+// the piece adapts to what of it came (a request for a hole tells nothing).
+void ReadOperation::AdaptPiece() {
+    const int64_t asked = m_nAskedUnits, got = std::min(m_nStreamUnits, asked);
+    m_nAskedUnits = 0;
+    if (got >= 64 && m_streamTo > m_streamFrom) {
+        const int64_t ns = (m_streamTo - m_streamFrom) * 1000 / got;
+        m_ctx.unitNanos = m_ctx.unitNanos == 0 ? ns : (7 * m_ctx.unitNanos + ns) / 8;
+    }
+    const int64_t unit = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
+    const int64_t piece = std::max<int64_t>(1, m_ctx.pieceBytes / unit);
+    if (!m_bInPieces || asked < piece || asked < 64) return;
+    if (got == asked) {
+        m_ctx.pieceBytes = std::min(m_ctx.pieceBytes + kPieceStep, m_ctx.maxPieceBytes);
+    } else if (8 * (asked - got) > asked) {
+        // An eighth or more lost: more than a lossy network takes, the
+        // host's buffer overflowed.
+        m_ctx.pieceBytes = std::max(m_ctx.pieceBytes / 2, std::min(kMinPieceBytes, m_ctx.pieceBytes));
+    }
 }
 
 void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
@@ -272,32 +313,32 @@ void ReadOperation::Close() {
     m_ctx.fx.CloseBlock();
 }
 
+// Units held past a gap, or a read in pieces: the stream may end without
+// anything that shows it.
+bool ReadOperation::Recovering() const {
+    return m_bInPieces || (m_bWindowOpen && m_window.Held() > 0);
+}
+
 void ReadOperation::OnOwnTimers(Micros now) {
-    if (m_gapAt != kNever && !m_bAllReceived && now >= m_gapAt + ReorderWait()) {
-        AskForGap(now);
-        return;
-    }
-    if (!m_bInPieces || m_bAllReceived) return;
-    if (m_pieceDoneAt >= 0 && now > m_pieceDoneAt + kPieceResponse) {
+    if (!Recovering() || m_bAllReceived) return;
+    if (m_bInPieces && m_pieceDoneAt >= 0 && now > m_pieceDoneAt + PieceResponseWait()) {
         // The piece is in but its response was lost: the next piece anyway.
         Repeat(now);
     } else if (!m_bQuietPolled &&
-               now >= std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + kQuiet) {
+               now >= std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + QuietWait()) {
         // The unit has finished sending and the buffer is empty: whatever
-        // of the piece is not in was lost. Its status tells whether it is
-        // idle (then the rest is asked for) or still busy.
+        // is not in was lost. Its status tells whether it is idle (then
+        // what is missing is asked for) or still busy.
         m_bQuietPolled = true;
         m_ctx.SendStatus(now);
     }
 }
 
 Micros ReadOperation::OwnDeadline() const {
-    if (m_bAllReceived) return kNever;
-    const Micros gap = m_gapAt != kNever ? m_gapAt + ReorderWait() : kNever;
-    if (!m_bInPieces) return gap;
-    if (m_pieceDoneAt >= 0) return std::min(gap, JustAfter(m_pieceDoneAt + kPieceResponse));
-    if (m_bQuietPolled) return gap;
-    return std::min(gap, std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + kQuiet);
+    if (m_bAllReceived || !Recovering()) return kNever;
+    if (m_bInPieces && m_pieceDoneAt >= 0) return JustAfter(m_pieceDoneAt + PieceResponseWait());
+    if (m_bQuietPolled) return kNever;
+    return std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + QuietWait();
 }
 
 }  // namespace zavcore

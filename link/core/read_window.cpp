@@ -92,7 +92,8 @@ int64_t ReadWindow::NextMissing(int64_t from, int64_t limit) const {
         }
         d += 64 - slot % 64;
     }
-    // Past the window nothing is held.
+    // Past the window nothing is held (the last word may have taken d past it).
+    d = std::min(d, cap);
     return d < span ? int64_t(uint64_t(m_next) + d) : limit;
 }
 
