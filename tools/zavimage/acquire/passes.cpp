@@ -47,6 +47,47 @@ void let_late_answers_come() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// Requests for one run in the splitting pass: pieces that halve after an
+// error and double after a success, from kFirstPiece sectors, until single
+// sectors that the unit refuses alone pin where its data end. Bounded:
+// after kPinsInARow refused sectors in a row the rest of the run stays
+// missing, and no run takes more than kMaxSplitRequests requests.
+constexpr int64_t kFirstPiece = 1024;
+constexpr int kPinsInARow = 4;
+constexpr int64_t kMaxSplitRequests = 256;
+
+OperationOutcome read_split(const SectorRun& run, BlockSink& sink, const SectorMap& received,
+                            std::chrono::seconds timeout, PassReport& report) {
+    OperationOutcome out{OperationEnd::Ended, ZAV_STATUS_OK};
+    const int64_t end = run.lba + run.count;
+    int64_t at = next_not_read(received, run.lba, end);
+    int64_t piece = kFirstPiece;
+    int pins = 0;
+    for (int64_t tries = 0; at < end && tries < kMaxSplitRequests && pins < kPinsInARow; ++tries) {
+        if (tries > 0 && out.code != ZAV_STATUS_OK) let_late_answers_come();
+        if (platform::interrupt_requested()) return {OperationEnd::Interrupted, GetStatus()};
+        piece = std::max<int64_t>(1, std::min(piece, end - at));
+        ++report.requests;
+        out = run_operation({kAccessRead, at, piece}, &sink, timeout);
+        if (stops_the_passes(out)) return out;
+        if (out.code != ZAV_STATUS_OK && !report.unit_error) report.unit_error = out.code;
+        const int64_t next = next_not_read(received, at, end);
+        if (out.code == ZAV_STATUS_OK) {
+            pins = 0;
+            piece = std::min(piece * 2, kFirstPiece * 8);
+        } else if (piece == 1 && next == at) {
+            ++pins;
+            at = next_not_read(received, at + 1, end);
+            continue;
+        } else {
+            if (next > at) pins = 0;
+            piece /= 2;
+        }
+        at = next;
+    }
+    return out;
+}
+
 }  // namespace
 
 int64_t next_not_read(const SectorMap& map, int64_t from, int64_t end) {
@@ -76,12 +117,14 @@ OperationOutcome read_in_passes(const std::vector<SectorRun>& runs, BlockSink& s
     for (int pass = 0; pass < kMaxPasses && !todo.empty(); ++pass) {
         ++report.passes;
         for (const SectorRun& r : todo) {
-            if (pass > 0) {
-                if (out.code != ZAV_STATUS_OK) let_late_answers_come();
-                ++report.requests;
-            }
+            if (pass > 0 && out.code != ZAV_STATUS_OK) let_late_answers_come();
             if (platform::interrupt_requested()) return {OperationEnd::Interrupted, GetStatus()};
-            out = run_operation({kAccessRead, r.lba, r.count}, &sink, timeout);
+            if (pass == kSplittingPass && report.unit_error) {
+                out = read_split(r, sink, received, timeout, report);
+            } else {
+                if (pass > 0) ++report.requests;
+                out = run_operation({kAccessRead, r.lba, r.count}, &sink, timeout);
+            }
             if (stops_the_passes(out)) return out;
             if (out.code != ZAV_STATUS_OK && !report.unit_error) report.unit_error = out.code;
         }

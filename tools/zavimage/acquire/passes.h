@@ -36,10 +36,16 @@ struct PassReport {
 };
 
 // At most this many passes: one, and three more for what is still missing.
+// After a unit's error the second pass asks for what is missing of each run
+// in pieces (as ddrescue splits what its first pass left): the library ends
+// a read at the unit's error response, and what arrived past a sector lost
+// on the way then stays missing; pieces without the sector that makes the
+// unit fail end as a success, and the library asks for what they lost.
 constexpr int kMaxPasses = 4;
+constexpr int kSplittingPass = 1;
 
-// Reads `runs` in passes until nothing of them is missing or kMaxPasses. received: the map the sink keeps of what has
-// arrived (NotRead: not yet). An interrupt, a silence past the timeout or a
+// Reads `runs` in passes until nothing of them is missing or kMaxPasses.
+// received: the map the sink keeps of what has arrived (NotRead: not yet). An interrupt, a silence past the timeout or a
 // cancel at the unit ends the passes at once; the end of the last request
 // is returned.
 OperationOutcome read_in_passes(const std::vector<SectorRun>& runs, BlockSink& sink, const SectorMap& received,
