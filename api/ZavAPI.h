@@ -70,6 +70,10 @@ _Static_assert(sizeof(ZavDataBlock) == 65688, "ZavDataBlock is 65688 bytes");
  * unit reported success, after asking the unit again. Outside the 16-bit
  * range of the units' codes. */
 #define ZAV_STATUS_NO_DATA 0x10001u
+/* The library's own: a read ended with sectors missing, which the unit,
+ * asked for them again and again, answered without sending. The blocks
+ * hold the sectors up to the first missing one. */
+#define ZAV_STATUS_INCOMPLETE 0x10002u
 
 /* Results of the request functions besides 0 and a Windows Sockets error. */
 #define ZAV_RESULT_BAD_SECTOR_SIZE 12u

@@ -34,13 +34,16 @@ void Path::Send(uint32_t slot, Micros now, bool mayCopy) {
     ++m_nSent;
     const uint8_t c = d.length > 7 ? d.bytes[7] : 0;
     const uint8_t a = d.length > 8 ? d.bytes[8] : 0;
+    int64_t lba = 0;
+    if (d.length >= 19)
+        for (int i = 0; i < 8; ++i) lba |= int64_t(uint64_t(d.bytes[11 + i]) << (8 * i));
 
     Micros ruleHold = 0;
     bool ruleLoss = false;
     for (size_t i = 0; i < m_faults.rules.size(); ++i) {
         const PathRule& r = m_faults.rules[i];
-        if ((r.cmd >= 0 && r.cmd != c) || (r.access >= 0 && r.access != a) || now < r.from ||
-            now >= r.until)
+        if ((r.cmd >= 0 && r.cmd != c) || (r.access >= 0 && r.access != a) || (r.lba >= 0 && r.lba != lba) ||
+            now < r.from || now >= r.until)
             continue;
         const int n = m_ruleMatches[i]++;
         if (n < r.first || n - r.first >= r.count) continue;

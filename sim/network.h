@@ -29,6 +29,7 @@ namespace sim {
 struct PathRule {
     int cmd = -1;     // bCmd (byte 7) the rule looks at; -1 every datagram
     int access = -1;  // and bAccess (byte 8); -1 any
+    int64_t lba = -1;  // and qwLba (bytes 11-18); -1 any
     int first = 0;    // the first one it applies to, counting matches from 0
     int count = INT_MAX;
     Micros from = 0;  // sent within [from, until)

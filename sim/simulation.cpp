@@ -520,6 +520,12 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
             if (op.errorSeen != 0)
                 Violate(index, "the unit answered this read with 0x%04X, but it ended 0", op.errorSeen);
         }
+        // The read gives up on a range only when the unit never sends it; a
+        // lossy network gets it through in time.
+        const auto neverSent = [](const PathRule& r) { return r.lba >= 0; };
+        if (code == ZAV_STATUS_INCOMPLETE &&
+            std::none_of(m_spec.toHost.rules.begin(), m_spec.toHost.rules.end(), neverSent))
+            Violate(index, "a read ended incomplete, but the unit sends every sector");
         if (code == 0 && s.kind == OpSpec::Kind::Write) {
             if (pastEnd) {
                 Violate(index, "a write past the disk's end ended 0");

@@ -1227,8 +1227,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StatusCodes, TheLibrarysOwnLiesOutsideTheUnitsCodes) {
     static_assert(ZAV_STATUS_NO_DATA > 0xFFFFu);
+    static_assert(ZAV_STATUS_INCOMPLETE > 0xFFFFu);
     EXPECT_NE(ZAV_STATUS_NO_DATA, ZAV_STATUS_ACTIVE);
     EXPECT_NE(ZAV_STATUS_NO_DATA, ZAV_STATUS_CANCELLED);
+    EXPECT_NE(ZAV_STATUS_INCOMPLETE, ZAV_STATUS_NO_DATA);
 }
 
 // An error ends a read at once, also just after the last operation ended,

@@ -314,6 +314,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAfterData,
                                          ReadErrorCase{"bytes_102400_of_153600", 200, 300 * 512, 1, 200 * 512}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- A unit that never sends some range (here: its packet at LBA 100 is
+// always lost) answers every request for it with success: the read asks a
+// bounded number of times and ends with the library's own code, the
+// sectors before it handed over; the next read goes on as usual. ----
+
+TEST_F(SimulationTest, RangeNeverSentEndsTheReadIncompleteAfterBoundedRequests) {
+    RunSpec s = Lan();
+    PathRule never = LoseEvery(StrmPktCmd_Data);
+    never.lba = 100;
+    s.toHost.rules = {never};
+    s.ops = {Read(0, 300), Read(1000, 16)};
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 2u);
+    EXPECT_EQ(r.ops[0].code, ZAV_STATUS_INCOMPLETE);
+    EXPECT_EQ(r.ops[0].unitsHanded, 100);
+    EXPECT_EQ(r.ops[1].code, 0u);
+    EXPECT_EQ(r.ops[1].unitsHanded, 16);
+}
+
 // ---- A read the unit refuses right after an operation ended ends at once
 // with the unit's code. ----
 

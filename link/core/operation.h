@@ -192,6 +192,10 @@ public:
     void OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak, bool backward,
                 Micros now) override;
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
+    void OnStatus(uint8_t state, uint64_t asked, Micros now) override {
+        if (state == 1) m_bAnswered = true;
+        Operation::OnStatus(state, asked, now);
+    }
     void Close() override;
     void Inspect(OperationView& view) const override;
 
@@ -237,6 +241,11 @@ private:
     // The last request's stream: units asked for, units of it that came,
     // and from when to when.
     int64_t m_nAskedUnits = 0;
+    // Requests in a row for the same first missing unit that the unit
+    // answered (a response or a status reply) without sending it.
+    int64_t m_fruitlessLba = 0;
+    int m_nFruitless = 0;
+    bool m_bAnswered = false;
     int64_t m_nStreamUnits = 0;
     Micros m_streamFrom = 0;
     Micros m_streamTo = 0;

@@ -18,6 +18,9 @@ namespace zavcore {
 namespace {
 // Times a read whose response came without any of its data asks again.
 constexpr int kEmptyReadRepeats = 3;
+// Requests in a row for the same first missing unit, each answered by the
+// unit without it, before the read ends without it.
+constexpr int kFruitlessRepeats = 32;
 }  // namespace
 
 void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak,
@@ -166,6 +169,17 @@ Micros ReadOperation::BreakGuard() const {
 }
 
 void ReadOperation::Repeat(Micros now) {
+    // A unit that never sends some range: the read ends after a bounded
+    // number of requests for it, with what came handed over (a unit gone
+    // silent is asked on, as it may come back).
+    if (m_cur.qwLba != m_fruitlessLba || !m_bAnswered) {
+        m_fruitlessLba = m_cur.qwLba;
+        m_nFruitless = 0;
+    } else if (++m_nFruitless >= kFruitlessRepeats && m_bDataSeen) {
+        EndRead(ZAV_STATUS_INCOMPLETE);
+        return;
+    }
+    m_bAnswered = false;
     m_bProgress = false;
     AdaptPiece();
     if (m_askedAt == kNever || m_askedLba != m_cur.qwLba) {
@@ -235,6 +249,7 @@ void ReadOperation::AdaptPiece() {
 }
 
 void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
+    m_bAnswered = true;
     const bool error = (pkt.wError & kReadErrorMask) != 0;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
@@ -308,6 +323,8 @@ void ReadOperation::Inspect(OperationView& view) const {
     view.repeatRequested = m_bRepeatRequested;
 }
 
+// The host's blocks run on from the read's first unit without a gap: what
+// the window holds past the first missing unit is not handed over.
 void ReadOperation::Close() {
     m_ctx.dataFlowing = false;
     m_ctx.fx.CloseBlock();

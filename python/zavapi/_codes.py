@@ -9,6 +9,7 @@ _TEXTS = {
     12: "data with a sector size other than 512 or 1: nothing was sent",
     87: "data with a negative count: nothing was sent",
     0x10001: "the read got none of its sectors although the unit reported success",
+    0x10002: "the read ended with sectors missing that the unit, asked again and again, did not send",
     10013: "the system refused the send",
     10022: "invalid argument to the socket layer, or out of memory",
     10038: "the link is not open",
