@@ -2,6 +2,7 @@
 // prints every violation with its seed.
 //
 //   simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N]
+//   simulate --recovery [TRIALS]
 //
 // RUNS seeds from --first (default 1), or the one --seed, spread over --jobs
 // threads; each seed's run is the same whatever thread runs it. --trace
@@ -9,6 +10,13 @@
 // failing run's spec is; --heaviest lists the N runs of the most events
 // (where the time goes). The last line is always
 // "N runs, N violations, N runs/s".
+//
+// --recovery prints, instead, what a lossy read keeps of the clean rate at
+// the same distance: 8 MiB from a unit that sends 20,000 datagrams of 1 KiB
+// a second, for one-way delays of 0.1 to 50 ms and losses of 0.1 to 5% on
+// both paths, each figure the clean read's time over the median of TRIALS
+// lossy ones (default 21), beside the median requests; the same table as
+// bench/recovery_bound.py computes as the protocol's bound.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,6 +98,61 @@ uint64_t Number(const char* text) {
     return v;
 }
 
+// A read of 8 MiB at a distance, `loss` on both paths; its virtual time and
+// the requests it sent (0 time when it did not end with every unit).
+std::pair<sim::Micros, int64_t> RecoveryRead(sim::Micros delay, double loss, uint64_t seed, Totals& t) {
+    sim::RunSpec s;
+    s.seed = seed;
+    s.diskSectors = 16384;
+    s.unit.packetInterval = 50;
+    s.toUnit.delay = s.toHost.delay = delay;
+    s.toUnit.loss = s.toHost.loss = loss;
+    s.host.receiveBuffer = 32 << 20;
+    s.host.drainMean = sim::Ms(1);
+    sim::OpSpec read;
+    read.kind = sim::OpSpec::Kind::Read;
+    read.count = s.diskSectors;
+    s.ops = {read};
+    const sim::RunResult r = sim::Simulation(s, nullptr).Run();
+    Report(s, r, false, t);
+    const sim::OpOutcome& o = r.ops[0];
+    const bool whole = o.end == sim::OpOutcome::End::Completed && o.code == 0 && o.unitsHanded == read.count;
+    return {whole ? o.endAt - o.startAt : 0, o.requests};
+}
+
+int Recovery(uint64_t trials) {
+    const double delays[] = {0.1, 1, 5, 20, 50};
+    const double losses[] = {0.001, 0.01, 0.05};
+    Totals t;
+    std::printf("A read of 8 MiB (8192 datagrams of 1 KiB at 20,000/s) in the simulation: the clean read's time\n"
+                "over the median of %llu lossy ones at the same distance, loss on both paths (median requests).\n\n",
+                (unsigned long long)trials);
+    std::printf("| one-way delay | clean | 0.1%% loss | 1%% loss | 5%% loss |\n|---:|---:|---:|---:|---:|\n");
+    for (const double d : delays) {
+        const sim::Micros delay = sim::Micros(d * 1000);
+        const sim::Micros clean = RecoveryRead(delay, 0, 1, t).first;
+        std::printf("| %g ms | %.3f s |", d, double(clean) / 1e6);
+        for (const double p : losses) {
+            std::vector<sim::Micros> times;
+            std::vector<int64_t> requests;
+            for (uint64_t seed = 1; seed <= trials; ++seed) {
+                const auto [time, asked] = RecoveryRead(delay, p, seed, t);
+                times.push_back(time > 0 ? time : sim::kNever);  // a read that failed counts as endless
+                requests.push_back(asked);
+            }
+            std::sort(times.begin(), times.end());
+            std::sort(requests.begin(), requests.end());
+            const sim::Micros median = times[times.size() / 2];
+            std::printf(" %.3f (%lld) |", median == sim::kNever ? 0.0 : double(clean) / double(median),
+                        (long long)requests[requests.size() / 2]);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::printf("\n%llu runs, %llu violations\n", (unsigned long long)t.runs, (unsigned long long)t.violations);
+    return t.violations == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +160,10 @@ int main(int argc, char** argv) {
     bool one = false, trace = false, describe = false;
     uint64_t heaviest = 0;
     unsigned jobs = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    if (argc >= 2 && !std::strcmp(argv[1], "--recovery")) {
+        link_testing::SetLogSink([](const char*, size_t) {});
+        return Recovery(argc >= 3 ? std::max<uint64_t>(1, Number(argv[2])) : 21);
+    }
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (!std::strcmp(a, "--seed") && i + 1 < argc) {

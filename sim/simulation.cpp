@@ -689,7 +689,7 @@ int Simulation::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int len
     std::memcpy(d.bytes, datagram, size_t(length));
     d.length = uint16_t(length);
     ++m_result.stats.sentToUnit;
-    if (m_current >= 0) ++m_ops[size_t(m_current)].requests;
+    if (m_current >= 0) m_ops[size_t(m_current)].out.requests = ++m_ops[size_t(m_current)].requests;
     // A network copy of a chunk makes the unit acknowledge it twice: for a
     // unit whose acknowledgements echo nothing, as indistinguishable as a
     // copy of the acknowledgement itself, which the network never makes.

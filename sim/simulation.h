@@ -100,6 +100,7 @@ struct OpOutcome {
     int64_t lba = 0;      // as sent (after lbaFromStream)
     int64_t unitsHanded = 0;  // units the core appended to the block queue
     int maxCopies = 0;        // a write: most copies of one chunk the unit got from the host
+    int64_t requests = 0;     // datagrams the core sent while it ran
     bool cancelled = false;
 };
 

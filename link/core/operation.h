@@ -216,7 +216,9 @@ private:
     Micros m_pieceAskedAt = 0;
     Micros m_pieceDoneAt = -1;      // when all of it was in; -1 not yet
     bool m_bProgress = false;       // data in sequence since the last request
-    bool m_bQuietPolled = false;    // a silence made us ask for status
+    int m_nQuietPolls = 0;          // Status requests since, for a silence
+    Micros m_quietPolledAt = 0;     // ... the last of them
+    Micros QuietPollAt() const;
     int m_nInSequence = 0;          // data packets since the last break, capped
     uint16_t m_wPieceCode = 0;      // first code a piece's response carried
     // The last request: when it went out and where its stream starts (for

@@ -152,15 +152,16 @@ void ReadOperation::Drain(Micros now) {
     }
 }
 
-// A piece all in waits this long for its response, and a piece of which
-// nothing more comes this long before the unit is asked whether it is
-// idle: a few round trips, within bounds (the most before one is measured).
+// A piece all in waits this long for its response (it comes right behind
+// the data), and a piece of which nothing more comes this long before the
+// unit is asked whether it is idle: a few round trips, within bounds (the
+// old fixed times before one is measured).
 Micros ReadOperation::PieceResponseWait() const {
     return m_ctx.readRtt != 0 ? std::clamp<Micros>(2 * m_ctx.readRtt, Ms(2), kPieceResponse) : kPieceResponse;
 }
 
 Micros ReadOperation::QuietWait() const {
-    return m_ctx.readRtt != 0 ? std::clamp<Micros>(4 * m_ctx.readRtt, Ms(5), kQuiet) : kQuiet;
+    return m_ctx.readRtt != 0 ? std::clamp<Micros>(4 * m_ctx.readRtt, Ms(5), kStatusInterval) : kQuiet;
 }
 
 Micros ReadOperation::BreakGuard() const {
@@ -198,7 +199,7 @@ void ReadOperation::Repeat(Micros now) {
     m_nAskedUnits = piece.qwCount;
     m_nStreamUnits = 0;
     m_pieceDoneAt = -1;
-    m_bQuietPolled = false;
+    m_nQuietPolls = 0;
     m_pieceAskedAt = now;
     m_ctx.SendRequest(piece, m_pData, m_qwRemaining);
 }
@@ -341,21 +342,27 @@ void ReadOperation::OnOwnTimers(Micros now) {
     if (m_bInPieces && m_pieceDoneAt >= 0 && now > m_pieceDoneAt + PieceResponseWait()) {
         // The piece is in but its response was lost: the next piece anyway.
         Repeat(now);
-    } else if (!m_bQuietPolled &&
-               now >= std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + QuietWait()) {
+    } else if (now >= QuietPollAt()) {
         // The unit has finished sending and the buffer is empty: whatever
         // is not in was lost. Its status tells whether it is idle (then
-        // what is missing is asked for) or still busy.
-        m_bQuietPolled = true;
+        // what is missing is asked for) or still busy. A request or reply
+        // the network lost is asked again, each time after twice the wait.
+        ++m_nQuietPolls;
+        m_quietPolledAt = now;
         m_ctx.SendStatus(now);
     }
+}
+
+Micros ReadOperation::QuietPollAt() const {
+    const Micros first = std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + QuietWait();
+    if (m_nQuietPolls == 0) return first;
+    return std::max(first, m_quietPolledAt + std::min(QuietWait() << std::min(m_nQuietPolls, 16), kStatusInterval));
 }
 
 Micros ReadOperation::OwnDeadline() const {
     if (m_bAllReceived || !Recovering()) return kNever;
     if (m_bInPieces && m_pieceDoneAt >= 0) return JustAfter(m_pieceDoneAt + PieceResponseWait());
-    if (m_bQuietPolled) return kNever;
-    return std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + QuietWait();
+    return QuietPollAt();
 }
 
 }  // namespace zavcore
