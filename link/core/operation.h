@@ -188,6 +188,7 @@ public:
                   int64_t remaining, Micros now)
         : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba) {
         m_nAskedUnits = current.qwCount;
+        m_streamNext = current.qwLba;
     }
     void OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak, bool backward,
                 Micros now) override;
@@ -243,6 +244,7 @@ private:
     // The last request's stream: units asked for, units of it that came,
     // and from when to when.
     int64_t m_nAskedUnits = 0;
+    int64_t m_streamNext = 0;  // the LBA after the furthest packet of the streams
     // Requests in a row for the same first missing unit that the unit
     // answered (a response or a status reply) without sending it.
     int64_t m_fruitlessLba = 0;

@@ -21,6 +21,9 @@ constexpr int kEmptyReadRepeats = 3;
 // Requests in a row for the same first missing unit, each answered by the
 // unit without it, before the read ends without it.
 constexpr int kFruitlessRepeats = 32;
+// Units missing in a row, in bytes, that a lossy network does not lose
+// (32 datagrams of 1 KiB): the host's buffer overflowed.
+constexpr int64_t kOverflowBytes = 32 << 10;
 }  // namespace
 
 void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak,
@@ -42,6 +45,13 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_nStreamUnits += pkt.qwCount;
         m_streamTo = now;
     }
+    // How far the packet lies past the furthest one of the stream so far: a
+    // jump of many packets is the host's buffer that overflowed, not the
+    // network, which loses one here and there.
+    const int64_t jump = int64_t(uint64_t(pkt.qwLba) - uint64_t(m_streamNext));
+    const int64_t unitBytes = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
+    const bool overflowed = jump > 0 && jump >= kOverflowBytes / unitBytes;
+    if (jump >= 0) m_streamNext = LbaAfter(pkt.qwLba, pkt.qwCount);
     if (pkt.qwLba == m_cur.qwLba) {
         m_bRepeatRequested = false;
         m_bProgress = true;
@@ -86,7 +96,15 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
     } else if (Hold(datagram, pkt, now)) {
-        // Kept past the gap, which is asked for once the stream has ended.
+        // Kept past the gap, which is asked for once the stream has ended;
+        // but after an overflow the unit is faster than the host takes its
+        // data: the rest goes at once in pieces that the buffer holds.
+        if (overflowed && now >= m_breakAskedAt + BreakGuard()) {
+            m_bInPieces = true;
+            Repeat(now);
+            m_bRepeatRequested = true;
+            m_breakAskedAt = now;
+        }
     } else if (now >= m_breakAskedAt + BreakGuard()) {
         // The window is full: the gap before it is asked for now. The
         // packets still in flight behind, which continue the old stream,
