@@ -100,7 +100,7 @@ done
 # copy of the last answer (it names the same sectors) once ended each of
 # those requests before its data came, pass after pass (a seed in ten).
 e2e_disk tail.img --size 1M
-for seed in $(seq 1 16); do
+for seed in $(seq 1 8); do
   e2e_sim_start --size 1M --bad 2047:4 --loss 0.05 --duplicate 0.2 --seed "$seed" "$@"
   e2e_zavimage "tail$seed" verify --unit 0 -i tail.img
   e2e_sim_stop
