@@ -290,6 +290,7 @@ struct ReadErrorCase {
     int64_t count;
     uint16_t sectorSize;
     int64_t handed;
+    double loss = 0;  // of the unit's datagrams: the units past a lost one wait for it
 };
 
 class ReadErrorAfterData : public SimulationTest, public testing::WithParamInterface<ReadErrorCase> {};
@@ -299,6 +300,7 @@ TEST_P(ReadErrorAfterData, HandsOverEverySectorThatArrived) {
     RunSpec s = Lan();
     s.badSectors = {c.badSector};
     s.unit.bad = sim::BadSectors::StopAtBad;
+    s.toHost.loss = c.loss;
     s.ops = {Read(0, c.count, c.sectorSize), Read(1000, 16)};
     const RunResult r = RunChecked(s);
     ASSERT_EQ(r.ops.size(), 2u);
@@ -311,7 +313,8 @@ TEST_P(ReadErrorAfterData, HandsOverEverySectorThatArrived) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAfterData,
                          testing::Values(ReadErrorCase{"200_of_300", 200, 300, 512, 200},
                                          ReadErrorCase{"130_of_300", 130, 300, 512, 130},
-                                         ReadErrorCase{"bytes_102400_of_153600", 200, 300 * 512, 1, 200 * 512}),
+                                         ReadErrorCase{"bytes_102400_of_153600", 200, 300 * 512, 1, 200 * 512},
+                                         ReadErrorCase{"200_of_300_lossy", 200, 300, 512, 200, 0.05}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // ---- A lossy read keeps what arrives past its holes and asks for them

@@ -291,12 +291,18 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         }
         return;
     }
-    if (m_bInPieces && m_bDataSeen && !m_bAllReceived) {
+    // Units held past a gap when the stream ends with an error: the gaps
+    // before the error are asked for first, as with a piece's error, so
+    // that the host gets every unit up to where the unit failed.
+    const bool held = m_bWindowOpen && m_window.Held() > 0;
+    if ((m_bInPieces || held) && m_bDataSeen && !m_bAllReceived) {
         // A piece's error, all of its data in or some: the read goes on
         // with the next piece, as a full-range read would have streamed
-        // everything before reporting it. The first error is kept.
+        // everything before reporting it. The first error is kept; the
+        // error of a request that brought nothing ends the read.
         if (m_pieceDoneAt >= 0 || m_bProgress) {
             if ((m_wPieceCode & kReadErrorMask) == 0) m_wPieceCode = pkt.wError;
+            m_bInPieces = true;
             Repeat(now);
             return;
         }
