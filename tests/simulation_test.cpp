@@ -290,6 +290,7 @@ struct ReadErrorCase {
     int64_t count;
     uint16_t sectorSize;
     int64_t handed;
+    double loss = 0;  // of the unit's datagrams: the units past a lost one wait for it
 };
 
 class ReadErrorAfterData : public SimulationTest, public testing::WithParamInterface<ReadErrorCase> {};
@@ -299,6 +300,7 @@ TEST_P(ReadErrorAfterData, HandsOverEverySectorThatArrived) {
     RunSpec s = Lan();
     s.badSectors = {c.badSector};
     s.unit.bad = sim::BadSectors::StopAtBad;
+    s.toHost.loss = c.loss;
     s.ops = {Read(0, c.count, c.sectorSize), Read(1000, 16)};
     const RunResult r = RunChecked(s);
     ASSERT_EQ(r.ops.size(), 2u);
@@ -311,8 +313,53 @@ TEST_P(ReadErrorAfterData, HandsOverEverySectorThatArrived) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadErrorAfterData,
                          testing::Values(ReadErrorCase{"200_of_300", 200, 300, 512, 200},
                                          ReadErrorCase{"130_of_300", 130, 300, 512, 130},
-                                         ReadErrorCase{"bytes_102400_of_153600", 200, 300 * 512, 1, 200 * 512}),
+                                         ReadErrorCase{"bytes_102400_of_153600", 200, 300 * 512, 1, 200 * 512},
+                                         ReadErrorCase{"200_of_300_lossy", 200, 300, 512, 200, 0.05}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A lossy read keeps what arrives past its holes and asks for them
+// once the stream has ended: on a short link each hole on its own (nearly
+// nothing is sent twice), across a long one merged into a few passes (a
+// round trip costs more than sending the units between holes again); a
+// host slower than the unit, whose buffer overflows, gets the rest in
+// pieces its buffer holds instead of a stream that overflows it on. ----
+
+struct LossyReadCase {
+    const char* name;
+    Micros delay;         // each way
+    double loss;          // unit to host
+    int32_t buffer;       // the host's receive buffer
+    Micros receiveCost;   // per datagram
+    int64_t maxRequests;  // read requests
+    double maxSent;       // data packets sent per packet of the range
+};
+
+class LossyRead : public SimulationTest, public testing::WithParamInterface<LossyReadCase> {};
+
+TEST_P(LossyRead, AsksForWhatIsMissingAtTheCostOfTheLink) {
+    const LossyReadCase& c = GetParam();
+    RunSpec s = Lan();
+    s.diskSectors = 16384;
+    s.unit.packetInterval = 10;
+    s.toUnit.delay = s.toHost.delay = c.delay;
+    s.toHost.loss = c.loss;
+    s.host.receiveBuffer = c.buffer;
+    s.host.receiveCost = c.receiveCost;
+    s.ops = {Read(0, 16384)};
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 1u);
+    EXPECT_EQ(r.ops[0].code, 0u);
+    EXPECT_EQ(r.ops[0].unitsHanded, 16384);
+    EXPECT_LE(r.ops[0].requests, c.maxRequests);
+    EXPECT_LE(double(r.stats.sentToHost) / 8192, c.maxSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LossyRead,
+    testing::Values(LossyReadCase{"Lan1Percent", 100, 0.01, 32 << 20, 2, 120, 1.1},
+                    LossyReadCase{"Far20ms1Percent", 20000, 0.01, 32 << 20, 2, 15, 2.6},
+                    LossyReadCase{"SlowHostOverflows", 100, 0, 128 << 10, 40, 150, 1.6}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- A unit that never sends some range (here: its packet at LBA 100 is
 // always lost) answers every request for it with success: the read asks a

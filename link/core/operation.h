@@ -245,6 +245,7 @@ private:
     // and from when to when.
     int64_t m_nAskedUnits = 0;
     int64_t m_streamNext = 0;  // the LBA after the furthest packet of the streams
+    int64_t m_nSkipped = 0;    // units the last request's stream skipped
     // Requests in a row for the same first missing unit that the unit
     // answered (a response or a status reply) without sending it.
     int64_t m_fruitlessLba = 0;

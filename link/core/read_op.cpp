@@ -21,9 +21,8 @@ constexpr int kEmptyReadRepeats = 3;
 // Requests in a row for the same first missing unit, each answered by the
 // unit without it, before the read ends without it.
 constexpr int kFruitlessRepeats = 32;
-// Units missing in a row, in bytes, that a lossy network does not lose
-// (32 datagrams of 1 KiB): the host's buffer overflowed.
-constexpr int64_t kOverflowBytes = 32 << 10;
+// Units of a stream before its losses tell an overflow.
+constexpr int64_t kOverflowUnits = 256;
 }  // namespace
 
 void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak,
@@ -37,7 +36,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_ctx.readRtt = m_ctx.readRtt == 0 ? rtt : (7 * m_ctx.readRtt + rtt) / 8;
         m_askedAt = kNever;
         m_streamFrom = now;
-        m_nStreamUnits = 0;
+        m_nStreamUnits = m_nSkipped = 0;
     }
     // The request's stream: how fast the unit sends, and how much of what
     // was asked for came (for the piece's size).
@@ -45,13 +44,18 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_nStreamUnits += pkt.qwCount;
         m_streamTo = now;
     }
-    // How far the packet lies past the furthest one of the stream so far: a
-    // jump of many packets is the host's buffer that overflowed, not the
-    // network, which loses one here and there.
+    // The units the stream skipped, where a packet lies past the furthest
+    // one so far: more than an eighth of what came is the host's buffer
+    // overflowing, not a network that loses one here and there. (Packets
+    // past the read's range are no one's.)
     const int64_t jump = int64_t(uint64_t(pkt.qwLba) - uint64_t(m_streamNext));
-    const int64_t unitBytes = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
-    const bool overflowed = jump > 0 && jump >= kOverflowBytes / unitBytes;
-    if (jump >= 0) m_streamNext = LbaAfter(pkt.qwLba, pkt.qwCount);
+    const int64_t missing = m_cur.qwCount;  // the record is packed: by value
+    const bool inRange = uint64_t(pkt.qwLba) - uint64_t(m_cur.qwLba) < uint64_t(std::max<int64_t>(missing, 0));
+    if (inRange && jump >= 0) {
+        m_nSkipped += jump;
+        m_streamNext = LbaAfter(pkt.qwLba, pkt.qwCount);
+    }
+    const bool overflowed = jump > 0 && m_nStreamUnits >= kOverflowUnits && 8 * m_nSkipped > m_nStreamUnits;
     if (pkt.qwLba == m_cur.qwLba) {
         m_bRepeatRequested = false;
         m_bProgress = true;
@@ -207,7 +211,7 @@ void ReadOperation::Repeat(Micros now) {
     }
     if (!m_bInPieces || m_cur.qwCount <= 0) {
         m_nAskedUnits = m_cur.qwCount;
-        m_nStreamUnits = 0;
+        m_nStreamUnits = m_nSkipped = 0;
         m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
         return;
     }
@@ -215,7 +219,7 @@ void ReadOperation::Repeat(Micros now) {
     piece.qwCount = Plan();
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
     m_nAskedUnits = piece.qwCount;
-    m_nStreamUnits = 0;
+    m_nStreamUnits = m_nSkipped = 0;
     m_pieceDoneAt = -1;
     m_nQuietPolls = 0;
     m_pieceAskedAt = now;
@@ -287,12 +291,18 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         }
         return;
     }
-    if (m_bInPieces && m_bDataSeen && !m_bAllReceived) {
+    // Units held past a gap when the stream ends with an error: the gaps
+    // before the error are asked for first, as with a piece's error, so
+    // that the host gets every unit up to where the unit failed.
+    const bool held = m_bWindowOpen && m_window.Held() > 0;
+    if ((m_bInPieces || held) && m_bDataSeen && !m_bAllReceived) {
         // A piece's error, all of its data in or some: the read goes on
         // with the next piece, as a full-range read would have streamed
-        // everything before reporting it. The first error is kept.
+        // everything before reporting it. The first error is kept; the
+        // error of a request that brought nothing ends the read.
         if (m_pieceDoneAt >= 0 || m_bProgress) {
             if ((m_wPieceCode & kReadErrorMask) == 0) m_wPieceCode = pkt.wError;
+            m_bInPieces = true;
             Repeat(now);
             return;
         }
