@@ -231,10 +231,9 @@ private:
     Micros BreakGuard() const;
     Micros PieceResponseWait() const;
     Micros QuietWait() const;
-    // Units that came past a gap wait in the window; the gap is asked for
-    // only when no late packet has filled it after a while (the network may
-    // have reordered it), or at once when the window is full.
-    bool Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros now);
+    // Units that came past a gap wait in the window (a late packet may fill
+    // it); false when the window is full and the gap is to be asked for now.
+    bool Hold(const uint8_t* datagram, const StrmDrvPkt& pkt);
     void Drain(Micros now);
     ReadWindow m_window;
     bool m_bWindowOpen = false;

@@ -99,7 +99,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // reaches the missing unit in sequence by itself; asking again would
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
-    } else if (Hold(datagram, pkt, now)) {
+    } else if (Hold(datagram, pkt)) {
         // Kept past the gap, which is asked for once the stream has ended;
         // but after an overflow the unit is faster than the host takes its
         // data: the rest goes at once in pieces that the buffer holds.
@@ -137,8 +137,7 @@ constexpr int64_t kPieceStep = 256 << 10;
 constexpr int64_t kMinPieceBytes = 64 << 10;
 }  // namespace
 
-bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt, Micros now) {
-    (void)now;
+bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt) {
     if (m_cur.qwCount <= 0 || m_bAllReceived) return false;
     if (!m_bWindowOpen) {
         m_window.Reset(m_cur.qwLba, m_cur.wSectorSize, kWindowBytes);

@@ -1,4 +1,4 @@
-// The reorder window of a read.
+// The window of a read: the units that arrived past a gap.
 #include "link/core/read_window.h"
 
 #include <algorithm>
