@@ -112,6 +112,7 @@ void CLinkCore::SetReceiveBuffer(int32_t bytes) {
     // reported may be more than the system holds (Wine reports what was
     // asked for), hence the cap.
     m_ctx->pieceBytes = std::clamp<int64_t>(bytes / 4, 4 << 10, kMaxPieceBytes);
+    m_ctx->pieceStep = std::clamp<int64_t>(bytes / 4, 4 << 10, 256 << 10);
 }
 
 void CLinkCore::Connect(const sys::SockAddrIn& unit) {

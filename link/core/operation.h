@@ -52,6 +52,9 @@ struct LinkContext {
     // most, from a quarter of the socket's buffer, while pieces arrive whole.
     int64_t pieceBytes = kMaxPieceBytes;
     int64_t maxPieceBytes = 8 << 20;
+    // ... by this much each time (a quarter of the socket's buffer, 256 KiB
+    // at the most).
+    int64_t pieceStep = 256 << 10;
     // The unit's stream: nanoseconds per unit; 0 before the first sample.
     int64_t unitNanos = 0;
     // A read's round trip: from a request to the first data packet of its

@@ -131,9 +131,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
 namespace {
 // The window of a read: what arrives past a gap while it waits.
 constexpr int64_t kWindowBytes = 64 << 20;
-// A piece grows by this much each time one arrives whole...
-constexpr int64_t kPieceStep = 256 << 10;
-// ... and never shrinks below this.
+// A piece never shrinks below this.
 constexpr int64_t kMinPieceBytes = 64 << 10;
 }  // namespace
 
@@ -203,6 +201,9 @@ void ReadOperation::Repeat(Micros now) {
     }
     m_bAnswered = false;
     m_bProgress = false;
+    // Once data have come, every request asks for a piece: the unit may be
+    // faster than the host (a status poll's repeat, too).
+    if (m_bDataSeen) m_bInPieces = true;
     AdaptPiece();
     if (m_askedAt == kNever || m_askedLba != m_cur.qwLba) {
         m_askedAt = now;
@@ -260,9 +261,9 @@ void ReadOperation::AdaptPiece() {
     }
     const int64_t unit = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
     const int64_t piece = std::max<int64_t>(1, m_ctx.pieceBytes / unit);
-    if (!m_bInPieces || asked < piece || asked < 64) return;
+    if (!m_bInPieces || asked < piece) return;
     if (got == asked) {
-        m_ctx.pieceBytes = std::min(m_ctx.pieceBytes + kPieceStep, m_ctx.maxPieceBytes);
+        m_ctx.pieceBytes = std::min(m_ctx.pieceBytes + m_ctx.pieceStep, m_ctx.maxPieceBytes);
     } else if (8 * (asked - got) > asked) {
         // An eighth or more lost: more than a lossy network takes, the
         // host's buffer overflowed.
@@ -358,10 +359,10 @@ void ReadOperation::Close() {
     m_ctx.fx.CloseBlock();
 }
 
-// Units held past a gap, or a read in pieces: the stream may end without
-// anything that shows it.
+// Once data have come, the stream may end without anything that shows it
+// (its last packets and response lost).
 bool ReadOperation::Recovering() const {
-    return m_bInPieces || (m_bWindowOpen && m_window.Held() > 0);
+    return m_bInPieces || m_bDataSeen;
 }
 
 void ReadOperation::OnOwnTimers(Micros now) {
