@@ -111,8 +111,9 @@ void CLinkCore::SetReceiveBuffer(int32_t bytes) {
     // A piece of a read must fit the buffer with room to spare; the size
     // reported may be more than the system holds (Wine reports what was
     // asked for), hence the cap.
-    m_ctx->pieceBytes = std::clamp<int64_t>(bytes / 4, 4 << 10, kMaxPieceBytes);
-    m_ctx->pieceStep = std::clamp<int64_t>(bytes / 4, 4 << 10, 256 << 10);
+    const int64_t quarter = std::max<int64_t>(bytes / 4, 4 << 10);
+    m_ctx->pieceBytes = std::min(quarter, kMaxPieceBytes);
+    m_ctx->pieceStep = std::min<int64_t>(quarter, 256 << 10);
 }
 
 void CLinkCore::Connect(const sys::SockAddrIn& unit) {

@@ -85,24 +85,25 @@ struct LinkContext {
     // (Before any answer was measured, as long as the first timeout.)
     void OperationEnded(Micros now, uint8_t access) {
         lastAccess = access;
-        lateRepliesUntil =
-            now + kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
+        lateRepliesUntil = now + TrailTime();
+    }
+    // How long after it was sent a request or its answer may still come.
+    Micros TrailTime() const {
+        return kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
     }
     // Whether the unit's write acknowledgements echo the chunk: -1 not
     // known yet, 1 once one has, 0 once a write found they do not; kept
     // for the connected unit.
     int8_t ackEcho = -1;
-    // The last write's last chunk, whose copied answer a unit that echoes
-    // would send.
     // Until then a copy of a write's chunk may still be on its way to the
     // unit, or an answer to one on its way back: a chunk went out more than
     // once, or a write was cancelled or replaced with one in flight.
     Micros copiesMayTrailUntil = -kNever;
-    void CopyMayTrail(Micros now) {
-        copiesMayTrailUntil = now + kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
-    }
+    void CopyMayTrail(Micros now) { copiesMayTrailUntil = now + TrailTime(); }
     // The access kind of the last operation.
     uint8_t lastAccess = StrmPktAccess_Write;
+    // The last write's last chunk, whose copied answer a unit that echoes
+    // would send.
     int64_t lastChunkLba = 0;
     int64_t lastChunkCount = -1;
     // The unit answers its requests in order, so a status reply answers the
@@ -241,6 +242,7 @@ private:
     ReadWindow m_window;
     bool m_bWindowOpen = false;
     int64_t Plan() const;
+    int64_t PieceUnits() const;
     void AdaptPiece();
     bool Recovering() const;
     // The last request's stream: units asked for, units of it that came,

@@ -226,14 +226,18 @@ void ReadOperation::Repeat(Micros now) {
     m_ctx.SendRequest(piece, m_pData, m_qwRemaining);
 }
 
+// The units of a piece, at least one.
+int64_t ReadOperation::PieceUnits() const {
+    return std::max<int64_t>(1, m_ctx.pieceBytes / std::max<int64_t>(1, int64_t{m_cur.wSectorSize}));
+}
+
 // How many units from the first missing one the next request asks for: the
 // first hole, and each hole after it while the units held in between take
 // the unit less time to stream again than a round trip; where nothing is
 // held any more (the stream never got there), a piece.
 int64_t ReadOperation::Plan() const {
-    const int64_t unit = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
     const int64_t missing = m_cur.qwCount;  // the record is packed: by value
-    int64_t cap = std::min(missing, std::max<int64_t>(1, m_ctx.pieceBytes / unit));
+    int64_t cap = std::min(missing, PieceUnits());
     if (!m_bWindowOpen || m_window.Held() == 0) return cap;
     cap = std::min(cap, m_window.Capacity());
     const int64_t start = m_cur.qwLba;
@@ -259,9 +263,7 @@ void ReadOperation::AdaptPiece() {
         const int64_t ns = (m_streamTo - m_streamFrom) * 1000 / got;
         m_ctx.unitNanos = m_ctx.unitNanos == 0 ? ns : (7 * m_ctx.unitNanos + ns) / 8;
     }
-    const int64_t unit = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
-    const int64_t piece = std::max<int64_t>(1, m_ctx.pieceBytes / unit);
-    if (!m_bInPieces || asked < piece) return;
+    if (!m_bInPieces || asked < PieceUnits()) return;
     if (got == asked) {
         m_ctx.pieceBytes = std::min(m_ctx.pieceBytes + m_ctx.pieceStep, m_ctx.maxPieceBytes);
     } else if (8 * (asked - got) > asked) {

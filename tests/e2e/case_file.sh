@@ -87,25 +87,27 @@ e2e_sim_stop
 
 # verify on the damaged disk under loss: with these seeds the unit's error
 # once left the 128 sectors before it uncompared (exit 1, "128 not received").
-for seed in 1 3 4; do
-  e2e_sim_start --size 8M --bad 8000:65 --loss 0.01 --seed "$seed" "$@"
-  e2e_zavimage "verify$seed" verify --unit 0 -i source.img
-  e2e_sim_stop
-  e2e_expect_rc "verify$seed" 13
-  e2e_err "verify$seed" | grep "^zavimage: compared 16383 of $sectors sectors: 16383 equal, 0 different, 0 not received, 1 bad" >/dev/null ||
-    e2e_fail "verify with seed $seed: $(e2e_err "verify$seed" | grep compared)"
-done
+# verify_seeds NAME IMAGE COMPARED SEEDS -- ZAVSIM-ARGS: each seed's verify
+# exits 13 having compared every sector but the one bad.
+verify_seeds() {
+  local name=$1 image=$2 compared=$3 seeds=$4 seed
+  shift 5
+  for seed in $seeds; do
+    e2e_sim_start "$@" --seed "$seed"
+    e2e_zavimage "$name$seed" verify --unit 0 -i "$image"
+    e2e_sim_stop
+    e2e_expect_rc "$name$seed" 13
+    e2e_err "$name$seed" | grep "^zavimage: $compared" >/dev/null ||
+      e2e_fail "$name with seed $seed: $(e2e_err "$name$seed" | grep compared)"
+  done
+}
+verify_seeds verify source.img "compared 16383 of $sectors sectors: 16383 equal, 0 different, 0 not received, 1 bad" \
+  "1 3 4" -- --size 8M --bad 8000:65 --loss 0.01 "$@"
 # The same at the end of a disk whose last sector is bad, under loss and
 # duplicates: a later pass asks for the tail the error cut off, and a late
 # copy of the last answer (it names the same sectors) once ended each of
 # those requests before its data came, pass after pass (a seed in ten).
 e2e_disk tail.img --size 1M
-for seed in $(seq 1 8); do
-  e2e_sim_start --size 1M --bad 2047:4 --loss 0.05 --duplicate 0.2 --seed "$seed" "$@"
-  e2e_zavimage "tail$seed" verify --unit 0 -i tail.img
-  e2e_sim_stop
-  e2e_expect_rc "tail$seed" 13
-  e2e_err "tail$seed" | grep "^zavimage: compared 2047 of 2048 sectors: 2047 equal, 0 different, 0 not received, 1 bad" >/dev/null ||
-    e2e_fail "verify of the tail with seed $seed: $(e2e_err "tail$seed" | grep compared)"
-done
+verify_seeds tail tail.img "compared 2047 of 2048 sectors: 2047 equal, 0 different, 0 not received, 1 bad" \
+  "$(seq 1 8)" -- --size 1M --bad 2047:4 --loss 0.05 --duplicate 0.2 "$@"
 e2e_log "complete with 5 bad sectors, verified, windows, record, log, printed report; verify under loss compares all"
