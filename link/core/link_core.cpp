@@ -114,6 +114,7 @@ void CLinkCore::SetReceiveBuffer(int32_t bytes) {
     const int64_t quarter = std::max<int64_t>(bytes / 4, 4 << 10);
     m_ctx->pieceBytes = std::min(quarter, kMaxPieceBytes);
     m_ctx->pieceStep = std::min<int64_t>(quarter, 256 << 10);
+    m_ctx->maxPieceBytes = kMaxGrownPieceBytes;
 }
 
 void CLinkCore::Connect(const sys::SockAddrIn& unit) {

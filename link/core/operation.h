@@ -16,6 +16,8 @@ namespace zavcore {
 constexpr uint16_t kReadErrorMask = 0xFFFB;
 // Largest piece of a read asked for at once after a repeat, in data bytes.
 constexpr int64_t kMaxPieceBytes = 2 << 20;
+// Largest a piece grows to.
+constexpr int64_t kMaxGrownPieceBytes = 8 << 20;
 // Data packets in sequence, since the stream's last break, before the
 // receive thread pauses for datagrams to gather.
 constexpr int kGatherAfterDatagrams = 1024;
@@ -51,7 +53,7 @@ struct LinkContext {
     // A read's piece after a repeat, in data bytes: it grows up to the
     // most, from a quarter of the socket's buffer, while pieces arrive whole.
     int64_t pieceBytes = kMaxPieceBytes;
-    int64_t maxPieceBytes = 8 << 20;
+    int64_t maxPieceBytes = kMaxGrownPieceBytes;
     // ... by this much each time (a quarter of the socket's buffer, 256 KiB
     // at the most).
     int64_t pieceStep = 256 << 10;
