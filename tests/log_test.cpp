@@ -213,19 +213,19 @@ TEST(LogLines, ZavapiLogChoosesWhereTheLinesGo) {
             ASSERT_TRUE(outPipe.ok() && errPipe.ok());
             ZavLog("R=7(exp:8); ");
             ZavLog("%s", line.c_str());
-            if (c.onStdout) {
-                EXPECT_GE(outPipe.MsUntilEndsWith(line), 0);
-            }
-            if (c.onStderr) {
-                EXPECT_GE(errPipe.MsUntilEndsWith(line), 0);
-            }
             SetLogSetting(nullptr);  // closes (and so flushes) the file
+            // A last mark on each stream: once it is in, so is all before it.
+            ZavLog("\nmark\n");
+            std::fputs("\nmark\n", stderr);
+            std::fflush(stderr);
+            EXPECT_GE(outPipe.MsUntilEndsWith("\nmark\n"), 0);
+            EXPECT_GE(errPipe.MsUntilEndsWith("\nmark\n"), 0);
             out = outPipe.Text();
             err = errPipe.Text();
         }
         const std::string all = "R=7(exp:8); " + line;
-        EXPECT_EQ(out, c.onStdout ? all : "");
-        EXPECT_EQ(err, c.onStderr ? all : "");
+        EXPECT_EQ(out, (c.onStdout ? all : "") + "\nmark\n");
+        EXPECT_EQ(err, (c.onStderr ? all : "") + "\nmark\n");
         const std::string file = FileText(path);
         EXPECT_EQ(file.substr(0, earlier.size()), earlier) << "the file is appended to, never replaced";
         EXPECT_EQ(file.substr(before), c.inFile ? all : "");
@@ -244,6 +244,7 @@ TEST(LogLines, AFileThatCannotBeOpenedKeepsTheLinesOnStdout) {
         SetLogSetting(path.c_str());
         ZavLog("\nline\n");
         EXPECT_GE(outPipe.MsUntilEndsWith("\nline\n"), 0);
+        EXPECT_GE(errPipe.MsUntilEndsWith("the log goes to standard output\n"), 0);
         SetLogSetting(nullptr);
         err = errPipe.Text();
     }
