@@ -1,0 +1,507 @@
+/* nbdkit-zav-plugin: a ZAV unit's disk as a read-only NBD export.
+ *
+ *   nbdkit zav unit=0 | address=127.0.0.5  [size=BYTES] [sector-size=512]
+ *                     [timeout=SECONDS] [wait=SECONDS]
+ *
+ * Built on the library's public exports only (ZavAPI.h). The library drives
+ * one link per process and runs one operation at a time, so the plugin
+ * declares SERIALIZE_ALL_REQUESTS: nbdkit hands it one request at a time,
+ * over every connection. Each NBD read becomes the unit reads of the sectors
+ * it touches, at most kMaxSectorsPerRead each; a sector the unit reports bad,
+ * one that never arrives, or a unit that stops sending for TIMEOUT seconds
+ * fails that request with EIO. Nothing is ever written to the unit: the
+ * plugin has no pwrite and answers can_write with false.
+ *
+ * The library's log lines go, through ZAVAPI_LOG and a pipe, to nbdkit's
+ * debug output (nbdkit -v): nbdkit may serve on standard output (-s), where
+ * a stray line would break the protocol. The announcement lines in that log
+ * are also where the plugin learns each listed unit's address, for
+ * address=. */
+#define _GNU_SOURCE /* pipe2 */
+#define NBDKIT_API_VERSION 2
+#include <nbdkit-plugin.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include "ZavAPI.h"
+#include "ZavAPI_strerror.h"
+
+#define THREAD_MODEL NBDKIT_THREAD_MODEL_SERIALIZE_ALL_REQUESTS
+
+/* One unit read covers at most 32 MiB of 512-byte sectors: half the window
+ * the library holds past a lost datagram, so one lost datagram never makes
+ * the library wait for the window to fill before it asks again. */
+#define kMaxReadBytes (32u * 1024 * 1024)
+/* The largest disk the size search looks for: 2^48 sectors. */
+#define kMaxSearchSectorsLog2 48
+#define kAccessRead 1
+
+/* Parameters. */
+static int64_t g_unitIndex = -1;       /* unit=, or -1 */
+static bool g_bAddress = false;        /* address= given */
+static uint32_t g_address;             /* address=, in network byte order */
+static int64_t g_size = -1;            /* size=, or -1: ask the unit */
+static uint32_t g_sectorSize = 512;    /* sector-size= */
+static unsigned g_timeoutS = 30;       /* timeout=: longest wait for data */
+static unsigned g_waitS = 5;           /* wait=: longest wait for the unit */
+
+/* The link, set up once after nbdkit forks. */
+static bool g_bOpen = false;
+static int64_t g_diskSize;             /* bytes served */
+static uint32_t g_connected;           /* index of the connected unit */
+
+/* The library's log: the read end of its pipe and the thread that hands
+ * its lines to nbdkit_debug. g_units holds each distinct address the log
+ * announced, in order of first appearance, which is the order of the
+ * library's device table. */
+static int g_logFd = -1;
+static int g_logWriteFd = -1;
+static int g_stopFds[2] = {-1, -1};   /* a byte on [1] ends the thread */
+static pthread_t g_logThread;
+static bool g_bLogThread = false;
+static pthread_mutex_t g_unitsLock = PTHREAD_MUTEX_INITIALIZER;
+static uint32_t g_units[256];          /* guarded by g_unitsLock; network order */
+static unsigned g_nUnits = 0;          /* guarded by g_unitsLock */
+
+static int64_t now_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+/* An announcement line: "CZavDataStrm: ZAV N: ..." with N the unit's IPv4
+ * address read as a little-endian 32-bit number. */
+static void note_announcement(const char* line) {
+    static const char kMark[] = "CZavDataStrm: ZAV ";
+    const char* p = strstr(line, kMark);
+    if (p == NULL) return;
+    char* end;
+    unsigned long n = strtoul(p + sizeof kMark - 1, &end, 10);
+    if (end == p + sizeof kMark - 1 || *end != ':' || n > UINT32_MAX) return;
+    uint8_t bytes[4] = {(uint8_t)n, (uint8_t)(n >> 8), (uint8_t)(n >> 16), (uint8_t)(n >> 24)};
+    uint32_t address;
+    memcpy(&address, bytes, 4);
+    pthread_mutex_lock(&g_unitsLock);
+    bool known = false;
+    for (unsigned i = 0; i < g_nUnits; ++i) known |= g_units[i] == address;
+    if (!known && g_nUnits < sizeof g_units / sizeof g_units[0]) g_units[g_nUnits++] = address;
+    pthread_mutex_unlock(&g_unitsLock);
+}
+
+/* Reads the library's log until its pipe closes. The marks of the data path
+ * run on without a line break: a long stretch of them goes out in pieces. */
+static void* log_thread(void* arg) {
+    (void)arg;
+    char buf[4096];
+    size_t used = 0;
+    for (;;) {
+        struct pollfd fds[2] = {{g_logFd, POLLIN, 0}, {g_stopFds[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        /* Stop only once the library's last lines are taken. */
+        if (!(fds[0].revents & POLLIN) && (fds[1].revents & POLLIN)) break;
+        if (!(fds[0].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = read(g_logFd, buf + used, sizeof buf - 1 - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += (size_t)n;
+        size_t start = 0;
+        for (size_t i = 0; i < used; ++i) {
+            if (buf[i] != '\n') continue;
+            buf[i] = 0;
+            if (i > start) {
+                note_announcement(buf + start);
+                nbdkit_debug("zavapi: %s", buf + start);
+            }
+            start = i + 1;
+        }
+        memmove(buf, buf + start, used - start);
+        used -= start;
+        if (used == sizeof buf - 1) {
+            buf[used] = 0;
+            nbdkit_debug("zavapi: %s", buf);
+            used = 0;
+        }
+    }
+    return NULL;
+}
+
+/* Points ZAVAPI_LOG at a pipe whose lines log_thread reads. */
+static int start_log(void) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(g_stopFds, O_CLOEXEC) != 0) {
+        nbdkit_error("zav: pipe for the library's log: %m");
+        return -1;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fds[1]);
+    setenv("ZAVAPI_LOG", path, 1);
+    g_logFd = fds[0];
+    /* Kept open: the library opens the path anew at each Open. */
+    g_logWriteFd = fds[1];
+    if (pthread_create(&g_logThread, NULL, log_thread, NULL) != 0) {
+        nbdkit_error("zav: cannot start the log thread");
+        return -1;
+    }
+    g_bLogThread = true;
+    return 0;
+}
+
+/* One unit read of COUNT sectors from LBA. The bytes of the disk from
+ * OFFSET (LENGTH of them) that it covers are copied to BUF, which holds the
+ * disk from OFFSET on. With BUF NULL nothing is copied; *GOT is then the
+ * sectors that arrived. Returns 0 when every sector arrived in order with a
+ * status byte of 0 and the unit reported success, else -1 with the error
+ * reported (unless QUIET). */
+static int unit_read(int64_t lba, int64_t count, uint8_t* buf, uint64_t offset, uint64_t length,
+                     int64_t* got, bool quiet) {
+    const uint64_t ss = g_sectorSize;
+    RemoveAllBlocks();
+    uint32_t r = AccessData(kAccessRead, 0, lba, count, 0, 0, (uint16_t)ss, NULL);
+    if (r != 0) {
+        if (!quiet) nbdkit_error("zav: read of LBA %" PRId64 " not sent: %u (%s)", lba, r, zavapi_strerror(r));
+        return -1;
+    }
+    int64_t next = lba;              /* the next sector expected */
+    int64_t badLba = -1;             /* the first sector with a status byte */
+    unsigned badStatus = 0;
+    bool outOfOrder = false;
+    int64_t lastProgress = now_ms();
+    uint32_t status;
+    for (;;) {
+        status = WaitForStatusChange(10);
+        bool progressed = false;
+        const ZavDataBlock* b;
+        while ((b = GetFirstBlock()) != NULL) {
+            if (b->qwLba != next || b->dwSectorSize != ss || b->qwCount <= 0 ||
+                (uint64_t)b->qwCount * ss > sizeof b->bData || b->qwCount > lba + count - next) {
+                outOfOrder = true;
+                RemoveFirstBlock();
+                continue;
+            }
+            if (ss > 1 && badLba < 0) {
+                for (int64_t i = 0; i < b->qwCount && i < (int64_t)sizeof b->bStatus; ++i) {
+                    if (b->bStatus[i] != 0) {
+                        badLba = b->qwLba + i;
+                        badStatus = b->bStatus[i];
+                        break;
+                    }
+                }
+            }
+            if (buf != NULL) {
+                /* The part of the block inside [offset, offset + length). */
+                uint64_t from = (uint64_t)b->qwLba * ss, to = from + (uint64_t)b->qwCount * ss;
+                uint64_t lo = from > offset ? from : offset;
+                uint64_t hi = to < offset + length ? to : offset + length;
+                if (lo < hi) memcpy(buf + (lo - offset), b->bData + (lo - from), hi - lo);
+            }
+            next += b->qwCount;
+            progressed = true;
+            RemoveFirstBlock();
+        }
+        if (status != ZAV_STATUS_ACTIVE) {
+            if (GetNumberOfBlocks() > 0) continue; /* the last block, once more */
+            break;
+        }
+        const int64_t now = now_ms();
+        if (progressed) {
+            lastProgress = now;
+        } else if (now - lastProgress >= (int64_t)g_timeoutS * 1000) {
+            CancelCurrentOperation();
+            RemoveAllBlocks();
+            if (got) *got = next - lba;
+            if (!quiet)
+                nbdkit_error("zav: no data from the unit for %u s, at LBA %" PRId64 " of the read of %" PRId64
+                             " sectors from LBA %" PRId64 ": read cancelled",
+                             g_timeoutS, next, count, lba);
+            return -1;
+        }
+    }
+    if (got) *got = next - lba;
+    if (outOfOrder) {
+        if (!quiet) nbdkit_error("zav: the read from LBA %" PRId64 " returned sectors out of order", lba);
+        return -1;
+    }
+    if (badLba >= 0) {
+        if (!quiet)
+            nbdkit_error("zav: LBA %" PRId64 " is bad (the unit's status byte 0x%02X; the read ended with %u: %s)",
+                         badLba, badStatus, status, zavapi_strerror(status));
+        return -1;
+    }
+    if (status != ZAV_STATUS_OK || next != lba + count) {
+        if (!quiet)
+            nbdkit_error("zav: read of %" PRId64 " sectors from LBA %" PRId64 " ended with %u (%s), %" PRId64
+                         " sectors received",
+                         count, lba, status, zavapi_strerror(status), next - lba);
+        return -1;
+    }
+    return 0;
+}
+
+/* Whether sector LBA exists: a read of it brings its data (bad or not). */
+static bool sector_exists(int64_t lba) {
+    int64_t got = 0;
+    unit_read(lba, 1, NULL, 0, 0, &got, true);
+    return got == 1;
+}
+
+/* The disk's size in sectors, found by asking the unit: reads past the end
+ * bring no data (the unit refuses them), so the last sector that answers is
+ * found by doubling, then halving. */
+static int64_t search_size(void) {
+    if (!sector_exists(0)) return 0;
+    int64_t lo = 0, hi = -1; /* lo exists; hi, when set, does not */
+    for (int k = 0; k <= kMaxSearchSectorsLog2; ++k) {
+        int64_t probe = ((int64_t)1 << k) - 1;
+        if (probe <= lo) continue;
+        if (!sector_exists(probe)) {
+            hi = probe;
+            break;
+        }
+        lo = probe;
+    }
+    if (hi < 0) return lo + 1;
+    while (hi - lo > 1) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (sector_exists(mid)) lo = mid;
+        else hi = mid;
+    }
+    return lo + 1;
+}
+
+/* The index of the unit asked for, waiting up to wait= seconds for it to
+ * announce itself (and asking again meanwhile), or -1. */
+static int64_t find_unit(void) {
+    const int64_t deadline = now_ms() + (int64_t)g_waitS * 1000;
+    int64_t nextAsk = now_ms() + 300;
+    for (;;) {
+        const int64_t n = GetNumberOfZAVs();
+        if (g_bAddress) {
+            pthread_mutex_lock(&g_unitsLock);
+            int64_t at = -1;
+            for (unsigned i = 0; i < g_nUnits; ++i)
+                if (g_units[i] == g_address) at = i;
+            pthread_mutex_unlock(&g_unitsLock);
+            /* The line comes just before the unit enters the table. */
+            if (at >= 0 && at < n) return at;
+        } else if (g_unitIndex < n) {
+            return g_unitIndex;
+        }
+        const int64_t now = now_ms();
+        if (now >= deadline) return -1;
+        if (now >= nextAsk) {
+            RefreshAvailableZAVs();
+            nextAsk = now + 300;
+        }
+        struct timespec t = {0, 20 * 1000 * 1000};
+        nanosleep(&t, NULL);
+    }
+}
+
+static int zav_config(const char* key, const char* value) {
+    if (strcmp(key, "unit") == 0) {
+        int64_t n;
+        if (nbdkit_parse_int64_t("unit", value, &n) == -1) return -1;
+        if (n < 0 || n > UINT32_MAX) {
+            nbdkit_error("zav: unit must be a unit index (0 for the first)");
+            return -1;
+        }
+        g_unitIndex = n;
+    } else if (strcmp(key, "address") == 0) {
+        struct in_addr a;
+        if (inet_pton(AF_INET, value, &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
+            /* This build talks to units on loopback only. */
+            nbdkit_error("zav: address must be an IPv4 address in 127.0.0.0/8: %s", value);
+            return -1;
+        }
+        g_address = a.s_addr;
+        g_bAddress = true;
+    } else if (strcmp(key, "size") == 0) {
+        g_size = nbdkit_parse_size(value);
+        if (g_size == -1) return -1;
+    } else if (strcmp(key, "sector-size") == 0) {
+        if (nbdkit_parse_uint32_t("sector-size", value, &g_sectorSize) == -1) return -1;
+        if (g_sectorSize != 512 && g_sectorSize != 1) {
+            nbdkit_error("zav: sector-size must be 512 or 1 (byte-wise)");
+            return -1;
+        }
+    } else if (strcmp(key, "timeout") == 0) {
+        if (nbdkit_parse_unsigned("timeout", value, &g_timeoutS) == -1) return -1;
+        if (g_timeoutS < 1 || g_timeoutS > 3600) {
+            nbdkit_error("zav: timeout must be 1 to 3600 seconds");
+            return -1;
+        }
+    } else if (strcmp(key, "wait") == 0) {
+        if (nbdkit_parse_unsigned("wait", value, &g_waitS) == -1) return -1;
+        if (g_waitS > 3600) {
+            nbdkit_error("zav: wait must be 0 to 3600 seconds");
+            return -1;
+        }
+    } else {
+        nbdkit_error("zav: unknown parameter '%s'", key);
+        return -1;
+    }
+    return 0;
+}
+
+static int zav_config_complete(void) {
+    if (g_bAddress && g_unitIndex >= 0) {
+        nbdkit_error("zav: give unit= or address=, not both");
+        return -1;
+    }
+    if (!g_bAddress && g_unitIndex < 0) g_unitIndex = 0;
+    return 0;
+}
+
+/* The link's worker threads would not survive nbdkit's fork into the
+ * background: everything starts here, after it. */
+static int zav_after_fork(void) {
+    if (start_log() != 0) return -1;
+    const int32_t opened = Open();
+    if (opened != 1) {
+        nbdkit_error("zav: the library's link did not open (Open returned %d)", opened);
+        return -1;
+    }
+    g_bOpen = true;
+    const int64_t index = find_unit();
+    if (index < 0) {
+        char text[INET_ADDRSTRLEN] = "";
+        if (g_bAddress) inet_ntop(AF_INET, &g_address, text, sizeof text);
+        nbdkit_error("zav: %s%s%s did not answer within %u s (%" PRId64 " unit(s) listed)",
+                     g_bAddress ? "no unit at " : "unit ", g_bAddress ? text : "",
+                     g_bAddress ? "" : "index", g_waitS, GetNumberOfZAVs());
+        return -1;
+    }
+    ZavInfo info;
+    memset(&info, 0, sizeof info);
+    if (GetZavInfo((uint32_t)index, &info) != 1 || ConnectToZAV((uint32_t)index) != 1) {
+        nbdkit_error("zav: unit %" PRId64 " is not listed", index);
+        return -1;
+    }
+    g_connected = (uint32_t)index;
+    nbdkit_debug("zav: connected to unit %" PRId64 ": %.*s %.*s, source %.*s %.*s", index,
+                 (int)strnlen(info.szZavText1, sizeof info.szZavText1), info.szZavText1,
+                 (int)strnlen(info.szZavText2, sizeof info.szZavText2), info.szZavText2,
+                 (int)strnlen(info.szSourceText1, sizeof info.szSourceText1), info.szSourceText1,
+                 (int)strnlen(info.szSourceText2, sizeof info.szSourceText2), info.szSourceText2);
+    if (g_size >= 0) {
+        g_diskSize = g_size;
+    } else {
+        const int64_t start = now_ms();
+        const int64_t sectors = search_size();
+        if (sectors == 0) {
+            nbdkit_error("zav: the unit sent no data for LBA 0: give its size with size=");
+            return -1;
+        }
+        g_diskSize = sectors * (int64_t)g_sectorSize;
+        nbdkit_debug("zav: the disk holds %" PRId64 " sectors (%" PRId64 " bytes), found in %" PRId64 " ms",
+                     sectors, g_diskSize, now_ms() - start);
+    }
+    return 0;
+}
+
+static void zav_unload(void) {
+    if (g_bOpen) {
+        if (GetStatus() == ZAV_STATUS_ACTIVE) CancelCurrentOperation();
+        Close();
+        g_bOpen = false;
+    }
+    if (g_bLogThread) {
+        /* Close flushed the library's lines; the thread takes them and
+         * ends before nbdkit unloads its code. */
+        const char stop = 1;
+        if (write(g_stopFds[1], &stop, 1) == 1) pthread_join(g_logThread, NULL);
+        else pthread_detach(g_logThread);
+        g_bLogThread = false;
+    }
+}
+
+static void* zav_open(int readonly) {
+    (void)readonly;
+    static int handle;
+    return &handle;
+}
+
+static int64_t zav_get_size(void* handle) {
+    (void)handle;
+    return g_diskSize;
+}
+
+static int zav_can_write(void* handle) {
+    (void)handle;
+    return 0;
+}
+
+/* Every connection sees the same unchanging disk. */
+static int zav_can_multi_conn(void* handle) {
+    (void)handle;
+    return 1;
+}
+
+static int zav_block_size(void* handle, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
+    (void)handle;
+    *minimum = g_sectorSize;
+    *preferred = 4096 > g_sectorSize ? 4096 : g_sectorSize;
+    *maximum = kMaxReadBytes;
+    return 0;
+}
+
+static int zav_pread(void* handle, void* buf, uint32_t count, uint64_t offset, uint32_t flags) {
+    (void)handle;
+    (void)flags;
+    if (count == 0) return 0;
+    const uint64_t ss = g_sectorSize;
+    const int64_t maxSectors = (int64_t)(kMaxReadBytes / ss);
+    int64_t first = (int64_t)(offset / ss);
+    const int64_t last = (int64_t)((offset + count - 1) / ss);
+    while (first <= last) {
+        const int64_t n = last - first + 1 < maxSectors ? last - first + 1 : maxSectors;
+        if (unit_read(first, n, buf, offset, count, NULL, false) != 0) {
+            errno = EIO;
+            return -1;
+        }
+        first += n;
+    }
+    return 0;
+}
+
+static struct nbdkit_plugin plugin = {
+    .name = "zav",
+    .longname = "nbdkit ZAV disk-imaging unit plugin",
+    .version = ZAVAPI_VERSION_STRING,
+    .description = "A ZAV unit's disk as a read-only export",
+    .config = zav_config,
+    .config_complete = zav_config_complete,
+    .config_help =
+        "unit=N                 Index of the listed unit (default 0).\n"
+        "address=127.X.Y.Z      The unit at this address instead.\n"
+        "size=BYTES             The disk's size (default: asked of the unit).\n"
+        "sector-size=512|1      Bytes per unit read (default 512).\n"
+        "timeout=SECONDS        A read fails after this long without data (30).\n"
+        "wait=SECONDS           How long to wait for the unit at start (5).",
+    .after_fork = zav_after_fork,
+    .unload = zav_unload,
+    .open = zav_open,
+    .get_size = zav_get_size,
+    .can_write = zav_can_write,
+    .can_multi_conn = zav_can_multi_conn,
+    .block_size = zav_block_size,
+    .pread = zav_pread,
+    .errno_is_preserved = 1,
+};
+
+NBDKIT_REGISTER_PLUGIN(plugin)
