@@ -44,6 +44,8 @@
  * the library holds past a lost datagram, so one lost datagram never makes
  * the library wait for the window to fill before it asks again. */
 #define kMaxReadBytes (32u * 1024 * 1024)
+/* A sequential read's first read-ahead (doubled with each further one). */
+#define kFirstAheadBytes (1u * 1024 * 1024)
 /* The largest disk the size search looks for: 2^48 sectors. */
 #define kMaxSearchSectorsLog2 48
 #define kAccessRead 1
@@ -161,101 +163,147 @@ static int start_log(void) {
     return 0;
 }
 
-/* One unit read of COUNT sectors from LBA. The bytes of the disk from
- * OFFSET (LENGTH of them) that it covers are copied to BUF, which holds the
- * disk from OFFSET on. With BUF NULL nothing is copied; *GOT is then the
- * sectors that arrived. Returns 0 when every sector arrived in order with a
- * status byte of 0 and the unit reported success, else -1 with the error
- * reported (unless QUIET). */
-static int unit_read(int64_t lba, int64_t count, uint8_t* buf, uint64_t offset, uint64_t length,
-                     int64_t* got, bool quiet) {
-    const uint64_t ss = g_sectorSize;
+/* The unit read in progress: sectors [g_opStart, g_opEnd) asked for, of which
+ * those before g_next have been handed out. The blocks not yet handed out
+ * wait in the library's queue (the first of them g_headUsed sectors into
+ * it), so a read ahead of the NBD requests costs no copy of our own. */
+static bool g_bOp = false;
+static int64_t g_opStart, g_opEnd, g_next;
+static int64_t g_headUsed;
+static int64_t g_lastEnd = -1;        /* end of the previous NBD read, in sectors */
+static int64_t g_aheadSectors = 0;    /* the next read-ahead's size */
+
+/* Ends the unit read in progress, if any, and drops what it left. */
+static void op_stop(void) {
+    if (g_bOp && GetStatus() == ZAV_STATUS_ACTIVE) CancelCurrentOperation();
     RemoveAllBlocks();
-    uint32_t r = AccessData(kAccessRead, 0, lba, count, 0, 0, (uint16_t)ss, NULL);
+    g_bOp = false;
+}
+
+static int op_start(int64_t lba, int64_t count, bool quiet) {
+    op_stop();
+    uint32_t r = AccessData(kAccessRead, 0, lba, count, 0, 0, (uint16_t)g_sectorSize, NULL);
     if (r != 0) {
         if (!quiet) nbdkit_error("zav: read of LBA %" PRId64 " not sent: %u (%s)", lba, r, zavapi_strerror(r));
         return -1;
     }
-    int64_t next = lba;              /* the next sector expected */
-    int64_t badLba = -1;             /* the first sector with a status byte */
-    unsigned badStatus = 0;
-    bool outOfOrder = false;
+    g_bOp = true;
+    g_opStart = g_next = lba;
+    g_opEnd = lba + count;
+    g_headUsed = 0;
+    return 0;
+}
+
+/* Hands out sectors [LBA, END) of the unit read in progress, which must
+ * start at LBA and cover END: the bytes of the disk from OFFSET (LENGTH of
+ * them) that they hold are copied to BUF, which holds the disk from OFFSET
+ * on (BUF NULL: nothing is copied). *GOT is the sectors that arrived.
+ * Returns 0 when every sector arrived in order with a status byte of 0, 1
+ * when they did but the unit read has ended with an error (the caller reads
+ * them again alone), -1 with the error reported (unless QUIET) otherwise. */
+static int op_take(int64_t lba, int64_t end, uint8_t* buf, uint64_t offset, uint64_t length, int64_t* got,
+                   bool quiet) {
+    const uint64_t ss = g_sectorSize;
     int64_t lastProgress = now_ms();
-    uint32_t status;
-    for (;;) {
-        status = WaitForStatusChange(10);
-        bool progressed = false;
-        const ZavDataBlock* b;
-        while ((b = GetFirstBlock()) != NULL) {
-            if (b->qwLba != next || b->dwSectorSize != ss || b->qwCount <= 0 ||
-                (uint64_t)b->qwCount * ss > sizeof b->bData || b->qwCount > lba + count - next) {
-                outOfOrder = true;
-                RemoveFirstBlock();
-                continue;
+    uint32_t status = ZAV_STATUS_ACTIVE;
+    *got = 0;
+    while (g_next < end) {
+        const ZavDataBlock* b = GetFirstBlock();
+        if (b == NULL) {
+            if (status != ZAV_STATUS_ACTIVE) break; /* ended, and drained */
+            status = WaitForStatusChange(10);
+            const int64_t now = now_ms();
+            if (GetNumberOfBlocks() > 0 || status != ZAV_STATUS_ACTIVE) continue;
+            if (now - lastProgress >= (int64_t)g_timeoutS * 1000) {
+                op_stop();
+                if (!quiet)
+                    nbdkit_error("zav: no data from the unit for %u s, at LBA %" PRId64 " of the read of %" PRId64
+                                 " sectors from LBA %" PRId64 ": read cancelled",
+                                 g_timeoutS, g_next, end - lba, lba);
+                return -1;
             }
-            if (ss > 1 && badLba < 0) {
-                for (int64_t i = 0; i < b->qwCount && i < (int64_t)sizeof b->bStatus; ++i) {
-                    if (b->bStatus[i] != 0) {
-                        badLba = b->qwLba + i;
-                        badStatus = b->bStatus[i];
-                        break;
-                    }
-                }
-            }
-            if (buf != NULL) {
-                /* The part of the block inside [offset, offset + length). */
-                uint64_t from = (uint64_t)b->qwLba * ss, to = from + (uint64_t)b->qwCount * ss;
-                uint64_t lo = from > offset ? from : offset;
-                uint64_t hi = to < offset + length ? to : offset + length;
-                if (lo < hi) memcpy(buf + (lo - offset), b->bData + (lo - from), hi - lo);
-            }
-            next += b->qwCount;
-            progressed = true;
-            RemoveFirstBlock();
+            continue;
         }
-        if (status != ZAV_STATUS_ACTIVE) {
-            if (GetNumberOfBlocks() > 0) continue; /* the last block, once more */
-            break;
-        }
-        const int64_t now = now_ms();
-        if (progressed) {
-            lastProgress = now;
-        } else if (now - lastProgress >= (int64_t)g_timeoutS * 1000) {
-            CancelCurrentOperation();
-            RemoveAllBlocks();
-            if (got) *got = next - lba;
-            if (!quiet)
-                nbdkit_error("zav: no data from the unit for %u s, at LBA %" PRId64 " of the read of %" PRId64
-                             " sectors from LBA %" PRId64 ": read cancelled",
-                             g_timeoutS, next, count, lba);
+        if (b->qwLba + g_headUsed != g_next || b->dwSectorSize != ss || b->qwCount <= g_headUsed ||
+            (uint64_t)b->qwCount * ss > sizeof b->bData || b->qwLba + b->qwCount > g_opEnd) {
+            op_stop();
+            if (!quiet) nbdkit_error("zav: the read from LBA %" PRId64 " returned sectors out of order", lba);
             return -1;
         }
+        /* This block's sectors that the request wants. */
+        const int64_t from = g_next, to = b->qwLba + b->qwCount < end ? b->qwLba + b->qwCount : end;
+        if (ss > 1) {
+            for (int64_t s = from; s < to && s - b->qwLba < (int64_t)sizeof b->bStatus; ++s) {
+                const unsigned st = b->bStatus[s - b->qwLba];
+                if (st == 0) continue;
+                op_stop();
+                if (!quiet)
+                    nbdkit_error("zav: LBA %" PRId64 " is bad (the unit's status byte 0x%02X)", s, st);
+                return -1;
+            }
+        }
+        if (buf != NULL) {
+            /* The part of [from, to) inside [offset, offset + length). */
+            const uint64_t lo0 = (uint64_t)from * ss, hi0 = (uint64_t)to * ss;
+            const uint64_t lo = lo0 > offset ? lo0 : offset;
+            const uint64_t hi = hi0 < offset + length ? hi0 : offset + length;
+            if (lo < hi) memcpy(buf + (lo - offset), b->bData + (lo - (uint64_t)b->qwLba * ss), hi - lo);
+        }
+        g_next = to;
+        *got = g_next - lba;
+        lastProgress = now_ms();
+        if (to == b->qwLba + b->qwCount) {
+            RemoveFirstBlock();
+            g_headUsed = 0;
+        } else {
+            g_headUsed = to - b->qwLba;
+        }
     }
-    if (got) *got = next - lba;
-    if (outOfOrder) {
-        if (!quiet) nbdkit_error("zav: the read from LBA %" PRId64 " returned sectors out of order", lba);
-        return -1;
+    if (g_next == end) {
+        status = GetStatus();
+        return status == ZAV_STATUS_ACTIVE || status == ZAV_STATUS_OK ? 0 : 1;
     }
-    if (badLba >= 0) {
+    status = GetStatus();
+    op_stop();
+    if (!quiet)
+        nbdkit_error("zav: read of %" PRId64 " sectors from LBA %" PRId64 " ended with %u (%s), %" PRId64
+                     " sectors received",
+                     end - lba, lba, status, zavapi_strerror(status), *got);
+    return -1;
+}
+
+/* Sectors [LBA, LBA + COUNT) of the disk, copied to BUF as op_take does.
+ * AHEAD sectors past them may be asked of the unit in the same read, for
+ * the next request. A read whose unit operation ended with an error is read
+ * again alone, and must then succeed. */
+static int unit_read(int64_t lba, int64_t count, int64_t ahead, uint8_t* buf, uint64_t offset,
+                     uint64_t length, int64_t* got, bool quiet) {
+    int64_t dummy;
+    if (got == NULL) got = &dummy;
+    const bool inOp = g_bOp && g_next == lba && lba + count <= g_opEnd;
+    if (!inOp && op_start(lba, count + ahead, quiet) != 0) return -1;
+    int r = op_take(lba, lba + count, buf, offset, length, got, quiet);
+    if (r == 1 && (inOp || ahead > 0)) {
+        if (op_start(lba, count, quiet) != 0) return -1;
+        r = op_take(lba, lba + count, buf, offset, length, got, quiet);
+    }
+    if (r == 1) {
+        const uint32_t status = GetStatus();
+        op_stop();
         if (!quiet)
-            nbdkit_error("zav: LBA %" PRId64 " is bad (the unit's status byte 0x%02X; the read ended with %u: %s)",
-                         badLba, badStatus, status, zavapi_strerror(status));
+            nbdkit_error("zav: read of %" PRId64 " sectors from LBA %" PRId64 " ended with %u (%s)", count, lba,
+                         status, zavapi_strerror(status));
         return -1;
     }
-    if (status != ZAV_STATUS_OK || next != lba + count) {
-        if (!quiet)
-            nbdkit_error("zav: read of %" PRId64 " sectors from LBA %" PRId64 " ended with %u (%s), %" PRId64
-                         " sectors received",
-                         count, lba, status, zavapi_strerror(status), next - lba);
-        return -1;
-    }
-    return 0;
+    return r;
 }
 
 /* Whether sector LBA exists: a read of it brings its data (bad or not). */
 static bool sector_exists(int64_t lba) {
     int64_t got = 0;
-    unit_read(lba, 1, NULL, 0, 0, &got, true);
+    op_stop();
+    if (op_start(lba, 1, true) == 0) op_take(lba, lba + 1, NULL, 0, 0, &got, true);
+    op_stop();
     return got == 1;
 }
 
@@ -446,10 +494,13 @@ static int zav_can_write(void* handle) {
     return 0;
 }
 
-/* Every connection sees the same unchanging disk. */
+/* Every connection would see the same unchanging disk, but the requests
+ * are served one at a time anyway, and one client's sequential reads
+ * arriving over one connection keep the read-ahead streaming: clients such
+ * as nbdcopy then open only one. */
 static int zav_can_multi_conn(void* handle) {
     (void)handle;
-    return 1;
+    return 0;
 }
 
 static int zav_block_size(void* handle, uint32_t* minimum, uint32_t* preferred, uint32_t* maximum) {
@@ -466,16 +517,32 @@ static int zav_pread(void* handle, void* buf, uint32_t count, uint64_t offset, u
     if (count == 0) return 0;
     const uint64_t ss = g_sectorSize;
     const int64_t maxSectors = (int64_t)(kMaxReadBytes / ss);
+    const int64_t diskSectors = (int64_t)((uint64_t)g_diskSize / ss);
     int64_t first = (int64_t)(offset / ss);
     const int64_t last = (int64_t)((offset + count - 1) / ss);
+    /* A read that continues the one before asks the unit for more than it
+     * needs, twice as much each time up to kMaxReadBytes: the stream then
+     * runs on while nbdkit sends this request's reply. */
+    if (first == g_lastEnd) {
+        g_aheadSectors = g_aheadSectors == 0 ? (int64_t)(kFirstAheadBytes / ss) : 2 * g_aheadSectors;
+        if (g_aheadSectors > maxSectors) g_aheadSectors = maxSectors;
+    } else {
+        g_aheadSectors = 0;
+    }
+    g_lastEnd = -1;
     while (first <= last) {
         const int64_t n = last - first + 1 < maxSectors ? last - first + 1 : maxSectors;
-        if (unit_read(first, n, buf, offset, count, NULL, false) != 0) {
+        int64_t ahead = g_aheadSectors;
+        if (first + n > diskSectors) ahead = 0;
+        else if (ahead > diskSectors - (first + n)) ahead = diskSectors - (first + n);
+        if (unit_read(first, n, ahead, buf, offset, count, NULL, false) != 0) {
+            g_aheadSectors = 0;
             errno = EIO;
             return -1;
         }
         first += n;
     }
+    g_lastEnd = last + 1;
     return 0;
 }
 

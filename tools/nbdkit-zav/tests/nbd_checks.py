@@ -84,6 +84,14 @@ def check_bad_sector(h, disk, bad_lba):
     expect_data(h, disk, 4096, at + 512, "the 4 KiB after the bad sector")
     expect_eio(h, 1 << 20, at & ~((1 << 20) - 1), "a 1 MiB read over the bad sector")
     expect_data(h, disk, 1 << 20, 0, "the first MiB")
+    # Sequential reads, which make the plugin read ahead over the bad
+    # sector: only the one that holds it fails.
+    step = 256 << 10
+    for off in range(0, at + 2 * step, step):
+        if off <= at < off + step:
+            expect_eio(h, step, off, "the sequential read over the bad sector")
+        else:
+            expect_data(h, disk, step, off, "the sequential read at %d" % off)
     print("nbd_checks: reads over LBA %d fail with EIO, the reads beside them succeed" % bad_lba)
 
 
