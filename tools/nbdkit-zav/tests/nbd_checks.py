@@ -85,9 +85,12 @@ def check_bad_sector(h, disk, bad_lba):
     expect_eio(h, 1 << 20, at & ~((1 << 20) - 1), "a 1 MiB read over the bad sector")
     expect_data(h, disk, 1 << 20, 0, "the first MiB")
     # Sequential reads, which make the plugin read ahead over the bad
-    # sector: only the one that holds it fails.
+    # sector: only the one that holds it fails. Before the one just before
+    # it, the unit's read has had time to end with the bad sector's error.
     step = 256 << 10
     for off in range(0, at + 2 * step, step):
+        if off + step <= at < off + 2 * step:
+            time.sleep(0.5)
         if off <= at < off + step:
             expect_eio(h, step, off, "the sequential read over the bad sector")
         else:
