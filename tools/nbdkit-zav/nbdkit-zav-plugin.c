@@ -532,7 +532,8 @@ static int zav_pread(void* handle, void* buf, uint32_t count, uint64_t offset, u
     g_lastEnd = -1;
     while (first <= last) {
         const int64_t n = last - first + 1 < maxSectors ? last - first + 1 : maxSectors;
-        int64_t ahead = g_aheadSectors;
+        /* The read-ahead keeps the unit read within kMaxReadBytes and the disk. */
+        int64_t ahead = g_aheadSectors < maxSectors - n ? g_aheadSectors : maxSectors - n;
         if (first + n > diskSectors) ahead = 0;
         else if (ahead > diskSectors - (first + n)) ahead = diskSectors - (first + n);
         if (unit_read(first, n, ahead, buf, offset, count, NULL, false) != 0) {

@@ -113,15 +113,29 @@ def check_vanish(h, disk, bound_s, back_s):
     print("nbd_checks: the unit back, the read equals the disk")
 
 
+def check_stdio(disk, plugin):
+    """nbdkit serving on its standard input and output (-s), as a client
+    that starts its own server has it: the library prints nothing there."""
+    h = nbd.NBD()
+    h.connect_command(["nbdkit", "-s", plugin])
+    if h.get_size() != len(disk):
+        fail("nbdkit -s: the export holds %d bytes, the disk %d" % (h.get_size(), len(disk)))
+    expect_data(h, disk, 1 << 20, 0, "nbdkit -s: the first MiB")
+    h.shutdown()
+    print("nbd_checks: nbdkit -s serves the disk")
+
+
 def main():
     sock, disk_path, check = sys.argv[1:4]
-    args = [int(a) for a in sys.argv[4:]]
+    args = [int(a) if a.isdigit() else a for a in sys.argv[4:]]
     with open(disk_path, "rb") as f:
         disk = f.read()
     if check == "random":
         check_random(connect(sock), disk, *args)
     elif check == "write":
         check_write_refused(sock, disk)
+    elif check == "stdio":
+        check_stdio(disk, *args)
     elif check == "bad":
         check_bad_sector(connect(sock), disk, *args)
     elif check == "vanish":

@@ -70,6 +70,7 @@ case $scenario in
     nbd_start
     [[ $(nbdinfo --size "$uri") == $((64 << 20)) ]] || e2e_fail "nbdinfo does not see the disk's size"
     copy_exact
+    checks stdio "$plugin"
     checks random 500
     checks write
     nbd_stop

@@ -50,6 +50,8 @@ vde_link_up() {
   for h in hub1 hub2; do
     vde_switch --hub --sock "$E2E_WORK/$h" --daemon --pidfile "$E2E_WORK/$h.pid" >/dev/null 2>&1 ||
       e2e_fail "vde_switch did not start"
+    # The daemon writes its pid file after the parent has returned.
+    e2e_wait_for 5 "vde_switch's pid file" test -s "$E2E_WORK/$h.pid"
     VDE_PIDS+=("$(cat "$E2E_WORK/$h.pid")")
   done
   vde_new_ns
