@@ -78,10 +78,11 @@ case $scenario in
     grep -q '^zavsim: write requests received: 0$' sim.log || e2e_fail "the unit received a write request"
     ;;
   bad)
-    # 16,000 sectors: the size found by searching is not a power of two.
-    e2e_disk disk.img --size 8192000
-    e2e_sim_start --size 8192000 --bad 5000:0x7
-    nbd_start
+    # 16,000 sectors: the size found by searching is not a power of two. The
+    # unit is the second of two, chosen by its address.
+    e2e_disk disk.img --unit 127.0.0.9 --size 8192000
+    e2e_sim_start --unit 127.0.0.5 --size 4M --unit 127.0.0.9 --size 8192000 --bad 5000:0x7
+    nbd_start address=127.0.0.9
     [[ $(nbdinfo --size "$uri") == 8192000 ]] || e2e_fail "nbdinfo does not see the disk's size"
     checks bad 5000
     if timeout 60 nbdcopy "$uri" copy.img 2>nbdcopy.err; then e2e_fail "nbdcopy of a disk with a bad sector succeeded"; fi
