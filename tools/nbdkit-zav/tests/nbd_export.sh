@@ -88,6 +88,10 @@ case $scenario in
     if timeout 60 nbdcopy "$uri" copy.img 2>nbdcopy.err; then e2e_fail "nbdcopy of a disk with a bad sector succeeded"; fi
     grep -q 'LBA 5000 is bad' nbdkit.err || e2e_fail "nbdkit's log does not name the bad sector"
     nbd_stop
+    # The other unit by its address: whichever index each got, both are found.
+    nbd_start address=127.0.0.5
+    [[ $(nbdinfo --size "$uri") == $((4 << 20)) ]] || e2e_fail "address=127.0.0.5 did not serve that unit's disk"
+    nbd_stop
     e2e_sim_stop
     ;;
   vanish)
