@@ -1,22 +1,23 @@
 /* nbdkit-zav-plugin: a ZAV unit's disk as a read-only NBD export.
  *
- *   nbdkit zav unit=0 | address=127.0.0.5  [size=BYTES] [sector-size=512]
- *                     [timeout=SECONDS] [wait=SECONDS]
+ *   nbdkit nbdkit-zav-plugin.so unit=0 | address=A.B.C.D  [size=BYTES]
+ *          [sector-size=512] [timeout=SECONDS] [wait=SECONDS]
  *
  * Built on the library's public exports only (ZavAPI.h). The library drives
  * one link per process and runs one operation at a time, so the plugin
  * declares SERIALIZE_ALL_REQUESTS: nbdkit hands it one request at a time,
  * over every connection. Each NBD read becomes the unit reads of the sectors
- * it touches, at most kMaxSectorsPerRead each; a sector the unit reports bad,
- * one that never arrives, or a unit that stops sending for TIMEOUT seconds
- * fails that request with EIO. Nothing is ever written to the unit: the
- * plugin has no pwrite and answers can_write with false.
+ * it touches, at most kMaxReadBytes each, and a read that continues the one
+ * before reads ahead; a sector the unit reports bad, one that never arrives,
+ * or a unit that stops sending for TIMEOUT seconds fails that request with
+ * EIO. Nothing is ever written to the unit: the plugin has no pwrite and
+ * answers can_write with false.
  *
  * The library's log lines go, through ZAVAPI_LOG and a pipe, to nbdkit's
- * debug output (nbdkit -v): nbdkit may serve on standard output (-s), where
- * a stray line would break the protocol. The announcement lines in that log
- * are also where the plugin learns each listed unit's address, for
- * address=. */
+ * debug output (nbdkit -v) instead of standard output, which nbdkit does
+ * not show (and where nbdkit -s speaks NBD). The announcement lines in that
+ * log are also where the plugin learns each listed unit's address, for
+ * address=: the exports give a unit's texts, not its address. */
 #define _GNU_SOURCE /* pipe2 */
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
@@ -62,7 +63,6 @@ static unsigned g_waitS = 5;           /* wait=: longest wait for the unit */
 /* The link, set up once after nbdkit forks. */
 static bool g_bOpen = false;
 static int64_t g_diskSize;             /* bytes served */
-static uint32_t g_connected;           /* index of the connected unit */
 
 /* The library's log: the read end of its pipe and the thread that hands
  * its lines to nbdkit_debug. g_units holds each distinct address the log
@@ -163,12 +163,12 @@ static int start_log(void) {
     return 0;
 }
 
-/* The unit read in progress: sectors [g_opStart, g_opEnd) asked for, of which
+/* The unit read in progress: the sectors up to g_opEnd asked for, of which
  * those before g_next have been handed out. The blocks not yet handed out
  * wait in the library's queue (the first of them g_headUsed sectors into
  * it), so a read ahead of the NBD requests costs no copy of our own. */
 static bool g_bOp = false;
-static int64_t g_opStart, g_opEnd, g_next;
+static int64_t g_opEnd, g_next;
 static int64_t g_headUsed;
 static int64_t g_lastEnd = -1;        /* end of the previous NBD read, in sectors */
 static int64_t g_aheadSectors = 0;    /* the next read-ahead's size */
@@ -188,7 +188,7 @@ static int op_start(int64_t lba, int64_t count, bool quiet) {
         return -1;
     }
     g_bOp = true;
-    g_opStart = g_next = lba;
+    g_next = lba;
     g_opEnd = lba + count;
     g_headUsed = 0;
     return 0;
@@ -298,13 +298,24 @@ static int unit_read(int64_t lba, int64_t count, int64_t ahead, uint8_t* buf, ui
     return r;
 }
 
-/* Whether sector LBA exists: a read of it brings its data (bad or not). */
+/* Whether sector LBA exists: a read of it brings its data, bad or not (a
+ * bad sector's status byte is no answer to this question). */
 static bool sector_exists(int64_t lba) {
-    int64_t got = 0;
     op_stop();
-    if (op_start(lba, 1, true) == 0) op_take(lba, lba + 1, NULL, 0, 0, &got, true);
+    if (op_start(lba, 1, true) != 0) return false;
+    const int64_t deadline = now_ms() + (int64_t)g_timeoutS * 1000;
+    bool got = false;
+    for (;;) {
+        const uint32_t status = WaitForStatusChange(10);
+        const ZavDataBlock* b;
+        while ((b = GetFirstBlock()) != NULL) {
+            got |= b->qwLba == lba && b->qwCount >= 1;
+            RemoveFirstBlock();
+        }
+        if ((status != ZAV_STATUS_ACTIVE && GetNumberOfBlocks() == 0) || got || now_ms() >= deadline) break;
+    }
     op_stop();
-    return got == 1;
+    return got;
 }
 
 /* The disk's size in sectors, found by asking the unit: reads past the end
@@ -371,9 +382,8 @@ static int zav_config(const char* key, const char* value) {
         g_unitIndex = n;
     } else if (strcmp(key, "address") == 0) {
         struct in_addr a;
-        if (inet_pton(AF_INET, value, &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
-            /* This build talks to units on loopback only. */
-            nbdkit_error("zav: address must be an IPv4 address in 127.0.0.0/8: %s", value);
+        if (inet_pton(AF_INET, value, &a) != 1) {
+            nbdkit_error("zav: address must be an IPv4 address: %s", value);
             return -1;
         }
         g_address = a.s_addr;
@@ -440,7 +450,6 @@ static int zav_after_fork(void) {
         nbdkit_error("zav: unit %" PRId64 " is not listed", index);
         return -1;
     }
-    g_connected = (uint32_t)index;
     nbdkit_debug("zav: connected to unit %" PRId64 ": %.*s %.*s, source %.*s %.*s", index,
                  (int)strnlen(info.szZavText1, sizeof info.szZavText1), info.szZavText1,
                  (int)strnlen(info.szZavText2, sizeof info.szZavText2), info.szZavText2,
@@ -556,7 +565,7 @@ static struct nbdkit_plugin plugin = {
     .config_complete = zav_config_complete,
     .config_help =
         "unit=N                 Index of the listed unit (default 0).\n"
-        "address=127.X.Y.Z      The unit at this address instead.\n"
+        "address=A.B.C.D        The unit at this address instead.\n"
         "size=BYTES             The disk's size (default: asked of the unit).\n"
         "sector-size=512|1      Bytes per unit read (default 512).\n"
         "timeout=SECONDS        A read fails after this long without data (30).\n"

@@ -81,7 +81,9 @@ case $scenario in
     # 16,000 sectors: the size found by searching is not a power of two. The
     # unit is the second of two, chosen by its address.
     e2e_disk disk.img --unit 127.0.0.9 --size 8192000
-    e2e_sim_start --unit 127.0.0.5 --size 4M --unit 127.0.0.9 --size 8192000 --bad 5000:0x7
+    # Bad sectors where the size search looks too (LBA 2^13 - 1, the last).
+    e2e_sim_start --unit 127.0.0.5 --size 4M --unit 127.0.0.9 --size 8192000 --bad 5000:0x7 --bad 8191:0x3 \
+      --bad 15999:0x7
     nbd_start address=127.0.0.9
     [[ $(nbdinfo --size "$uri") == 8192000 ]] || e2e_fail "nbdinfo does not see the disk's size"
     checks bad 5000
