@@ -63,6 +63,7 @@ static unsigned g_waitS = 5;           /* wait=: longest wait for the unit */
 /* The link, set up once after nbdkit forks. */
 static bool g_bOpen = false;
 static int64_t g_diskSize;             /* bytes served */
+static bool g_bReady = false;          /* connected, the size known */
 
 /* The library's log: the read end of its pipe and the thread that hands
  * its lines to nbdkit_debug. g_units holds each distinct address the log
@@ -438,10 +439,14 @@ static int zav_after_fork(void) {
     const int64_t index = find_unit();
     if (index < 0) {
         char text[INET_ADDRSTRLEN] = "";
-        if (g_bAddress) inet_ntop(AF_INET, &g_address, text, sizeof text);
-        nbdkit_error("zav: %s%s%s did not answer within %u s (%" PRId64 " unit(s) listed)",
-                     g_bAddress ? "no unit at " : "unit ", g_bAddress ? text : "",
-                     g_bAddress ? "" : "index", g_waitS, GetNumberOfZAVs());
+        if (g_bAddress) {
+            inet_ntop(AF_INET, &g_address, text, sizeof text);
+            nbdkit_error("zav: no unit at %s answered within %u s (%" PRId64 " unit(s) listed)", text, g_waitS,
+                         GetNumberOfZAVs());
+        } else {
+            nbdkit_error("zav: unit %" PRId64 " did not answer within %u s (%" PRId64 " unit(s) listed)",
+                         g_unitIndex, g_waitS, GetNumberOfZAVs());
+        }
         return -1;
     }
     ZavInfo info;
@@ -468,6 +473,7 @@ static int zav_after_fork(void) {
         nbdkit_debug("zav: the disk holds %" PRId64 " sectors (%" PRId64 " bytes), found in %" PRId64 " ms",
                      sectors, g_diskSize, now_ms() - start);
     }
+    g_bReady = true;
     return 0;
 }
 
@@ -490,6 +496,10 @@ static void zav_unload(void) {
 static void* zav_open(int readonly) {
     (void)readonly;
     static int handle;
+    if (!g_bReady) {
+        nbdkit_error("zav: no unit is connected");
+        return NULL;
+    }
     return &handle;
 }
 
