@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
 #include "tests/support/other_thread.h"
 #include "link/wire.h"  // the tests describe packets as the units send them
 #include "store/block_array.h"
@@ -501,15 +505,24 @@ TEST_F(BlockQueue, RemoveAllBlocksKeepsAnOpenBlockWhenAllocationsFail) {
 }
 
 
+// The sanitizers' allocators hold freed memory in a quarantine of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZAV_TEST_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZAV_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+
 // Resident memory of the process in bytes, where the system tells it.
 int64_t ResidentBytes() {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(ZAV_TEST_OWN_ALLOCATOR)
     long pages = 0, resident = 0;
     FILE* f = std::fopen("/proc/self/statm", "r");
     if (f == nullptr) return -1;
     const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
     std::fclose(f);
-    return n == 2 ? int64_t(resident) * 4096 : -1;
+    return n == 2 ? int64_t(resident) * sysconf(_SC_PAGESIZE) : -1;
 #else
     return -1;
 #endif
@@ -521,7 +534,7 @@ int64_t ResidentBytes() {
 // the queue's open one. The blocks are filled by another thread, as the
 // receive thread fills them (its allocations come from an arena of its own).
 TEST(BlockQueueMemory, DrainedBacklogIsReturnedToTheSystem) {
-    if (ResidentBytes() < 0) GTEST_SKIP() << "no resident size on this system";
+    if (ResidentBytes() < 0) GTEST_SKIP() << "no resident size here, or a sanitizer's allocator";
     constexpr int64_t kBlocks = 4096;  // 256 MiB
     static uint8_t data[65536];
     std::memset(data, 0x5A, sizeof data);

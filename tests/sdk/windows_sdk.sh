@@ -76,6 +76,10 @@ mkdir mingw cmake-host msvc
 cp "$sdk/bin/ZavAPI.dll" mingw/
 x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -I"$sdk/include" "$sdk/examples/read_range.c" \
   -L"$sdk/lib" -lZavAPI -o mingw/read_range.exe 2>mingw.err || e2e_fail "the example did not build with MinGW-w64"
+# Both headers as a strict C89 host takes them.
+printf '#include "ZavAPI.h"\n#include "ZavAPI_strerror.h"\nint main(void) { return zavapi_strerror(3)[0] == 0; }\n' >c89.c
+x86_64-w64-mingw32-gcc-posix -std=c89 -pedantic -Wall -Wextra -Werror -I"$sdk/include" -c c89.c -o c89.o 2>c89.err ||
+  e2e_fail "the headers are not valid C89 for MinGW-w64: $(head -n 3 c89.err)"
 
 cmake -S "$sdk_src/consumer" -B cmake-host/build -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_BUILD_TYPE=Release >cmake-host.out 2>&1 ||
