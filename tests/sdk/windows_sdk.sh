@@ -106,6 +106,16 @@ e2e_expect_rc find-package 0
 tr -d '\r' <find-package.out | grep -q "^ZavAPI header $version " || e2e_fail "the find_package host did not print $version"
 tr -d '\r' <find-package.out | grep -q '^read check: 0$' || e2e_fail "the find_package host: no 'read check: 0'"
 tr -d '\r' <find-package.out | grep -q '^10038: the link is not open$' || e2e_fail "the find_package host: zavapi_strerror(10038) not as expected"
+# ZAVAPI_LOG through the DLL: the same host with the library's lines off, and in a file.
+grep -q "Opening Completed" find-package.out || e2e_fail "the find_package host's output lacks the library's lines"
+for log in off zavapi.log; do
+  ZAVAPI_LOG=$log e2e_run "log-$log" "$PWD/cmake-host/consumer.exe"
+  e2e_expect_rc "log-$log" 0
+  tr -d '\r' <"log-$log.out" | grep -q '^read check: 0$' || e2e_fail "ZAVAPI_LOG=$log: the host did not read"
+  ! grep -q "Opening\|Closing" "log-$log.out" || e2e_fail "ZAVAPI_LOG=$log: the library still prints on standard output"
+done
+grep -q "^Opening... CZavDataStrm Listening on UDP Port " zavapi.log && grep -q "Closing completed" zavapi.log ||
+  e2e_fail "ZAVAPI_LOG=zavapi.log: the file lacks the library's lines"
 e2e_run msvc-host "$PWD/msvc/msvc_host.exe"
 e2e_expect_rc msvc-host 0
 
