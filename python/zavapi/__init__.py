@@ -285,7 +285,7 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
         return lib
 
 
-_FAILURE = re.compile(r"([A-Za-z]+\(\) failed with error (\d+))")
+_FAILURE = re.compile(r"([A-Za-z]+(?:\(\))? failed with error (\d+))")
 
 
 def _failure_line(path: str) -> Optional[str]:
