@@ -34,6 +34,7 @@ test_packages=(
   llvm                           # llvm-dlltool (MSVC import libraries), llvm-nm, llvm-readobj
   lld clang                      # lld-link and clang for the MSVC-target host test
   python3-pytest                 # the Python package's tests
+  mypy                           # the Python package checked as a host that uses it would: mypy --strict
   python3-venv python3-setuptools python3-wheel  # pip install of the Python package, offline, in a fresh venv
   zip unzip                      # the Windows SDK archive and its test
   patch                          # Debian's patch to cpp-httplib, for the Windows zavimage serve
