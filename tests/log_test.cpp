@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -185,7 +186,8 @@ std::string FileText(const std::string& path) {
 // ZAVAPI_LOG, read when the link opens, moves the lines or switches them off;
 // the lines themselves stay byte for byte the same.
 TEST(LogLines, ZavapiLogChoosesWhereTheLinesGo) {
-    const std::string path = testing::TempDir() + "zavapi_log_test.log";
+    // Named afresh: the sanitizer builds may run this test at the same time.
+    const std::string path = testing::TempDir() + "zavapi_log_test." + std::to_string(std::random_device{}()) + ".log";
     std::remove(path.c_str());
     const std::string earlier = "a line of an earlier run\r\n";
     {
