@@ -256,6 +256,43 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const testing::TestParamInfo<WrapCase>& i) { return std::string(i.param.name); });
 
+
+// A read of kind 7 is cancelled with its packets still in flight; they lie
+// ahead of the next read's position (kind 1, the same range). The next
+// read's host gets kind 1's bytes only: data that name another kind are
+// never its; data that name none, while the cancelled read's may still
+// come, are not taken on trust (the read asks again once they cannot).
+struct KindCase {
+    const char* name;
+    uint8_t named;  // the kind every data packet names: 0 (none) or the request's
+};
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+class CancelledKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(CancelledKind, DataInFlightNeverReachTheNextRead) {
+    Rig rig;
+    ScriptedUnit unit;
+    unit.named = GetParam().named;
+    ASSERT_EQ(rig.Request(7, 0, 400), 0u);
+    unit.Take(rig);
+    ASSERT_EQ(rig.core.Cancel(rig.now), 0u);
+    const uint8_t named7 = unit.named == 0 ? 0 : 7;
+    ASSERT_EQ(rig.Request(1, 0, 400), 0u);
+    // The cancelled stream's packets past the new read's first ones.
+    for (int64_t lba = 100; lba < 200; lba += 2) rig.Deliver(Data(lba, 2, 7, named7));
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, named7));
+    unit.Serve(rig, Ms(60000));
+    ASSERT_EQ(rig.results.size(), 2u) << g_log;
+    EXPECT_EQ(rig.results[1], 0u);
+    EXPECT_EQ(rig.handed, 400);
+    EXPECT_EQ(rig.wrongUnits, 0);
+    EXPECT_EQ(rig.outOfOrder, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, CancelledKind,
+                         testing::Values(KindCase{"NamedKinds", 0xFF}, KindCase{"NoKindNamed", 0}),
+                         [](const testing::TestParamInfo<KindCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 namespace {

@@ -88,6 +88,24 @@ struct LinkContext {
     void OperationEnded(Micros now, uint8_t access) {
         lastAccess = access;
         lateRepliesUntil = now + TrailTime();
+        if (access != StrmPktAccess_Write && access != StrmPktAccess_SummaryMap) {
+            // Two kinds' data may still come: any kind but the next read's
+            // is another's.
+            readAccessMixed = now < readDataUntil && access != readAccess;
+            readAccess = access;
+            readDataUntil = lateRepliesUntil;
+        }
+    }
+    // Until then data packets of the last read may still come, of that
+    // access kind (of more than one: mixed).
+    Micros readDataUntil = -kNever;
+    uint8_t readAccess = 0;
+    bool readAccessMixed = false;
+    // Whether a data packet that names no access kind may be another
+    // kind's than `access`: it came while a read of another kind may
+    // still send.
+    bool DataOfAnotherKindMayCome(uint8_t access, Micros now) const {
+        return now < readDataUntil && (readAccessMixed || readAccess != access);
     }
     // How long after it was sent a request or its answer may still come.
     Micros TrailTime() const {
@@ -214,6 +232,9 @@ private:
 
     bool m_bDataSeen = false;
     bool m_bAllReceived = false;
+    // Data that named no kind were dropped while another kind's could
+    // still come: once they cannot, the read asks again.
+    bool m_bDroppedUnnamed = false;
     bool m_bRepeatRequested = false;
     int m_nEmptyResponses = 0;  // responses that came before any data
     // After the first repeat, each request asks for at most a piece of the
