@@ -293,6 +293,23 @@ INSTANTIATE_TEST_SUITE_P(Reads, CancelledKind,
                          testing::Values(KindCase{"NamedKinds", 0xFF}, KindCase{"NoKindNamed", 0}),
                          [](const testing::TestParamInfo<KindCase>& i) { return std::string(i.param.name); });
 
+
+// A read that asks for no unit (a count of 0 or below) hands none over,
+// whatever the unit sends; it ends with the unit's response as before.
+TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
+    for (const int64_t count : {int64_t(0), int64_t(-5)}) {
+        SCOPED_TRACE(count);
+        Rig rig;
+        ASSERT_EQ(rig.Request(1, 10, count), 0u);
+        rig.Deliver(Data(10, 2, 1, 1));
+        rig.Deliver(Data(12, 2, 1, 1));
+        rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1));
+        EXPECT_EQ(rig.handed, 0);
+        ASSERT_EQ(rig.results.size(), 1u);
+        EXPECT_EQ(rig.results[0], 0u);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -68,10 +68,10 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_bRepeatRequested = false;
         m_bProgress = true;
         // Units past the end of the range (a unit that sends more than it
-        // was asked for) never reach the host's blocks; the counts below
-        // move as before.
+        // was asked for, or anything at all for a count of 0 or less)
+        // never reach the host's blocks; the counts below move as before.
         int64_t stored = pkt.qwCount;
-        if (m_bAllReceived)
+        if (m_bAllReceived || m_cur.qwCount <= 0)
             stored = 0;
         else if (m_cur.qwCount > 0 && stored > m_cur.qwCount)
             stored = m_cur.qwCount;
