@@ -100,6 +100,7 @@ public:
         }
         sent.push_back(DecodeStrmDrvPkt(datagram, size_t(length)));
         sentAt.push_back(now);
+        sentBytes.emplace_back(datagram, datagram + length);
         return 0;
     }
     void AppendRun(const SectorRun& run, bool) override {
@@ -149,6 +150,7 @@ public:
     Micros now = Ms(10000);
     std::deque<StrmDrvPkt> sent;  // what the core sent, not yet taken by the unit
     std::deque<Micros> sentAt;
+    std::deque<Bytes> sentBytes;
     int failSends = 0;
     uint8_t source = 1;           // the kind whose bytes the host must get
     int64_t nextLba = 0, handed = 0, wrongUnits = 0, outOfOrder = 0;
@@ -166,6 +168,8 @@ struct ScriptedUnit {
     uint8_t named = 0xFF;  // the kind its data packets name; 0xFF: the request's
     Micros perPacket = 10;
     Micros latency = Ms(1);  // of a request to the unit
+    // A write's chunk reached the unit: its acknowledgement (none if empty).
+    std::function<Bytes(const StrmDrvPkt& chunk, const uint8_t* data)> onWrite;
 
     // Runs until the operation ends or `limit` of virtual time passed.
     void Serve(Rig& rig, Micros limit) {
@@ -193,13 +197,20 @@ struct ScriptedUnit {
     void Take(Rig& rig) {
         while (!rig.sent.empty() && rig.sentAt.front() + latency <= rig.now) {
             const StrmDrvPkt p = rig.sent.front();
+            const Bytes bytes = std::move(rig.sentBytes.front());
             rig.sent.pop_front();
             rig.sentAt.pop_front();
+            rig.sentBytes.pop_front();
             if (p.bCmd == StrmPktCmd_Status) {
                 rig.Deliver(Answer(StrmPktCmd_Status, 0, m_streaming ? 2 : 1));
             } else if (p.bCmd == StrmPktCmd_Cancel) {
                 m_streaming = false;
-            } else if (p.bCmd == StrmPktCmd_AccessData && p.bAccess != StrmPktAccess_Write) {
+            } else if (p.bCmd == StrmPktCmd_AccessData && p.bAccess == StrmPktAccess_Write) {
+                if (onWrite) {
+                    const Bytes ack = onWrite(p, bytes.data() + 36);
+                    if (!ack.empty()) rig.Deliver(ack);
+                }
+            } else if (p.bCmd == StrmPktCmd_AccessData) {
                 m_access = p.bAccess;
                 m_lba = p.qwLba;
                 m_end = p.qwLba + std::max<int64_t>(p.qwCount, 0);
@@ -308,6 +319,48 @@ TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
         ASSERT_EQ(rig.results.size(), 1u);
         EXPECT_EQ(rig.results[0], 0u);
     }
+}
+
+
+// ---------------------------------------------------------------- writes
+
+// A unit that echoes each chunk in its acknowledgement, with a disk of its
+// own; `wrongEcho` says which chunk copies (0-based, in the order they
+// reach it) it writes elsewhere and acknowledges with that LBA.
+struct EchoingDisk {
+    std::vector<uint8_t> disk = std::vector<uint8_t>(64 * 512, 0);
+    std::function<bool(int copy)> wrongEcho;
+    int copies = 0;
+    Bytes Write(const StrmDrvPkt& chunk, const uint8_t* data) {
+        const int64_t lba = chunk.qwLba, count = chunk.qwCount;
+        int64_t at = lba;
+        if (wrongEcho(copies++)) at = lba + 32;  // elsewhere
+        std::memcpy(disk.data() + at * 512, data, size_t(count) * 512);
+        return Answer(StrmPktCmd_AccessData, 0, StrmPktAccess_Write, at, count);
+    }
+};
+
+std::vector<uint8_t> HostData(size_t bytes) {
+    std::vector<uint8_t> d(bytes);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 13 + 5);
+    return d;
+}
+
+// The first acknowledgement echoes another LBA: it says nothing of the
+// chunk in flight, which goes again once the unit is idle; the write ends
+// 0 with the unit's disk holding the host's data.
+TEST(Writes, AnAcknowledgementThatEchoesAnotherChunkNeverCountsForThisOne) {
+    Rig rig;
+    ScriptedUnit unit;
+    EchoingDisk disk;
+    disk.wrongEcho = [](int copy) { return copy == 0; };
+    unit.onWrite = [&](const StrmDrvPkt& c, const uint8_t* d) { return disk.Write(c, d); };
+    const std::vector<uint8_t> data = HostData(6 * 512);
+    ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 6, data.data()), 0u);
+    unit.Serve(rig, Ms(60000));
+    ASSERT_EQ(rig.results.size(), 1u) << g_log;
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.disk.begin())) << "a chunk was never written";
 }
 
 }  // namespace

@@ -71,9 +71,17 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     }
     if (m_bStartFence) return;
     const bool echoes = pkt.qwLba == m_cur.qwLba && pkt.qwCount == m_cur.qwCount;
-    // A unit that has echoed a chunk once echoes every one: what does not
-    // echo the chunk in flight is another's answer.
-    if (echoes) m_ctx.ackEcho = 1;
+    // A unit that does not echo leaves LBA and count 0: an answer that
+    // names another chunk never acknowledges this one, and, given as a
+    // write's, comes from a unit that echoes. A unit that has echoed once
+    // echoes every time: what does not echo the chunk in flight is
+    // another's answer.
+    const bool namesAnother = !echoes && (pkt.qwLba != 0 || pkt.qwCount != 0);
+    if (echoes || (namesAnother && pkt.bAccess == StrmPktAccess_Write)) m_ctx.ackEcho = 1;
+    if (namesAnother) {
+        if (m_ctx.ackEcho == 1) m_nAckEcho = 1;
+        return;
+    }
     if (m_nAckEcho < 0) {
         m_nAckEcho = echoes || m_ctx.ackEcho == 1 ? 1 : 0;
         if (m_nAckEcho == 0) m_ctx.ackEcho = 0;
