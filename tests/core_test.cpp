@@ -363,6 +363,23 @@ TEST(Writes, AnAcknowledgementThatEchoesAnotherChunkNeverCountsForThisOne) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.disk.begin())) << "a chunk was never written";
 }
 
+// A unit that acknowledges every copy of a chunk with another chunk's echo
+// gets it a bounded number of times; the write ends with the library's own
+// code.
+TEST(Writes, AChunkNeverAcknowledgedEndsTheWriteAfter32Copies) {
+    Rig rig;
+    ScriptedUnit unit;
+    EchoingDisk disk;
+    disk.wrongEcho = [](int) { return true; };
+    unit.onWrite = [&](const StrmDrvPkt& c, const uint8_t* d) { return disk.Write(c, d); };
+    const std::vector<uint8_t> data = HostData(6 * 512);
+    ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 6, data.data()), 0u);
+    unit.Serve(rig, Ms(3600 * 1000));
+    ASSERT_EQ(rig.results.size(), 1u) << "the write never ended";
+    EXPECT_EQ(rig.results[0], ZAV_STATUS_UNACKNOWLEDGED);
+    EXPECT_EQ(disk.copies, 32);
+}
+
 }  // namespace
 
 namespace {

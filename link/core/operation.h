@@ -301,6 +301,7 @@ private:
     void NextChunk(Micros now);
     void EndStartFence(Micros now);
     void Probe(Micros now);
+    void CopyAnsweredAsAnother();
 
     int m_nCopies = 1;              // sends of the chunk in flight that went out
     uint16_t m_wFirstError = 0;     // the first code of a chunk's acknowledgement that was an error
@@ -323,6 +324,9 @@ private:
     Micros m_startProbeAt = kNever;
     uint64_t m_nStartProbe = 0;
     Micros m_startResendAt = kNever;
+    // Copies of the chunk in flight in a row answered as another chunk's.
+    int m_nCopiesAnsweredAsAnother = 0;
+    bool m_bCopyAnsweredAsAnother = false;  // the last copy was
 };
 
 // The summary map request (access kind 6): ended by the unit's map.

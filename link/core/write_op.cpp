@@ -30,6 +30,11 @@
 #include "link/log.h"
 
 namespace zavcore {
+namespace {
+// Copies of a chunk in a row, each answered as another chunk's, before the
+// write ends without it (as a read gives up on a unit after 32 requests).
+constexpr int kUnacknowledgedCopies = 32;
+}  // namespace
 
 WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                                int64_t remaining, Micros now)
@@ -80,13 +85,17 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if (echoes || (namesAnother && pkt.bAccess == StrmPktAccess_Write)) m_ctx.ackEcho = 1;
     if (namesAnother) {
         if (m_ctx.ackEcho == 1) m_nAckEcho = 1;
+        CopyAnsweredAsAnother();
         return;
     }
     if (m_nAckEcho < 0) {
         m_nAckEcho = echoes || m_ctx.ackEcho == 1 ? 1 : 0;
         if (m_nAckEcho == 0) m_ctx.ackEcho = 0;
     }
-    if (m_nAckEcho == 1 && !echoes) return;
+    if (m_nAckEcho == 1 && !echoes) {
+        CopyAnsweredAsAnother();
+        return;
+    }
     if (m_bFencing) return;  // another copy's answer
     if (m_nCopies == 0) return;  // no copy of the chunk went out: not its answer
 
@@ -118,7 +127,17 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     NextChunk(now);
 }
 
+// A unit that answers every copy of a chunk as another chunk's (it writes
+// it elsewhere) would get it again for ever: the write ends after as many
+// copies in a row as a read asks for a unit it is never sent.
+void WriteOperation::CopyAnsweredAsAnother() {
+    if (m_nCopies == 0 || m_bCopyAnsweredAsAnother) return;
+    m_bCopyAnsweredAsAnother = true;
+    if (++m_nCopiesAnsweredAsAnother >= kUnacknowledgedCopies) End(ZAV_STATUS_UNACKNOWLEDGED);
+}
+
 void WriteOperation::NextChunk(Micros now) {
+    m_nCopiesAnsweredAsAnother = 0;
     m_pData += m_cur.qwCount * m_cur.wSectorSize;
     m_cur.qwLba = LbaAfter(m_cur.qwLba, m_cur.qwCount);
     m_qwRemaining -= m_cur.qwCount;
@@ -136,7 +155,10 @@ void WriteOperation::Close() {
 }
 
 void WriteOperation::SendChunk(Micros now) {
-    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) ++m_nCopies;
+    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) {
+        ++m_nCopies;
+        m_bCopyAnsweredAsAnother = false;
+    }
     if (m_nCopies > 1) m_ctx.CopyMayTrail(now);
     m_lastCopyAt = now;
     m_nLastCopySend = m_ctx.sendNumber;
