@@ -380,6 +380,32 @@ TEST(Writes, AChunkNeverAcknowledgedEndsTheWriteAfter32Copies) {
     EXPECT_EQ(disk.copies, 32);
 }
 
+
+// A chunk sent twice to a unit that does not echo: the next one waits until
+// the unit, asked once every copy has reached it, says it is idle. When
+// that Status request's send fails, the datagram is lost like any other:
+// the reply to an earlier request never ends the wait, and the second
+// copy's acknowledgement, still to come, counts for no other chunk.
+TEST(Writes, AFailedSendOfTheFencesStatusRequestIsALostRequest) {
+    Rig rig;
+    const std::vector<uint8_t> data = HostData(6 * 512);
+    ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 6, data.data()), 0u);
+    ASSERT_EQ(rig.SentOf(StrmPktCmd_Status), 1u);  // the operation's first poll
+    rig.RunTimers(rig.now + Ms(1001));              // the chunk's answer is overdue
+    ASSERT_EQ(rig.SentOf(StrmPktCmd_Status), 2u);
+    rig.Deliver(Answer(StrmPktCmd_Status, 0, 1));   // idle: the chunk goes again
+    ASSERT_EQ(rig.SentOf(StrmPktCmd_AccessData), 2u);
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, StrmPktAccess_Write));  // one copy's answer
+    rig.failSends = 1;
+    rig.RunTimers(rig.now + Ms(300));               // the fence's request is not sent
+    ASSERT_EQ(rig.failSends, 0);
+    rig.Deliver(Answer(StrmPktCmd_Status, 0, 1));   // answers the earlier request
+    rig.RunTimers(rig.now + Ms(300));
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, StrmPktAccess_Write));  // the other copy's
+    EXPECT_EQ(rig.core.Inspect().writeRemaining, 6) << "chunk 1 taken as done before its copies' answers";
+    EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 2u);
+}
+
 }  // namespace
 
 namespace {

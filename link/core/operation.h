@@ -77,6 +77,13 @@ struct LinkContext {
     // A 36-byte request of bCmd and zeros (Status, Cancel) to the unit.
     uint32_t SendBare(uint8_t bCmd);
     uint32_t SendStatus(Micros now);
+    // The same; the send number of the request, 0 when none went out (a
+    // send that failed is a lost datagram: it has no number).
+    uint64_t AskStatus(Micros now) {
+        const uint64_t before = sendNumber;
+        SendStatus(now);
+        return sendNumber != before ? statusSendNumber : 0;
+    }
     // Whether another Status request may go out: not while as many as are
     // remembered are unanswered (a unit that has stalled).
     bool MayAskStatus() const { return m_nAsks < kStatusAsks; }

@@ -236,8 +236,8 @@ void WriteOperation::OnOwnTimers(Micros now) {
         if (now >= m_startResendAt) {
             EndStartFence(now);
         } else if (m_startResendAt == kNever && now >= m_startProbeAt) {
-            m_ctx.SendStatus(now);
-            if (m_nStartProbe == 0) m_nStartProbe = m_ctx.statusSendNumber;
+            const uint64_t asked = m_ctx.AskStatus(now);
+            if (m_nStartProbe == 0) m_nStartProbe = asked;
             m_ctx.rto.Backoff();
             m_startProbeAt = now + m_ctx.rto.Timeout();
         }
@@ -249,8 +249,8 @@ void WriteOperation::OnOwnTimers(Micros now) {
         } else if (m_nextChunkAt == kNever && now >= m_fenceProbeAt) {
             // A reply to any of the fence's requests will do: each went out
             // once every copy had reached the unit.
-            m_ctx.SendStatus(now);
-            if (m_nFenceSend == 0) m_nFenceSend = m_ctx.statusSendNumber;
+            const uint64_t asked = m_ctx.AskStatus(now);
+            if (m_nFenceSend == 0) m_nFenceSend = asked;
             m_ctx.rto.Backoff();
             m_fenceProbeAt = now + m_ctx.rto.Timeout();
         }
