@@ -406,6 +406,36 @@ TEST(Writes, AFailedSendOfTheFencesStatusRequestIsALostRequest) {
     EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 2u);
 }
 
+
+// ---------------------------------------------------------------- summary maps
+
+// A map request right after another: when the last one took its map, a
+// map that comes at once is this request's answer (a copy of the last map
+// would say the same), and a unit that answers once ends it. When the last
+// one was cancelled, its own map may still come and is not taken for this
+// one's.
+TEST(SummaryMaps, APromptMapEndsTheRequestUnlessTheLastRequestsMayStillCome) {
+    const Bytes map = SummaryMap({{100, 0x01}, {7, 0x02}}, 0);
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "after a cancelled request" : "after a request that took its map");
+        Rig rig;
+        ASSERT_EQ(rig.Request(StrmPktAccess_SummaryMap, 0, 0), 0u);
+        if (cancelled) {
+            ASSERT_EQ(rig.core.Cancel(rig.now), 0u);
+        } else {
+            rig.Deliver(map);
+            ASSERT_EQ(rig.results.size(), 1u);
+        }
+        const size_t before = rig.results.size();
+        rig.now += Ms(10);
+        ASSERT_EQ(rig.Request(StrmPktAccess_SummaryMap, 0, 0), 0u);
+        rig.now += Ms(1);
+        rig.Deliver(map);
+        EXPECT_EQ(rig.results.size(), cancelled ? before : before + 1);
+        EXPECT_EQ(rig.core.SummaryMap() != nullptr, !cancelled);
+    }
+}
+
 }  // namespace
 
 namespace {

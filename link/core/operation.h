@@ -95,6 +95,8 @@ struct LinkContext {
     void OperationEnded(Micros now, uint8_t access) {
         lastAccess = access;
         lateRepliesUntil = now + TrailTime();
+        if (summaryUnanswered) mapsMayTrailUntil = lateRepliesUntil;
+        summaryUnanswered = false;
         if (access != StrmPktAccess_Write && access != StrmPktAccess_SummaryMap) {
             // Two kinds' data may still come: any kind but the next read's
             // is another's.
@@ -103,6 +105,11 @@ struct LinkContext {
             readDataUntil = lateRepliesUntil;
         }
     }
+    // A map request ended without its map (cancelled or replaced): its map
+    // may still come until then. (One that took its map leaves none to
+    // come but a copy of it, which says what the next request's would.)
+    bool summaryUnanswered = false;
+    Micros mapsMayTrailUntil = -kNever;
     // Until then data packets of the last read may still come, of that
     // access kind (of more than one: mixed).
     Micros readDataUntil = -kNever;
@@ -342,6 +349,7 @@ public:
     using Operation::Operation;
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     bool TakesSummaryMap(Micros now) override;
+    void Close() override { m_ctx.summaryUnanswered = true; }
 };
 
 }  // namespace zavcore
