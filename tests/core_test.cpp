@@ -322,6 +322,24 @@ TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
 }
 
 
+// A response with only bit 4 while data still arrive: the unit is still
+// sending; it changes nothing (no request again, no restart of the stream).
+TEST(Reads, AResponseWithOnlyBit4WhileDataArriveIsIgnored) {
+    Rig rig;
+    ASSERT_EQ(rig.Request(1, 0, 100), 0u);
+    for (int64_t lba = 0; lba < 40; lba += 2) rig.Deliver(Data(lba, 2, 1, 1));
+    g_log.clear();
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 4, 1));
+    EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 1u);
+    EXPECT_EQ(g_log.find("S="), std::string::npos) << g_log;
+    for (int64_t lba = 40; lba < 100; lba += 2) rig.Deliver(Data(lba, 2, 1, 1));
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1));
+    ASSERT_EQ(rig.results.size(), 1u);
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, 100);
+    EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 1u);
+}
+
 // ---------------------------------------------------------------- writes
 
 // A unit that echoes each chunk in its acknowledgement, with a disk of its

@@ -1169,9 +1169,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ResponseCase{"NoData4", false, 4, true},
                     ResponseCase{"NoData0AsksAgain", false, 0, false, true},
                     ResponseCase{"NoData1", false, 1, true},
+                    // Only bit 4 while data arrive: the unit is still sending.
+                    ResponseCase{"Arriving4IsIgnored", true, 4, false, false},
                     // A success with units missing: the rest was lost at the
                     // stream's tail, and is asked for at once.
-                    ResponseCase{"Arriving4AsksForTheRest", true, 4, false, true},
                     ResponseCase{"Arriving0AsksForTheRest", true, 0, false, true},
                     ResponseCase{"Arriving1", true, 1, true},
                     ResponseCase{"Arriving0104", true, 0x0104, true},
@@ -1867,7 +1868,8 @@ INSTANTIATE_TEST_SUITE_P(
         PostponeCase{"CancelResponse", [](int64_t) { return Reply(kCmdCancel, 1); }, 0},
         PostponeCase{"Unknown0", [](int64_t) { return Reply(0); }, 0},
         PostponeCase{"Unknown6", [](int64_t) { return Reply(6); }, 0},
-        PostponeCase{"ResponseAsksForTheRest", [](int64_t) { return Reply(kCmdAccess, 4); }, 1},
+        PostponeCase{"ResponseAsksForTheRest", [](int64_t) { return Reply(kCmdAccess, 0); }, 1},
+        PostponeCase{"ResponseWithBit4", [](int64_t) { return Reply(kCmdAccess, 4); }, 0},
         PostponeCase{"DataInSequence", [](int64_t base) { return Packet(base + 2); }, 0},
         PostponeCase{"DataPastTheRange", [](int64_t base) { return Packet(base + 100); }, 0}),
     [](const testing::TestParamInfo<PostponeCase>& i) { return std::string(i.param.name); });
