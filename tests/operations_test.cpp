@@ -330,7 +330,10 @@ protected:
         Ctx([](zavcore::LinkContext& x) { return x.nextStatusPoll = -zavcore::kNever; });
         // The clock starts where the last test's did: that test's operation
         // did not end just now.
-        Ctx([](zavcore::LinkContext& x) { return x.lateRepliesUntil = -zavcore::kNever; });
+        Ctx([](zavcore::LinkContext& x) {
+            x.mapsMayTrailUntil = x.readDataUntil = -zavcore::kNever;
+            return x.lateRepliesUntil = -zavcore::kNever;
+        });
         // Status requests of earlier tests that their units never answered.
         Ctx([](zavcore::LinkContext& x) { return x.ForgetStatusRequests(zavcore::kNever); });
         // Round trips an earlier test measured on the stepped clock.
@@ -1731,7 +1734,7 @@ TEST_F(Operations, SummaryMapOfNoRunningRequestChangesNothing) {
 }
 
 // A held map ignores further maps until the next map request; a map that
-// comes so soon after the last operation ended that it may be that one's is
+// comes so soon after a cancelled map request that it may be that one's is
 // not taken either: the unit, asked for its status, is idle, and the
 // request's repeat brings the map that counts.
 TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
@@ -1750,11 +1753,13 @@ TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
     EXPECT_TRUE(Active());
     EXPECT_EQ(StoredMap(2), (Entries{{5, 0x01}, {0, 0}}));
     ASSERT_EQ(CancelCurrentOperation(), 0u);
+    ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
+    ASSERT_EQ(CancelCurrentOperation(), 0u);
 
     ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
     EXPECT_FALSE(MapHeld());
     const size_t requests = unit.ReceivedStrm(kCmdAccess).size();
-    unit.Send(SummaryMap({{7, 0x07}, {0, 0}}, 0x45));  // the cancelled read's time
+    unit.Send(SummaryMap({{7, 0x07}, {0, 0}}, 0x45));  // the cancelled request's time
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_TRUE(Active());
     EXPECT_FALSE(MapHeld());
