@@ -777,6 +777,27 @@ TEST_F(Operations, PacketBehindTheFirstMissingAsksNothing) {
     EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 6)) << "each sector once";
 }
 
+// Idle status replies that answer no Status request of the read, among its
+// data: the read neither asks again nor ends early; it ends with its
+// response and every sector.
+TEST_F(Operations, UnaskedIdleStatusRepliesDuringAStreamChangeNothing) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 400));
+    ASSERT_TRUE(unit.WaitForCount(kCmdStatus, 1));  // the operation's first poll
+    unit.Send(Reply(kCmdStatus, 0, 2));
+    for (int64_t lba = base; lba < base + 400; lba += 2) {
+        unit.Send(Packet(lba));
+        if ((lba - base) % 20 == 10) unit.Send(Reply(kCmdStatus, 0, 1));
+    }
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 1u) << "the read was asked for again";
+    int64_t next = base;
+    EXPECT_TRUE(Drain(&next));
+    EXPECT_EQ(next, base + 400);
+}
+
 // A unit that sends more than it was asked for: the counts move as for any
 // packet in sequence, but no unit past the end of the range reaches a block.
 TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilentlyAndStoresOnlyTheRange) {
