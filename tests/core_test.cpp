@@ -225,7 +225,7 @@ struct ScriptedUnit {
             } else if (p.bCmd == StrmPktCmd_AccessData) {
                 m_access = p.bAccess;
                 m_lba = p.qwLba;
-                m_end = p.qwLba + std::max<int64_t>(p.qwCount, 0);
+                m_end = p.qwLba + std::max(int64_t{p.qwCount}, int64_t{0});
                 m_streaming = m_end != m_lba;
                 ++m_stream;
                 if (!m_streaming) rig.Deliver(Answer(StrmPktCmd_AccessData, 0, m_access));
