@@ -27,8 +27,16 @@ constexpr int64_t kOverflowUnits = 256;
 
 void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak,
                            bool, Micros now) {
-    // Units of another size belong to another read's stream.
+    // Units of another size belong to another read's stream, and so do
+    // those of another access kind: a source's bytes differ by kind. A
+    // packet that names no kind, while a read of another kind may still
+    // send, may be that read's.
     if (pkt.wSectorSize != m_cur.wSectorSize) return;
+    if (pkt.bAccess != 0 && pkt.bAccess != m_cur.bAccess) return;
+    if (pkt.bAccess == 0 && m_ctx.DataOfAnotherKindMayCome(m_cur.bAccess, now)) {
+        m_bDroppedUnnamed = true;
+        return;
+    }
     if (streamBreak) m_nInSequence = 0;
     m_bDataSeen = true;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
@@ -60,10 +68,10 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_bRepeatRequested = false;
         m_bProgress = true;
         // Units past the end of the range (a unit that sends more than it
-        // was asked for) never reach the host's blocks; the counts below
-        // move as before.
+        // was asked for, or anything at all for a count of 0 or less)
+        // never reach the host's blocks; the counts below move as before.
         int64_t stored = pkt.qwCount;
-        if (m_bAllReceived)
+        if (m_bAllReceived || m_cur.qwCount <= 0)
             stored = 0;
         else if (m_cur.qwCount > 0 && stored > m_cur.qwCount)
             stored = m_cur.qwCount;
@@ -217,6 +225,9 @@ void ReadOperation::Repeat(Micros now) {
     }
     StrmDrvPkt piece = m_cur;
     piece.qwCount = Plan();
+    const int64_t rest = m_cur.qwCount;  // the record is packed: by value
+    if (m_ctx.unitNanos == 0 && piece.qwCount < std::min(rest, PieceUnits()))
+        m_bHoleAskedUntimed = true;
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
     m_nAskedUnits = piece.qwCount;
     m_nStreamUnits = m_nSkipped = 0;
@@ -234,11 +245,16 @@ int64_t ReadOperation::PieceUnits() const {
 // How many units from the first missing one the next request asks for: the
 // first hole, and each hole after it while the units held in between take
 // the unit less time to stream again than a round trip; where nothing is
-// held any more (the stream never got there), a piece.
+// held any more (the stream never got there), a piece. Without the unit's
+// rate nothing held is worth sending again, once: after that, while it is
+// still not known (no stream long enough came whole: an overflow from the
+// start), a piece, as asking hole by hole would cost a round trip a hole
+// and never time the unit.
 int64_t ReadOperation::Plan() const {
     const int64_t missing = m_cur.qwCount;  // the record is packed: by value
     int64_t cap = std::min(missing, PieceUnits());
     if (!m_bWindowOpen || m_window.Held() == 0) return cap;
+    if (m_ctx.unitNanos == 0 && m_bHoleAskedUntimed) return cap;
     cap = std::min(cap, m_window.Capacity());
     const int64_t start = m_cur.qwLba;
     const int64_t limit = LbaAfter(start, cap);
@@ -259,7 +275,9 @@ int64_t ReadOperation::Plan() const {
 void ReadOperation::AdaptPiece() {
     const int64_t asked = m_nAskedUnits, got = std::min(m_nStreamUnits, asked);
     m_nAskedUnits = 0;
-    if (got >= 64 && m_streamTo > m_streamFrom) {
+    // Timed from the stream's first packet only (one that came late, or
+    // never, leaves no start to time it from).
+    if (got >= 64 && m_askedAt == kNever && m_streamTo > m_streamFrom) {
         const int64_t ns = (m_streamTo - m_streamFrom) * 1000 / got;
         m_ctx.unitNanos = m_ctx.unitNanos == 0 ? ns : (7 * m_ctx.unitNanos + ns) / 8;
     }
@@ -274,8 +292,14 @@ void ReadOperation::AdaptPiece() {
 }
 
 void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
-    m_bAnswered = true;
     const bool error = (pkt.wError & kReadErrorMask) != 0;
+    // While its data were being dropped a success says nothing of this
+    // read; it asks again when they can no longer be another kind's.
+    if (!error && m_bDroppedUnnamed) return;
+    // Only bit 4 while data still arrive: the unit is still sending (a
+    // piece all in has had its last packet: this is its response).
+    if (pkt.wError == 4 && m_bDataSeen && !m_bAllReceived && !(m_bInPieces && m_pieceDoneAt >= 0)) return;
+    m_bAnswered = true;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
     // never loses data for it.
@@ -368,6 +392,12 @@ bool ReadOperation::Recovering() const {
 }
 
 void ReadOperation::OnOwnTimers(Micros now) {
+    if (m_bDroppedUnnamed) {
+        if (now < m_ctx.readDataUntil) return;
+        m_bDroppedUnnamed = false;
+        Repeat(now);
+        return;
+    }
     if (!Recovering() || m_bAllReceived) return;
     if (m_bInPieces && m_pieceDoneAt >= 0 && now > m_pieceDoneAt + PieceResponseWait()) {
         // The piece is in but its response was lost: the next piece anyway.
@@ -390,6 +420,7 @@ Micros ReadOperation::QuietPollAt() const {
 }
 
 Micros ReadOperation::OwnDeadline() const {
+    if (m_bDroppedUnnamed) return m_ctx.readDataUntil;
     if (m_bAllReceived || !Recovering()) return kNever;
     if (m_bInPieces && m_pieceDoneAt >= 0) return JustAfter(m_pieceDoneAt + PieceResponseWait());
     return QuietPollAt();
