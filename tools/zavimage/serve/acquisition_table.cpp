@@ -142,6 +142,11 @@ void AcquisitionTable::changed() {
     m_cv.notify_all();
 }
 
+uint64_t AcquisitionTable::version() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_version;
+}
+
 uint64_t AcquisitionTable::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mu);
     m_cv.wait_for(lock, timeout, [&] { return m_version != seen; });

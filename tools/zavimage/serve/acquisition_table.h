@@ -69,6 +69,8 @@ public:
     void cancel_all();
 
     nlohmann::ordered_json snapshot();
+    // Raised by every change.
+    uint64_t version();
     // The table's version once it differs from seen, or after timeout.
     uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds timeout);
 

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""zavimage serve under a lab's load: many pages open, a big file served.
+
+Pages are event streams held open on raw sockets. With the most streams the
+server serves open, every one of them has its answer, one more is refused
+with 503, and /api/state and a cancel of a running acquisition are still
+answered (the cancel recorded as one from the page, with this client's
+address). A big sparse log of an acquisition is fetched whole while the
+server's memory is watched.
+
+  serve_load.py --zavimage PATH --zavsim PATH [--wine] [--streams N,...]
+                [--file-mib N] [--json] [--keep]
+
+--streams: the counts of open streams to measure at (default: the server's
+limit); --json prints the figures for bench/serve_load.py. Runs inside
+scripts/private_network.sh (with --wine: its --wine form).
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+
+from serve_lib import BASE, PORT, Fail, check, log, post, request, run_scenario, start_serve, start_sim, \
+    state, wait_for
+
+# The server's limit of event streams (LabServer::kMaxEventStreams).
+MAX_STREAMS = 256
+MEMORY_GOAL = 64 << 20
+
+
+def open_stream():
+    """An event stream as a page opens it; the socket and its status code."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nAccept: text/event-stream\r\n\r\n".encode())
+    return s
+
+
+def status_of(s):
+    head = b""
+    while b"\r\n" not in head:
+        try:
+            chunk = s.recv(256)
+        except socket.timeout:
+            raise Fail("an event stream had no answer within 10 s")
+        if not chunk:
+            raise Fail("an event stream was closed before its answer")
+        head += chunk
+    return int(head.split(b" ", 2)[1])
+
+
+def timed(fn):
+    t0 = time.monotonic()
+    v = fn()
+    return time.monotonic() - t0, v
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise Fail(f"no {field} for process {pid}")
+
+
+def acquisition(name):
+    return next((a for a in state()["acquisitions"] if a["name"] == name), None)
+
+
+def fake_record(lab, name):
+    """The record of a finished acquisition, so that its log is served."""
+    with open(os.path.join(lab, name + ".json"), "w") as f:
+        json.dump({"record": "zavimage acquisition record", "result": "done",
+                   "range": {"first_lba": 0, "sector_count": 8}, "image": {"format": "raw"}, "unit": {"index": 0}}, f)
+
+
+def measure(counts, key, lab, rounds):
+    """For each count of open streams: the longest /api/state of ROUNDS and
+    the time of one cancel of a running acquisition."""
+    out = []
+    for run, n in enumerate(counts):
+        name = f"load{run}.img"
+        code, body, _ = post("/api/start", {"unit": key, "name": name, "count": str(64 * 2048)})
+        check(code == 200, f"start {name}: {code} {body}")
+        wait_for(60, f"{name} under way", lambda: (acquisition(name) or {}).get("percent", 0) > 0)
+        streams = []
+        try:
+            for _ in range(n):
+                streams.append(open_stream())
+            # Every page has its answer, however many are open.
+            codes = [status_of(s) for s in streams]
+            check(codes == [200] * n, f"of {n} event streams {n - codes.count(200)} were not answered 200")
+            if n == MAX_STREAMS:
+                extra = open_stream()
+                streams.append(extra)
+                code = status_of(extra)
+                check(code == 503, f"an event stream past the limit got {code}")
+            state_s = max(timed(state)[0] for _ in range(rounds))
+            cancel_s, (code, body, _) = timed(lambda: post("/api/cancel", {"name": name}))
+            check(code == 200, f"cancel {name} with {n} pages open: {code} {body}")
+            log(f"{n} pages open: /api/state {state_s * 1000:.1f} ms at the longest, cancel {cancel_s * 1000:.1f} ms")
+            out.append({"pages": n, "state_s": state_s, "cancel_s": cancel_s})
+        finally:
+            for s in streams:
+                s.close()
+        a = wait_for(60, f"{name} to end", lambda: (lambda a: a if a and not a["running"] else None)(acquisition(name)))
+        with open(os.path.join(lab, name + ".json")) as f:
+            record = json.load(f)
+        reason = json.dumps(record)
+        check("lab page" in reason and "127.0.0.1" in reason,
+              f"{name}: the record does not say who cancelled it ({a['state']}: {record.get('banner')})")
+    return out
+
+
+def serve_big_file(serve_pid, lab, mib):
+    """The server's memory growth while one client fetches a MIB MiB log."""
+    name = "big.img"
+    fake_record(lab, name)
+    with open(os.path.join(lab, name + ".log"), "wb") as f:
+        f.truncate(mib << 20)
+    post("/api/refresh", {})
+    wait_for(10, "the big log listed", lambda: (acquisition(name) or {}).get("files", {}).get("log"))
+    before = memory_kib(serve_pid, "VmRSS")
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+    s.sendall(f"GET /files/{name}.log HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n".encode())
+    got = 0
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    s.close()
+    check(got > mib << 20, f"the big log came as {got} bytes, not {mib << 20} and headers")
+    growth = (memory_kib(serve_pid, "VmHWM") - before) * 1024
+    log(f"serving a {mib} MiB file: the server's memory grew by {growth / 2**20:.1f} MiB at the most")
+    return growth
+
+
+def scenario(args, work):
+    runner = ()
+    if args.wine:
+        check(os.environ.get("WINEPREFIX") and os.path.isdir(os.environ["WINEPREFIX"]),
+              "no Wine prefix: run inside scripts/private_network.sh --wine")
+        os.environ["PATH"] = "/usr/lib/wine:" + os.environ["PATH"]
+        os.environ["WINEDEBUG"] = "-all"
+        runner = ("wine64",)
+    lab = os.path.join(work, "lab")
+    os.mkdir(lab)
+    # Slow enough that each acquisition still runs when it is cancelled.
+    start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-A", 64, 1001, [])], 2000)
+    serve, _ = start_serve(args.zavimage, work, lab, runner=runner)
+    key = wait_for(30, "the unit", lambda: (lambda u: u[0]["key"] if u else None)(state()["units"]))
+    counts = [int(c) for c in args.streams.split(",")] if args.streams else [MAX_STREAMS]
+    figures = {"answers": measure(counts, key, lab, args.rounds)}
+    growth = serve_big_file(serve.pid, lab, args.file_mib)
+    check(growth < MEMORY_GOAL, f"serving a {args.file_mib} MiB file grew the server by {growth >> 20} MiB")
+    figures["file_mib"] = args.file_mib
+    figures["memory_growth_bytes"] = growth
+    if args.json:
+        print(json.dumps(figures))
+    log("PASS")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--zavimage", required=True)
+    ap.add_argument("--zavsim", required=True)
+    ap.add_argument("--wine", action="store_true")
+    ap.add_argument("--streams")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--file-mib", type=int, default=512)
+    ap.add_argument("--json", action="store_true")
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+    return run_scenario(scenario, args, "zav-e2e-serve-load.", ["serve.log", "sim.log"])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
