@@ -151,12 +151,11 @@ def scenario(args, work):
     start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-A", 64, 1001, [])], 2000)
     serve, _ = start_serve(args.zavimage, work, lab, runner=runner)
     key = wait_for(30, "the unit", lambda: (lambda u: u[0]["key"] if u else None)(state()["units"]))
-    counts = [int(c) for c in args.streams.split(",")] if args.streams else [MAX_STREAMS]
-    figures = {"answers": measure(counts, key, lab, args.rounds)}
     growth = serve_big_file(serve.pid, lab, args.file_mib)
     check(growth < MEMORY_GOAL, f"serving a {args.file_mib} MiB file grew the server by {growth >> 20} MiB")
-    figures["file_mib"] = args.file_mib
-    figures["memory_growth_bytes"] = growth
+    counts = [int(c) for c in args.streams.split(",")] if args.streams else [MAX_STREAMS]
+    figures = {"file_mib": args.file_mib, "memory_growth_bytes": growth,
+               "answers": measure(counts, key, lab, args.rounds)}
     if args.json:
         print(json.dumps(figures))
     log("PASS")

@@ -542,6 +542,7 @@ int finish_read(ReadSession& s) {
     facts.no_space = file_error && file_error->no_space();
     facts.file_error_text = file_error ? file_error->what() : "";
     facts.timeout_s = static_cast<int>(s.timeout.count());
+    facts.interrupted_by = platform::interrupt_source();
     AcquisitionOutcome verdict = classify(facts);
     if (!s.disk_changed.empty() && verdict.verdict != Verdict::Incomplete) {
         verdict.verdict = Verdict::Incomplete;

@@ -5,11 +5,30 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "platform/descriptors.h"
 
 namespace zavimage::platform {
+
+namespace {
+std::mutex g_source_mu;
+std::string g_source;  // guarded by g_source_mu
+}  // namespace
+
+void note_interrupt_source(const std::string& said) {
+    // Printable text only: it goes into the record, the report and the log.
+    std::string clean;
+    for (char c : said) clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    std::lock_guard<std::mutex> lock(g_source_mu);
+    g_source = clean;
+}
+
+std::string interrupt_source() {
+    std::lock_guard<std::mutex> lock(g_source_mu);
+    return g_source;
+}
 
 File::File(File&& other) noexcept { *this = std::move(other); }
 

@@ -128,10 +128,14 @@ private:
     std::thread m_thread;
 };
 
-// Sets the interrupt flag, as SIGINT/SIGTERM do, once something arrives on
-// fd or its other end is closed (a parent's cue to cancel, see
-// ChildProcess::kControlFdToken). Watches from a thread of its own.
+// Sets the interrupt flag, as SIGINT/SIGTERM do, once its other end is
+// closed (a parent's cue to cancel, see ChildProcess::kControlFdToken), or a
+// line arrives on fd. What the parent wrote first (a line at most, "from the
+// lab page by 127.0.0.1") says who cancelled: interrupt_source() returns it.
+// Watches from a thread of its own.
 void interrupt_when_closed(int fd);
+// Who asked to cancel, when the parent said so; empty for a signal.
+std::string interrupt_source();
 
 // A raw C-runtime file descriptor given on the command line.
 bool fd_is_open(int fd);

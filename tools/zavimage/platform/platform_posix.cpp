@@ -207,9 +207,15 @@ void interrupt_when_closed(int fd) {
     // Started with SIGINT/SIGTERM blocked, so that they still reach the main thread.
     InterruptsBlocked blocked;
     std::thread([fd] {
+        std::string said;
         char c;
-        while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+        for (;;) {
+            const ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n') break;
+            if (said.size() < kInterruptSourceMax) said += c;
         }
+        note_interrupt_source(said);
         g_interrupted = true;
     }).detach();
 }

@@ -186,8 +186,11 @@ InterruptsBlocked::~InterruptsBlocked() = default;
 
 void interrupt_when_closed(int fd) {
     std::thread([fd] {
+        std::string said;
         char c;
-        _read(fd, &c, 1);
+        while (_read(fd, &c, 1) == 1 && c != '\n')
+            if (said.size() < kInterruptSourceMax) said += c;
+        note_interrupt_source(said);
         g_interrupted = true;
     }).detach();
 }

@@ -405,7 +405,7 @@ void AcquisitionTable::follow(Entry* e) {
     changed();
 }
 
-bool AcquisitionTable::cancel(const std::string& name, std::string& error) {
+bool AcquisitionTable::cancel(const std::string& name, const std::string& client, std::string& error) {
     std::lock_guard<std::mutex> lock(m_mu);
     Entry* e = find(name);
     if (!e || !e->running) {
@@ -413,7 +413,7 @@ bool AcquisitionTable::cancel(const std::string& name, std::string& error) {
         return false;
     }
     e->cancel_requested = true;
-    e->child.interrupt();
+    e->child.interrupt("from the lab page by " + client);
     changed();
     return true;
 }
@@ -423,7 +423,7 @@ void AcquisitionTable::cancel_all() {
     for (auto& e : m_entries)
         if (e->running && !e->cancel_requested) {
             e->cancel_requested = true;
-            e->child.interrupt();
+            e->child.interrupt("by the lab server, which was stopping");
         }
     changed();
 }

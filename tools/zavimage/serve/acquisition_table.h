@@ -53,7 +53,8 @@ public:
     void scan();
     // Starts a child; false with the reason when the request cannot run.
     bool start(const StartRequest& r, std::string& error);
-    bool cancel(const std::string& name, std::string& error);
+    // client: the address of who asked, for the record and the log.
+    bool cancel(const std::string& name, const std::string& client, std::string& error);
     // Continues an interrupted acquisition found on disk with --resume, on
     // the unit at unit_index that announces the texts of its record.
     bool resume(const std::string& name, uint32_t unit_index, const UnitIdentity& unit, std::string& error);

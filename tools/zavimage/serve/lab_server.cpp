@@ -346,7 +346,10 @@ void LabServer::routes() {
     s.Post("/api/cancel", [this](const httplib::Request& req, httplib::Response& res) {
         const Json b = body_of(req);
         std::string error;
-        if (b.is_null() || !m_table.cancel(string_field(b, "name"), error)) return reply_error(res, 409, error);
+        const std::string name = string_field(b, "name");
+        if (b.is_null() || !m_table.cancel(name, req.remote_addr, error)) return reply_error(res, 409, error);
+        std::fprintf(stderr, "zavimage: serve: '%s' cancelled from the page by %s\n", name.c_str(),
+                     req.remote_addr.c_str());
         reply_json(res, 200, {{"ok", true}});
     });
 
