@@ -157,7 +157,8 @@ TEST(RequestGuard, TokenComparison) {
 }
 
 TEST(PlainName, AcceptedAndRefused) {
-    for (const char* ok : {"disk.img", "case-17_HDD3.E01", "a", "x+y.json", "D"}) {
+    for (const char* ok : {"disk.img", "case-17_HDD3.E01", "a", "x+y.json", "D", "CONSOLE.img", "com0.img", "COM10",
+                           "LPT", "nul_1.img", "a.con"}) {
         std::string e;
         EXPECT_TRUE(is_plain_name(ok, e)) << ok << ": " << e;
     }
@@ -165,7 +166,11 @@ TEST(PlainName, AcceptedAndRefused) {
     for (const std::string& bad : {std::string(), std::string(".."), std::string("."), std::string(".hidden"),
                                   std::string("-o"), std::string("a/b"), std::string("..\\x"), std::string("C:x"),
                                   std::string("a b"), std::string("a\nb"), std::string("x\0y", 3),
-                                  std::string("file.txt:stream"), std::string("d\xc3\xa9.img"), long_name}) {
+                                  std::string("file.txt:stream"), std::string("d\xc3\xa9.img"), long_name,
+                                  // Windows' devices, whatever the case and the suffix, and a trailing dot
+                                  std::string("CON"), std::string("nul"), std::string("Aux.img"),
+                                  std::string("prn.E01"), std::string("COM1"), std::string("com9.img.json"),
+                                  std::string("LPT1.raw"), std::string("lpt9"), std::string("disk.")}) {
         std::string e;
         EXPECT_FALSE(is_plain_name(bad, e)) << bad;
         EXPECT_FALSE(e.empty());

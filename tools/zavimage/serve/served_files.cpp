@@ -1,6 +1,7 @@
 #include "serve/served_files.h"
 
 #include <array>
+#include <cctype>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +31,22 @@ bool is_plain_name(std::string_view name, std::string& error) {
             error = "a plain file name (letters, digits, '.', '_', '+', '-'), not a path";
             return false;
         }
+    }
+    // Windows drops a trailing dot (two names, one file) and opens its
+    // devices under these names whatever follows the first dot ("nul.img"
+    // is the null device): refused on every system, so that a folder
+    // means the same on each.
+    if (name.back() == '.') {
+        error = "a name that does not end with '.'";
+        return false;
+    }
+    std::string base(name.substr(0, name.find('.')));
+    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool numbered = base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+                          base[3] >= '1' && base[3] <= '9';
+    if (numbered || base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") {
+        error = "not a name of a Windows device (CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9)";
+        return false;
     }
     return true;
 }

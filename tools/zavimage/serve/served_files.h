@@ -10,8 +10,9 @@
 namespace zavimage::serve {
 
 // A name an acquisition may be given: 1 to 120 characters of letters,
-// digits and . _ + -, not starting with '.' or '-'. Everything else
-// (separators, "..", drive letters, stream names, spaces, control
+// digits and . _ + -, not starting with '.' or '-', not ending with '.',
+// and not a Windows device's name (CON, NUL, COM1.img, ...). Everything
+// else (separators, "..", drive letters, stream names, spaces, control
 // characters) is refused with the reason in error.
 bool is_plain_name(std::string_view name, std::string& error);
 
