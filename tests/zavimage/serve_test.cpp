@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "serve/acquisition_table.h"
 #include "serve/live_state.h"
 #include "serve/request_guard.h"
 #include "serve/served_files.h"
@@ -276,6 +277,70 @@ TEST(MapSummary, SmallRangeHasACellPerSector) {
     m.set(3, 1, SectorState::Bad);
     EXPECT_EQ(summarize_map(m, 256).cells, "?+?-?");
     EXPECT_EQ(summarize_map(SectorMap(0, 0), 256).cells, "");
+}
+
+TEST(AnnouncedSectors, FromTheSourceTextsOnly) {
+    const auto sectors = [](const char* t1, const char* t2) {
+        return announced_sectors(UnitIdentity{"ZAV", "", t1, t2});
+    };
+    EXPECT_EQ(sectors("Generated disk", "67108864 bytes, 131072 sectors"), 131072);
+    EXPECT_EQ(sectors("WDC 1 TB, 1953525168 sectors", ""), 1953525168);
+    EXPECT_EQ(sectors("", ""), std::nullopt);
+    EXPECT_EQ(sectors("", "sectors"), std::nullopt);
+    EXPECT_EQ(sectors("", "x131072 sectors"), std::nullopt);
+    EXPECT_EQ(sectors("", "0 sectors"), std::nullopt);
+    EXPECT_EQ(sectors("", "99999999999999999999 sectors"), std::nullopt);
+}
+
+// What the page's form is refused before any child starts (the program to
+// start does not exist: a request that passed every check would fail there).
+TEST(StartRequest, RefusedBeforeTheStart) {
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("zav-serve-start-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    AcquisitionTable table(fs::canonical(dir), (dir / "no-such-zavimage").string());
+    struct Case {
+        const char* what;
+        const char* name;
+        int64_t lba, count;
+        const char* format;
+        const char* notes;
+        const char* refusal;  // a part of the reason
+    };
+    const Case cases[] = {
+        {"the whole disk and one more", "a.img", 0, 131073, "raw", "", "131072 sectors"},
+        {"from the last sector, two", "a.img", 131071, 2, "raw", "", "at most 1"},
+        {"a first sector past the end", "a.img", 131072, 1, "raw", "", "there is none"},
+        {"line breaks in an E01's notes", "a", 0, 8, "ewf", "line 1\nline 2", "line breaks"},
+        {"a tab in an E01's notes", "a", 0, 8, "ewf", "a\tb", "line breaks"},
+        {"a Windows device", "NUL.img", 0, 8, "raw", "", "Windows device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartRequest r;
+        r.unit = {"ZAV", "", "Generated disk", "67108864 bytes, 131072 sectors"};
+        r.disk_sectors = 131072;
+        r.name = c.name;
+        r.lba = c.lba;
+        r.count = c.count;
+        r.format = c.format;
+        r.case_fields.notes = c.notes;
+        std::string error;
+        EXPECT_FALSE(table.start(r, error));
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
+    // The same with the whole disk, notes on lines of a raw image: past the
+    // checks, to the start that cannot run.
+    StartRequest ok;
+    ok.disk_sectors = 131072;
+    ok.name = "b.img";
+    ok.count = 131072;
+    ok.case_fields.notes = "line 1\nline 2";
+    std::string error;
+    EXPECT_FALSE(table.start(ok, error));
+    EXPECT_EQ(error.find("sectors"), std::string::npos) << error;
+    EXPECT_EQ(error.find("line breaks"), std::string::npos) << error;
+    fs::remove_all(dir);
 }
 
 }  // namespace

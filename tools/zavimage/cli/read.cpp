@@ -496,6 +496,7 @@ VerificationRecord verify_acquisition(ReadSession& s) {
     v.start_utc = platform::utc_time_text();
     std::unique_ptr<ImageSink> image = open_image(s.state.image().layout(), false);
     Progress progress(good * kSectorSize, 0, o.progress_fd, platform::stderr_is_terminal());
+    progress.set_phase("verify");
     const Comparison c = compare_with_unit(*image, lba, count, runs, &map, &progress, s.timeout);
     v.end_utc = platform::utc_time_text();
     v.method = "the " + std::to_string(good) + " good sector(s) read again in " + std::to_string(runs.size()) +

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "digest.h"
+#include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "cli/multi_unit.h"
 #include "report/record.h"
@@ -223,6 +224,11 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
         error = "the range needs a first sector from 0 and a count from 1";
         return false;
     }
+    if (r.disk_sectors && (r.lba >= *r.disk_sectors || r.count > *r.disk_sectors - r.lba)) {
+        error = "the disk has " + std::to_string(*r.disk_sectors) + " sectors: from sector " + std::to_string(r.lba) +
+                (r.lba >= *r.disk_sectors ? " there is none" : " at most " + std::to_string(*r.disk_sectors - r.lba));
+        return false;
+    }
     if (r.hashes != "none") {
         if (!zavtools::parse_digest_list(r.hashes, why)) {
             error = "hashes: " + why;
@@ -238,6 +244,15 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
     } catch (const std::invalid_argument& e) {
         error = e.what();
         return false;
+    }
+    if (format == ImageFormat::Ewf) {
+        // Found out here, not by a child that fails once started.
+        try {
+            check_ewf_case_fields(r.case_fields);
+        } catch (const std::exception& e) {
+            error = std::string(e.what()) + " (an E01 header holds no line breaks or tabs)";
+            return false;
+        }
     }
     std::error_code ec;
     for (const char* ext : {"", ".json", ".map", ".E01", ".log"})
@@ -462,9 +477,15 @@ Json AcquisitionTable::describe(const Entry& e) const {
     j["running"] = e.running;
     const Json& rec = e.record;
     std::string state;
+    // The pass after the read: its progress is its own, the read's stays whole.
+    const auto phase = e.progress.find("phase");
+    const bool verifying = e.running && phase != e.progress.end() && phase->second == "verify";
     if (e.running) {
         const auto it = e.progress.find("status");
-        state = e.cancel_requested ? "cancelling" : it == e.progress.end() ? "starting" : it->second;
+        state = e.cancel_requested ? "cancelling"
+                : verifying        ? "verifying"
+                : it == e.progress.end() ? "starting"
+                                         : it->second;
     } else if (rec.is_object()) {
         state = rec.value("result", "unknown");
         // A record left at "running" with no child of ours on it: its
@@ -494,8 +515,9 @@ Json AcquisitionTable::describe(const Entry& e) const {
     j["bad"] = bad;
     j["unread"] = unread;
     double percent = e.count > 0 ? 100.0 * static_cast<double>(good + bad) / static_cast<double>(e.count) : 0.0;
-    if (e.running && total > 0) percent = std::max(percent, 100.0 * bytes / total);
+    if (e.running && !verifying && total > 0) percent = std::max(percent, 100.0 * bytes / total);
     j["percent"] = std::min(percent, 100.0);
+    j["verify_percent"] = verifying && total > 0 ? Json(std::min(100.0, 100.0 * bytes / total)) : Json(nullptr);
     j["cells"] = e.map.cells;
     if (e.exit) j["exit"] = *e.exit; else j["exit"] = nullptr;
     j["error"] = e.error;

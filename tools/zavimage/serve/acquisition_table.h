@@ -35,6 +35,7 @@ struct StartRequest {
     std::string name;          // image name inside --dir
     int64_t lba = 0;
     int64_t count = 0;
+    std::optional<int64_t> disk_sectors;  // when the unit announces its disk's size
     std::string format = "raw";
     std::string hashes = "md5,sha1,sha256";
     bool verify = false;

@@ -174,6 +174,8 @@ std::string LabServer::state_json() {
                          {"zav_text2", unit.identity.zav_text2},
                          {"source_text1", unit.identity.source_text1},
                          {"source_text2", unit.identity.source_text2},
+                         {"sectors", announced_sectors(unit.identity) ? Json(*announced_sectors(unit.identity))
+                                                                       : Json(nullptr)},
                          {"busy", m_table.unit_busy(unit.identity)}});
     }
     Json j;
@@ -331,6 +333,7 @@ void LabServer::routes() {
         if (!lba || !count) return reply_error(res, 400, "first sector and sector count are whole numbers");
         r.lba = *lba;
         r.count = *count;
+        r.disk_sectors = announced_sectors(unit->identity);
         r.format = string_field(b, "format").empty() ? "raw" : string_field(b, "format");
         // Without a list the command line's default; "none" only when asked for.
         if (!string_field(b, "hashes").empty()) r.hashes = string_field(b, "hashes");
