@@ -23,6 +23,7 @@
 #include "acquire/operation.h"
 #include "acquire/outcome.h"
 #include "acquire/passes.h"
+#include "acquire/planned_files.h"
 #include "acquire/read_back.h"
 #include "acquire/same_disk.h"
 #include "acquire/sinks.h"
@@ -52,9 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 // Room beyond the image for the map, status, record, page, log and reserve.
 constexpr int64_t kRoomForTheRest = int64_t{4} << 20;
-
-std::string log_path_for(const std::string& image) { return image + ".log"; }
-std::string page_path_for(const std::string& image) { return image + ".html"; }
 
 // The window size when --hash-window does not give one: at most about 1024
 // windows, none under 16 MiB, a power of two.
@@ -131,6 +129,8 @@ struct ReadPlan {
     int64_t lba = 0;
     int64_t count = 0;
     std::string format;
+    // Every name the acquisition writes, taken before its first byte.
+    FileReservation files;
 };
 
 // The bytes an acquisition may still write: the image's sectors not yet
@@ -177,7 +177,7 @@ ReadPlan plan_read(const Options& o) {
     plan.unit_index = require_unit(o);
     if (o.output.empty()) throw ToolError(kExitUsage, "read needs -o IMAGE");
     const std::string& map_path = plan.map_path = ImageState::map_path_for(o.output);
-    const std::string& status_path = plan.status_path = ImageState::status_path_for(o.output);
+    plan.status_path = ImageState::status_path_for(o.output);
 
     std::optional<ParsedMapfile>& prior = plan.prior;
     int64_t& lba = plan.lba = o.lba.value_or(0);
@@ -209,20 +209,6 @@ ReadPlan plan_read(const Options& o) {
     } else {
         if (!o.count) throw ToolError(kExitUsage, "read needs --count C (or --resume with an existing map)");
         check_range(lba, count);
-        ImageLayout layout;
-        layout.path = o.output;
-        layout.bytes = count * kSectorSize;
-        layout.split_bytes = o.split_bytes;
-        parse_format_name(o.format, layout.format);
-        std::vector<std::string> paths = image_files(layout);
-        for (const std::string& p : {map_path, status_path, record_json_path(o.output), record_text_path(o.output),
-                                     SpaceReserve::path_for(o.output), page_path_for(o.output)})
-            paths.push_back(p);
-        // A child's log was opened by its parent, which checked it.
-        if (!o.log_on_stderr) paths.push_back(log_path_for(o.output));
-        for (const std::string& p : paths)
-            if (!o.force && platform::file_exists(p))
-                throw ToolError(kExitFile, "'" + p + "' exists: --resume continues that run, --force starts over");
     }
     check_range(lba, count);
     // The E01 header cannot hold every text: found out now, not after the
@@ -235,6 +221,19 @@ ReadPlan plan_read(const Options& o) {
         }
     }
     check_room(o, plan);
+    ImageLayout layout;
+    if (prior) {
+        layout = ImageState::layout_for(o.output, prior->header);
+    } else {
+        layout.path = o.output;
+        layout.bytes = count * kSectorSize;
+        layout.split_bytes = o.split_bytes;
+        parse_format_name(o.format, layout.format);
+        if (o.ewf_segment_bytes > 0) layout.ewf_segment_bytes = o.ewf_segment_bytes;
+    }
+    // A child's log was opened by its parent.
+    plan.files = FileReservation::reserve(planned_files(layout, !o.log_on_stderr),
+                                          o.resume ? ReserveMode::Resume : o.force ? ReserveMode::Force : ReserveMode::New);
     return plan;
 }
 
@@ -688,6 +687,7 @@ int finish_read(ReadSession& s) {
 
 int cmd_read(const Options& o) {
     ReadPlan plan = plan_read(o);
+    FileReservation files = std::move(plan.files);
     // The audit log from here on: every message, and the library's lines.
     if (o.log_on_stderr) audit_log::open_on_stderr();
     else audit_log::open(log_path_for(o.output), o.resume);
@@ -698,6 +698,7 @@ int cmd_read(const Options& o) {
         try {
             LinkScope link;
             std::unique_ptr<ReadSession> session = prepare_read(o, std::move(plan));
+            files.keep();
             run_read(*session);
             rc = finish_read(*session);
         } catch (const std::exception& e) {

@@ -99,7 +99,9 @@ std::string local_time_of_utc(const std::string& iso) {
 void write_whole_file(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     {
-        File f = File::open(tmp, platform::OpenMode::CreateTruncate);
+        // A leftover (or planted) name is removed, never written through.
+        remove_file(tmp);
+        File f = File::open(tmp, platform::OpenMode::CreateNew);
         f.write_at(0, text.data(), text.size());
         f.sync();
     }

@@ -72,7 +72,9 @@ std::string hex_byte(uint8_t b) {
 void write_atomically(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     try {
-        platform::File f = platform::File::open(tmp, platform::OpenMode::CreateTruncate);
+        // A leftover (or planted) name is removed, never written through.
+        platform::remove_file(tmp);
+        platform::File f = platform::File::open(tmp, platform::OpenMode::CreateNew);
         f.write_at(0, text.data(), text.size());
         f.sync();
         f.close();
