@@ -116,6 +116,9 @@ FileReservation FileReservation::reserve(const std::vector<PlannedFile>& files, 
                                                "' is a link or not a regular file: zavimage never writes through one");
             // --force: the link (never what it points to) or the entry goes.
             platform::remove_file(f.path);
+        } else if (mode == ReserveMode::Resume && f.role == FileRole::WorkingCopy) {
+            // Gone once the E01 was finished: nothing is written again then.
+            continue;
         }
         try {
             create(f);

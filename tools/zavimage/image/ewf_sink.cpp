@@ -185,12 +185,13 @@ public:
         m_closed = true;
         if (!m_work.is_open()) return;  // opened for reading
         // libewf would finish the set on close, zeros for what never came:
-        // the writer goes without close() (it removes its files), and any
-        // E01 of an earlier session is emptied (its names stay reserved for
-        // the resume). The working copy stays for --resume.
+        // the writer goes without close() (it removes its files), and so do
+        // the names reserved for the set and any E01 of an earlier session.
+        // The working copy stays for --resume.
         m_writer.reset();
         platform::remove_directory(m_staging);
-        for (const auto& f : ewf_planned_segments(m_layout)) empty_own_file(f);
+        for (const auto& f : ewf_planned_segments(m_layout))
+            if (platform::is_own_file(f)) platform::remove_file(f);
         m_work.sync();
         m_work.close();
     }
@@ -198,11 +199,6 @@ public:
     std::vector<std::string> files() const override { return ewf_image_files(m_layout); }
 
 private:
-    static void empty_own_file(const std::string& path) {
-        if (!platform::is_own_file(path)) return;
-        platform::File::open(path, platform::OpenMode::CreateTruncate).close();
-    }
-
     // A new writer in the staging folder, made afresh (a killed session's
     // folder is its own leftover: what it holds is removed).
     void start_writer() {
