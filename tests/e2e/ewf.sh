@@ -119,7 +119,9 @@ done
 if [[ -e cut.E01 ]] && ewfverify -q cut.E01 >/dev/null 2>&1; then
   e2e_fail "a killed acquisition left an E01 that verifies as finished"
 fi
-e2e_zavimage resumed read --unit 0 -o cut --resume
+# An examiner in another zone than the reader of the E01: its date is the
+# same instant for both.
+TZ=America/New_York e2e_zavimage resumed read --unit 0 -o cut --resume
 e2e_expect_rc resumed 0
 expect_e01 cut ""
 # Both sessions on the page, each with its command line; the E01's
@@ -131,10 +133,10 @@ page = html.unescape(open("cut.html").read())
 s = d["sessions"]
 ok = len(s) == 2 and all(x["command_line"] in page for x in s) and "--resume" in s[1]["command_line"]
 ok = ok and all(x["start"].replace("T", " ").rstrip("Z") + " UTC" in page for x in s)
-info = subprocess.run(["ewfinfo", "cut.E01"], capture_output=True, text=True).stdout
+info = subprocess.run(["ewfinfo", "cut.E01"], capture_output=True, text=True, env={"TZ": "UTC"}).stdout
 m = re.search(r"Acquisition date:\s*(.+)", info)
 first = calendar.timegm(time.strptime(s[0]["start"], "%Y-%m-%dT%H:%M:%SZ"))
-got = time.mktime(time.strptime(m.group(1).strip(), "%a %b %d %H:%M:%S %Y")) if m else None
+got = calendar.timegm(time.strptime(m.group(1).strip(), "%a %b %d %H:%M:%S %Y")) if m else None
 if not ok or got is None or abs(got - first) > 1:
     print("sessions:", s, "\nacquisition date:", m and m.group(1), "first start:", s[0]["start"], file=sys.stderr)
     sys.exit(1)

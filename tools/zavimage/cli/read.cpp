@@ -345,7 +345,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     provenance.software_version = std::string("zavimage ") + ZAVIMAGE_VERSION;
     provenance.operating_system = platform::operating_system_text();
     provenance.acquiry_date =
-        platform::local_time_of_utc(prev.sessions.empty() ? session.start_utc : prev.sessions.front().start_utc);
+        platform::posix_seconds_of_utc(prev.sessions.empty() ? session.start_utc : prev.sessions.front().start_utc);
     // The unit's texts are untrusted bytes: only what an E01 header holds.
     for (std::string* t : {&provenance.model, &provenance.serial_number}) {
         std::string clean;

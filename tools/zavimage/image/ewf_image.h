@@ -25,7 +25,7 @@ struct EwfCaseInfo {
     std::string serial_number;
     std::string software_version;
     std::string operating_system;
-    // Local time "YYYY MM DD hh mm ss" of the acquisition's start; empty: now.
+    // The acquisition's start in seconds since 1970 UTC, as decimal text; empty: now.
     std::string acquiry_date;
 };
 

@@ -160,9 +160,10 @@ std::string utc_time_text();
 std::string utc_time_text_ms();
 // The local time's offset from UTC now, "+01:00" / "-05:30".
 std::string utc_offset_text();
-// Local time "YYYY MM DD hh mm ss" of an ISO 8601 UTC time (as E01 headers
-// hold dates); empty when iso is not one.
-std::string local_time_of_utc(const std::string& iso_utc);
+// Seconds since 1970-01-01 UTC of an ISO 8601 UTC time, as decimal text
+// (as libewf takes an E01's dates: a wall-clock text would be shown as it
+// is in every zone); empty when iso is not one.
+std::string posix_seconds_of_utc(const std::string& iso_utc);
 // The system zavimage runs on, e.g. "Linux 6.1.0 x86_64", "Windows 10.0.19045".
 std::string operating_system_text();
 // The calendar fields of t, in UTC or in local time (the system's reentrant call).
