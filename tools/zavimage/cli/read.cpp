@@ -457,6 +457,8 @@ void run_read(ReadSession& s) {
     }
 }
 
+VerificationRecord verify_with_unit(ReadSession& s);
+
 // IMAGE.html, from the record. False when it cannot be written.
 bool write_page(ReadSession& s) {
     const std::string path = page_path_for(s.o.output);
@@ -469,9 +471,49 @@ bool write_page(ReadSession& s) {
     }
 }
 
-// --verify: a complete disk is read again and its digests compared; a
-// damaged one has its good sectors read again and compared with the image.
+// The image file as written, read back whole through its format and hashed
+// with the acquisition's digests.
+VerificationRecord::ImageFileCheck check_image_file(ReadSession& s, const char* when) {
+    VerificationRecord::ImageFileCheck c;
+    c.when = when;
+    std::unique_ptr<ImageSink> image = open_image(s.state.image().layout(), false);
+    HashPipeline pipeline(s.o.hashes);
+    const int64_t bytes = s.plan.count * kSectorSize;
+    std::vector<uint8_t> buf(size_t{4} << 20);
+    int64_t at = 0;
+    while (at < bytes) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(bytes - at, static_cast<int64_t>(buf.size())));
+        const size_t got = image->read_at(at, buf.data(), want);
+        if (got == 0) break;
+        pipeline.feed(buf.data(), got);
+        at += static_cast<int64_t>(got);
+    }
+    c.hashes = pipeline.finish();
+    c.time_utc = platform::utc_time_text();
+    c.matches = at == bytes && c.hashes == s.rec.hashes;
+    note("the image file %s: %s the acquisition's digests%s", when, c.matches ? "matches" : "DIFFERS FROM",
+         at == bytes ? "" : (" (it holds " + std::to_string(at) + " bytes, not " + std::to_string(bytes) + ")").c_str());
+    return c;
+}
+
+// --verify: the image file is hashed as written; a complete disk is read
+// again and its digests compared; a damaged one has its good sectors read
+// again and compared with the image; then the file is hashed again.
 VerificationRecord verify_acquisition(ReadSession& s) {
+    VerificationRecord::ImageFileCheck before = check_image_file(s, "after the read");
+    VerificationRecord v = verify_with_unit(s);
+    v.image_checks.push_back(std::move(before));
+    v.image_checks.push_back(check_image_file(s, "after the second read"));
+    v.image_method = "the image's " + std::to_string(existing_files(s.state).size()) +
+                     " file(s) read back whole through their format (" + s.state.image().layout().path +
+                     ") and hashed, once after the read and once after the unit's second read, each compared with "
+                     "the acquisition's digests";
+    for (const auto& c : v.image_checks)
+        if (!c.matches) v.result = "mismatch";
+    return v;
+}
+
+VerificationRecord verify_with_unit(ReadSession& s) {
     const Options& o = s.o;
     const int64_t lba = s.plan.lba, count = s.plan.count;
     const SectorMap& map = s.state.saved();
