@@ -209,7 +209,7 @@ if ((!E2E_WINE)); then
     e2e_bg_running || e2e_fail "zavimage ended before the interrupt"
     [[ -s int.img.map ]] && e2e_map_runs int.img.map | grep ' +$' >/dev/null
   }
-  e2e_zavimage_start int read --unit 0 --count "$sectors" -o int.img --examiner "E"
+  e2e_zavimage_start int read --unit 0 --count "$sectors" -o int.img --examiner "E" --hash md5,sha512 --verify
   e2e_wait_for 30 "the map to show sectors read" map_shows_progress
   kill -INT "$E2E_BG_PID"
   rc=0
@@ -224,6 +224,9 @@ if ((!E2E_WINE)); then
     e2e_fail "the resumed record: $(json int.img.json 'd["sessions"], d["result"], d["case"]')"
   [[ $(json int.img.json 'd["hashes"]["md5"]') == "$md5" ]] || e2e_fail "the resumed image's MD5 differs from md5sum's"
   json int.img.json 'd["hash_method"]' | grep 'whole image' >/dev/null || e2e_fail "the record does not say the resume hashed the whole image"
+  # A plain --resume keeps every setting of the first session, and says so.
+  [[ $(json int.img.json 'list(d["hashes"]), d["verification"]["result"], "--hash \"md5,sha512\"" in d["sessions"][1]["note"]') == "(['md5', 'sha512'], 'match', True)" ]] ||
+    e2e_fail "the resume did not keep the first session's --hash and --verify: $(json int.img.json 'd["hashes"], d["verification"], d["sessions"][1]')"
 fi
 
 # --verify hashes the image file as written, after the read and again after

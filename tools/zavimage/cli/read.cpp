@@ -10,6 +10,7 @@
 //                 the page and the last record.
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <memory>
@@ -71,6 +72,22 @@ std::string window_digest_name(const std::vector<zavtools::DigestKind>& kinds) {
     return zavtools::digest_name(kinds.front());
 }
 
+std::string digest_list_text(const std::vector<zavtools::DigestKind>& kinds) {
+    std::string out;
+    for (zavtools::DigestKind k : kinds) out += (out.empty() ? "" : ",") + std::string(zavtools::digest_name(k));
+    return out.empty() ? "none" : out;
+}
+
+// The settings that a resume carries over, as the record keeps them.
+nlohmann::ordered_json options_json(const Options& o) {
+    nlohmann::ordered_json j;
+    j["hash"] = digest_list_text(o.hashes);
+    j["verify"] = o.verify;
+    j["timeout_s"] = o.timeout_s ? nlohmann::ordered_json(*o.timeout_s) : nlohmann::ordered_json(nullptr);
+    j["wait_ms"] = o.wait_ms;
+    return j;
+}
+
 AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitIdentity& unit, ImageState& state) {
     AcquisitionRecord r;
     r.tool_version = ZAVIMAGE_VERSION;
@@ -87,6 +104,7 @@ AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitI
     r.layout = state.image().layout();
     r.map_path = ImageState::map_path_for(o.output);
     r.status_path = ImageState::status_path_for(o.output);
+    r.extra["options"] = options_json(o);
     return r;
 }
 
@@ -333,6 +351,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     session.utc_offset = platform::utc_offset_text();
     session.command_line = o.command_line;
     session.result = "running";
+    session.note = o.carried_over;
     // A resume continues the same acquisition: the earlier sessions stay,
     // and so do the case fields unless given again.
     PreviousRecord prev;
@@ -377,8 +396,10 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
         SessionRecord& current = s->session();
         try {
             note("checking the image and the unit before resuming");
-            check_resume(state, s->timeout, current.note);
-            note("%s", current.note.c_str());
+            std::string checked;
+            check_resume(state, s->timeout, checked);
+            note("%s", checked.c_str());
+            current.note += (current.note.empty() ? "" : "; ") + checked;
         } catch (const ToolError& e) {
             current.result = "refused";
             current.reason = e.what();
@@ -725,9 +746,55 @@ int finish_read(ReadSession& s) {
     return rc;
 }
 
+// A resume is the same acquisition: every setting of the earlier session
+// (in its record) stays unless given anew, and the session says which
+// were kept and which changed.
+Options with_earlier_settings(const Options& given) {
+    Options o = given;
+    if (!o.resume) return o;
+    const nlohmann::ordered_json prev = load_previous_record(o.output).options;
+    if (!prev.is_object()) return o;
+    const nlohmann::ordered_json now = options_json(o);
+    std::string kept, changed;
+    for (const char* name : kCarriedOptions) {
+        const std::string key = name == std::string("--hash")      ? "hash"
+                                : name == std::string("--verify")  ? "verify"
+                                : name == std::string("--timeout") ? "timeout_s"
+                                                                   : "wait_ms";
+        if (!prev.contains(key)) continue;
+        const nlohmann::ordered_json& was = prev.at(key);
+        const bool anew = std::find(o.given.begin(), o.given.end(), name) != o.given.end();
+        if (anew) {
+            if (now.at(key) != was) changed += (changed.empty() ? "" : ", ") + std::string(name) + " " + was.dump() +
+                                               " -> " + now.at(key).dump();
+            continue;
+        }
+        if (key == "hash" && was.is_string()) {
+            if (was == "none") {
+                o.hashes.clear();
+            } else {
+                std::string error;
+                if (const auto list = zavtools::parse_digest_list(was.get<std::string>(), error)) o.hashes = *list;
+            }
+        } else if (key == "verify" && was.is_boolean()) {
+            o.verify = was.get<bool>();
+        } else if (key == "timeout_s") {
+            o.timeout_s = was.is_number_integer() ? std::optional<int>(was.get<int>()) : std::nullopt;
+        } else if (key == "wait_ms" && was.is_number_integer()) {
+            o.wait_ms = was.get<int>();
+        }
+        kept += (kept.empty() ? "" : ", ") + std::string(name) + " " + was.dump();
+    }
+    o.carried_over = "settings of the earlier session kept: " + (kept.empty() ? std::string("none") : kept) +
+                     (changed.empty() ? std::string() : "; changed on this command line: " + changed);
+    note("%s", o.carried_over.c_str());
+    return o;
+}
+
 }  // namespace
 
-int cmd_read(const Options& o) {
+int cmd_read(const Options& given) {
+    const Options o = with_earlier_settings(given);
     ReadPlan plan = plan_read(o);
     FileReservation files = std::move(plan.files);
     // The audit log from here on: every message, and the library's lines.

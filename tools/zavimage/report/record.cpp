@@ -422,6 +422,7 @@ PreviousRecord load_previous_record(const std::string& image_path) {
             prev.case_fields = {text_of("case_number"), text_of("evidence"), text_of("examiner"),
                                 text_of("description"), text_of("notes")};
         }
+        if (j.contains("options") && j.at("options").is_object()) prev.options = j.at("options");
         for (const Json& s : j.at("sessions")) {
             SessionRecord x;
             x.start_utc = s.at("start").get<std::string>();

@@ -134,6 +134,8 @@ void write_record(const std::string& image_path, const AcquisitionRecord& r);
 struct PreviousRecord {
     std::vector<SessionRecord> sessions;
     CaseFields case_fields;
+    // The acquisition's settings ("options" in the record), an object; null when absent.
+    nlohmann::ordered_json options;
 };
 PreviousRecord load_previous_record(const std::string& image_path);
 
