@@ -10,6 +10,7 @@
 //                 the page and the last record.
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "acquire/operation.h"
 #include "acquire/outcome.h"
 #include "acquire/passes.h"
+#include "acquire/planned_files.h"
 #include "acquire/read_back.h"
 #include "acquire/same_disk.h"
 #include "acquire/sinks.h"
@@ -53,9 +55,6 @@ using Clock = std::chrono::steady_clock;
 // Room beyond the image for the map, status, record, page, log and reserve.
 constexpr int64_t kRoomForTheRest = int64_t{4} << 20;
 
-std::string log_path_for(const std::string& image) { return image + ".log"; }
-std::string page_path_for(const std::string& image) { return image + ".html"; }
-
 // The window size when --hash-window does not give one: at most about 1024
 // windows, none under 16 MiB, a power of two.
 int64_t default_window(int64_t bytes) {
@@ -71,6 +70,22 @@ std::string window_digest_name(const std::vector<zavtools::DigestKind>& kinds) {
     for (zavtools::DigestKind k : kinds)
         if (k == zavtools::DigestKind::Sha256) return zavtools::digest_name(k);
     return zavtools::digest_name(kinds.front());
+}
+
+std::string digest_list_text(const std::vector<zavtools::DigestKind>& kinds) {
+    std::string out;
+    for (zavtools::DigestKind k : kinds) out += (out.empty() ? "" : ",") + std::string(zavtools::digest_name(k));
+    return out.empty() ? "none" : out;
+}
+
+// The settings that a resume carries over, as the record keeps them.
+nlohmann::ordered_json options_json(const Options& o) {
+    nlohmann::ordered_json j;
+    j["hash"] = digest_list_text(o.hashes);
+    j["verify"] = o.verify;
+    j["timeout_s"] = o.timeout_s ? nlohmann::ordered_json(*o.timeout_s) : nlohmann::ordered_json(nullptr);
+    j["wait_ms"] = o.wait_ms;
+    return j;
 }
 
 AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitIdentity& unit, ImageState& state) {
@@ -89,6 +104,7 @@ AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitI
     r.layout = state.image().layout();
     r.map_path = ImageState::map_path_for(o.output);
     r.status_path = ImageState::status_path_for(o.output);
+    r.extra["options"] = options_json(o);
     return r;
 }
 
@@ -131,6 +147,8 @@ struct ReadPlan {
     int64_t lba = 0;
     int64_t count = 0;
     std::string format;
+    // Every name the acquisition writes, taken before its first byte.
+    FileReservation files;
 };
 
 // The bytes an acquisition may still write: the image's sectors not yet
@@ -177,7 +195,7 @@ ReadPlan plan_read(const Options& o) {
     plan.unit_index = require_unit(o);
     if (o.output.empty()) throw ToolError(kExitUsage, "read needs -o IMAGE");
     const std::string& map_path = plan.map_path = ImageState::map_path_for(o.output);
-    const std::string& status_path = plan.status_path = ImageState::status_path_for(o.output);
+    plan.status_path = ImageState::status_path_for(o.output);
 
     std::optional<ParsedMapfile>& prior = plan.prior;
     int64_t& lba = plan.lba = o.lba.value_or(0);
@@ -209,20 +227,6 @@ ReadPlan plan_read(const Options& o) {
     } else {
         if (!o.count) throw ToolError(kExitUsage, "read needs --count C (or --resume with an existing map)");
         check_range(lba, count);
-        ImageLayout layout;
-        layout.path = o.output;
-        layout.bytes = count * kSectorSize;
-        layout.split_bytes = o.split_bytes;
-        parse_format_name(o.format, layout.format);
-        std::vector<std::string> paths = image_files(layout);
-        for (const std::string& p : {map_path, status_path, record_json_path(o.output), record_text_path(o.output),
-                                     SpaceReserve::path_for(o.output), page_path_for(o.output)})
-            paths.push_back(p);
-        // A child's log was opened by its parent, which checked it.
-        if (!o.log_on_stderr) paths.push_back(log_path_for(o.output));
-        for (const std::string& p : paths)
-            if (!o.force && platform::file_exists(p))
-                throw ToolError(kExitFile, "'" + p + "' exists: --resume continues that run, --force starts over");
     }
     check_range(lba, count);
     // The E01 header cannot hold every text: found out now, not after the
@@ -235,6 +239,19 @@ ReadPlan plan_read(const Options& o) {
         }
     }
     check_room(o, plan);
+    ImageLayout layout;
+    if (prior) {
+        layout = ImageState::layout_for(o.output, prior->header);
+    } else {
+        layout.path = o.output;
+        layout.bytes = count * kSectorSize;
+        layout.split_bytes = o.split_bytes;
+        parse_format_name(o.format, layout.format);
+        if (o.ewf_segment_bytes > 0) layout.ewf_segment_bytes = o.ewf_segment_bytes;
+    }
+    // A child's log was opened by its parent.
+    plan.files = FileReservation::reserve(planned_files(layout, !o.log_on_stderr),
+                                          o.resume ? ReserveMode::Resume : o.force ? ReserveMode::Force : ReserveMode::New);
     return plan;
 }
 
@@ -334,6 +351,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     session.utc_offset = platform::utc_offset_text();
     session.command_line = o.command_line;
     session.result = "running";
+    session.note = o.carried_over;
     // A resume continues the same acquisition: the earlier sessions stay,
     // and so do the case fields unless given again.
     PreviousRecord prev;
@@ -346,7 +364,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     provenance.software_version = std::string("zavimage ") + ZAVIMAGE_VERSION;
     provenance.operating_system = platform::operating_system_text();
     provenance.acquiry_date =
-        platform::local_time_of_utc(prev.sessions.empty() ? session.start_utc : prev.sessions.front().start_utc);
+        platform::posix_seconds_of_utc(prev.sessions.empty() ? session.start_utc : prev.sessions.front().start_utc);
     // The unit's texts are untrusted bytes: only what an E01 header holds.
     for (std::string* t : {&provenance.model, &provenance.serial_number}) {
         std::string clean;
@@ -378,8 +396,10 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
         SessionRecord& current = s->session();
         try {
             note("checking the image and the unit before resuming");
-            check_resume(state, s->timeout, current.note);
-            note("%s", current.note.c_str());
+            std::string checked;
+            check_resume(state, s->timeout, checked);
+            note("%s", checked.c_str());
+            current.note += (current.note.empty() ? "" : "; ") + checked;
         } catch (const ToolError& e) {
             current.result = "refused";
             current.reason = e.what();
@@ -458,6 +478,8 @@ void run_read(ReadSession& s) {
     }
 }
 
+VerificationRecord verify_with_unit(ReadSession& s);
+
 // IMAGE.html, from the record. False when it cannot be written.
 bool write_page(ReadSession& s) {
     const std::string path = page_path_for(s.o.output);
@@ -470,9 +492,49 @@ bool write_page(ReadSession& s) {
     }
 }
 
-// --verify: a complete disk is read again and its digests compared; a
-// damaged one has its good sectors read again and compared with the image.
+// The image file as written, read back whole through its format and hashed
+// with the acquisition's digests.
+VerificationRecord::ImageFileCheck check_image_file(ReadSession& s, const char* when) {
+    VerificationRecord::ImageFileCheck c;
+    c.when = when;
+    std::unique_ptr<ImageSink> image = open_image(s.state.image().layout(), false);
+    HashPipeline pipeline(s.o.hashes);
+    const int64_t bytes = s.plan.count * kSectorSize;
+    std::vector<uint8_t> buf(size_t{4} << 20);
+    int64_t at = 0;
+    while (at < bytes) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(bytes - at, static_cast<int64_t>(buf.size())));
+        const size_t got = image->read_at(at, buf.data(), want);
+        if (got == 0) break;
+        pipeline.feed(buf.data(), got);
+        at += static_cast<int64_t>(got);
+    }
+    c.hashes = pipeline.finish();
+    c.time_utc = platform::utc_time_text();
+    c.matches = at == bytes && c.hashes == s.rec.hashes;
+    note("the image file %s: %s the acquisition's digests%s", when, c.matches ? "matches" : "DIFFERS FROM",
+         at == bytes ? "" : (" (it holds " + std::to_string(at) + " bytes, not " + std::to_string(bytes) + ")").c_str());
+    return c;
+}
+
+// --verify: the image file is hashed as written; a complete disk is read
+// again and its digests compared; a damaged one has its good sectors read
+// again and compared with the image; then the file is hashed again.
 VerificationRecord verify_acquisition(ReadSession& s) {
+    VerificationRecord::ImageFileCheck before = check_image_file(s, "after the read");
+    VerificationRecord v = verify_with_unit(s);
+    v.image_checks.push_back(std::move(before));
+    v.image_checks.push_back(check_image_file(s, "after the second read"));
+    v.image_method = "the image's " + std::to_string(existing_files(s.state).size()) +
+                     " file(s) read back whole through their format (" + s.state.image().layout().path +
+                     ") and hashed, once after the read and once after the unit's second read, each compared with "
+                     "the acquisition's digests";
+    for (const auto& c : v.image_checks)
+        if (!c.matches) v.result = "mismatch";
+    return v;
+}
+
+VerificationRecord verify_with_unit(ReadSession& s) {
     const Options& o = s.o;
     const int64_t lba = s.plan.lba, count = s.plan.count;
     const SectorMap& map = s.state.saved();
@@ -686,10 +748,57 @@ int finish_read(ReadSession& s) {
     return rc;
 }
 
+// A resume is the same acquisition: every setting of the earlier session
+// (in its record) stays unless given anew, and the session says which
+// were kept and which changed.
+Options with_earlier_settings(const Options& given) {
+    Options o = given;
+    if (!o.resume) return o;
+    const nlohmann::ordered_json prev = load_previous_record(o.output).options;
+    if (!prev.is_object()) return o;
+    const nlohmann::ordered_json now = options_json(o);
+    std::string kept, changed;
+    for (const char* name : kCarriedOptions) {
+        const std::string key = name == std::string("--hash")      ? "hash"
+                                : name == std::string("--verify")  ? "verify"
+                                : name == std::string("--timeout") ? "timeout_s"
+                                                                   : "wait_ms";
+        if (!prev.contains(key)) continue;
+        const nlohmann::ordered_json& was = prev.at(key);
+        const bool anew = std::find(o.given.begin(), o.given.end(), name) != o.given.end();
+        if (anew) {
+            if (now.at(key) != was) changed += (changed.empty() ? "" : ", ") + std::string(name) + " " + was.dump() +
+                                               " -> " + now.at(key).dump();
+            continue;
+        }
+        if (key == "hash" && was.is_string()) {
+            if (was == "none") {
+                o.hashes.clear();
+            } else {
+                std::string error;
+                if (const auto list = zavtools::parse_digest_list(was.get<std::string>(), error)) o.hashes = *list;
+            }
+        } else if (key == "verify" && was.is_boolean()) {
+            o.verify = was.get<bool>();
+        } else if (key == "timeout_s") {
+            o.timeout_s = was.is_number_integer() ? std::optional<int>(was.get<int>()) : std::nullopt;
+        } else if (key == "wait_ms" && was.is_number_integer()) {
+            o.wait_ms = was.get<int>();
+        }
+        kept += (kept.empty() ? "" : ", ") + std::string(name) + " " + was.dump();
+    }
+    o.carried_over = "settings of the earlier session kept: " + (kept.empty() ? std::string("none") : kept) +
+                     (changed.empty() ? std::string() : "; changed on this command line: " + changed);
+    note("%s", o.carried_over.c_str());
+    return o;
+}
+
 }  // namespace
 
-int cmd_read(const Options& o) {
+int cmd_read(const Options& given) {
+    const Options o = with_earlier_settings(given);
     ReadPlan plan = plan_read(o);
+    FileReservation files = std::move(plan.files);
     // The audit log from here on: every message, and the library's lines.
     if (o.log_on_stderr) audit_log::open_on_stderr();
     else audit_log::open(log_path_for(o.output), o.resume);
@@ -700,6 +809,7 @@ int cmd_read(const Options& o) {
         try {
             LinkScope link;
             std::unique_ptr<ReadSession> session = prepare_read(o, std::move(plan));
+            files.keep();
             run_read(*session);
             rc = finish_read(*session);
         } catch (const std::exception& e) {

@@ -100,7 +100,9 @@ void ImageState::save() {
     const std::string map_path = map_path_for(m_image_path);
     const std::string tmp_path = map_path + ".tmp";
     {
-        platform::File tmp = platform::File::open(tmp_path, platform::OpenMode::CreateTruncate);
+        // A leftover (or planted) name is removed, never written through.
+        platform::remove_file(tmp_path);
+        platform::File tmp = platform::File::open(tmp_path, platform::OpenMode::CreateNew);
         tmp.write_at(0, text.data(), text.size());
         tmp.sync();
         tmp.close();

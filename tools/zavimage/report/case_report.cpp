@@ -148,6 +148,13 @@ std::string verification_section(const AcquisitionRecord& r) {
         rows.add("First different LBAs", list);
     }
     for (const auto& [name, hex] : v.hashes) rows.add(name + " read again", hex);
+    if (!v.image_checks.empty()) rows.add("Image file", v.image_method);
+    for (const VerificationRecord::ImageFileCheck& c : v.image_checks) {
+        rows.add("Image file " + c.when,
+                 std::string(c.matches ? "matches" : "DIFFERS FROM") + " the acquisition's digests (" +
+                     utc_display(c.time_utc, "") + ")");
+        for (const auto& [name, hex] : c.hashes) rows.add(name + " of the file " + c.when, hex);
+    }
     return table(rows);
 }
 

@@ -57,6 +57,11 @@ Json verification_json(const VerificationRecord& v) {
                     {"not_received", v.not_received},
                     {"bad_not_compared", v.bad_not_compared}};
     j["first_differing_lba"] = v.first_differing;
+    Json checks = Json::array();
+    for (const VerificationRecord::ImageFileCheck& c : v.image_checks)
+        checks.push_back({{"when", c.when}, {"time", c.time_utc}, {"hashes", hashes_json(c.hashes)},
+                          {"matches_acquisition", c.matches}});
+    j["image_file"] = {{"method", v.image_method}, {"checks", checks}};
     return j;
 }
 
@@ -72,7 +77,9 @@ std::string hex_byte(uint8_t b) {
 void write_atomically(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     try {
-        platform::File f = platform::File::open(tmp, platform::OpenMode::CreateTruncate);
+        // A leftover (or planted) name is removed, never written through.
+        platform::remove_file(tmp);
+        platform::File f = platform::File::open(tmp, platform::OpenMode::CreateNew);
         f.write_at(0, text.data(), text.size());
         f.sync();
         f.close();
@@ -349,6 +356,15 @@ std::string record_to_text(const AcquisitionRecord& r) {
                                   " different, " + std::to_string(v.not_received) + " not received, " +
                                   std::to_string(v.bad_not_compared) + " bad not compared");
         for (const auto& [name, hex] : v.hashes) line("  " + name, hex);
+        if (!v.image_checks.empty()) {
+            s += "\nVerification of the image file\n";
+            line("  Method", v.image_method);
+            for (const VerificationRecord::ImageFileCheck& c : v.image_checks) {
+                line("  " + c.when, std::string(c.matches ? "matches" : "DIFFERS FROM") + " the acquisition's digests (" +
+                                         c.time_utc + ")");
+                for (const auto& [name, hex] : c.hashes) line("    " + name, hex);
+            }
+        }
     }
     if (!r.extra.empty()) {
         s += "\nOther\n";
@@ -406,6 +422,7 @@ PreviousRecord load_previous_record(const std::string& image_path) {
             prev.case_fields = {text_of("case_number"), text_of("evidence"), text_of("examiner"),
                                 text_of("description"), text_of("notes")};
         }
+        if (j.contains("options") && j.at("options").is_object()) prev.options = j.at("options");
         for (const Json& s : j.at("sessions")) {
             SessionRecord x;
             x.start_utc = s.at("start").get<std::string>();

@@ -56,6 +56,17 @@ struct VerificationRecord {
     int64_t bad_not_compared = 0;    // bad at the acquisition, or now: not compared
     std::vector<int64_t> first_differing;  // up to 10 LBAs
     std::string start_utc, end_utc;
+    // The image file as written, hashed whole and compared with the
+    // acquisition's digests: once after the read, once after the unit's
+    // second read (a file changed meanwhile shows in the second).
+    struct ImageFileCheck {
+        std::string when;      // "after the read", "after the second read"
+        std::string time_utc;
+        DigestResults hashes;
+        bool matches = false;
+    };
+    std::vector<ImageFileCheck> image_checks;
+    std::string image_method;  // what was hashed, how
 };
 
 // A digest per window of the range (the last window may be shorter), over
@@ -123,6 +134,8 @@ void write_record(const std::string& image_path, const AcquisitionRecord& r);
 struct PreviousRecord {
     std::vector<SessionRecord> sessions;
     CaseFields case_fields;
+    // The acquisition's settings ("options" in the record), an object; null when absent.
+    nlohmann::ordered_json options;
 };
 PreviousRecord load_previous_record(const std::string& image_path);
 
