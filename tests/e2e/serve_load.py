@@ -137,6 +137,33 @@ def serve_big_file(serve_pid, lab, mib):
     return growth
 
 
+def served_by_acquisition(lab):
+    """Files are served as an acquisition's, not by their suffix: the raw
+    image of an acquisition named d.html is no report, a stray .txt no record."""
+    fake_record(lab, "d.html")
+    for name in ("d.html", "d.html.log", "stray.txt"):
+        with open(os.path.join(lab, name), "w") as f:
+            f.write("raw sectors" if name == "d.html" else "x")
+    post("/api/refresh", {})
+    wait_for(10, "d.html listed", lambda: acquisition("d.html"))
+    for name, want in (("d.html", 403), ("stray.txt", 403), ("d.html.json", 200), ("d.html.log", 200)):
+        code, text, _ = request("GET", BASE + "/files/" + name)
+        check(code == want, f"/files/{name} got {code}, not {want}: {text[:80]}")
+    log("files served as their acquisition's: d.html (an image) and stray.txt refused")
+
+
+def overlapping_refused(keys):
+    """An E01 "y" and, at once, a raw "y.E01" on the other unit: the second
+    would write the first one's segment, and is refused."""
+    code, body, _ = post("/api/start", {"unit": keys["UNIT-B"], "name": "y", "count": str(8 * 2048), "format": "ewf"})
+    check(code == 200, f"start the E01 y: {code} {body}")
+    code, body, _ = post("/api/start", {"unit": keys["UNIT-A"], "name": "y.E01", "count": "2048"})
+    check(code == 409 and "y.E01" in body, f"a raw y.E01 beside the E01 y got {code} {body}")
+    code, body, _ = post("/api/cancel", {"name": "y"})
+    wait_for(60, "y to end", lambda: not (acquisition("y") or {"running": True})["running"])
+    log("a raw y.E01 beside a running E01 y refused")
+
+
 def scenario(args, work):
     runner = ()
     if args.wine:
@@ -148,9 +175,13 @@ def scenario(args, work):
     lab = os.path.join(work, "lab")
     os.mkdir(lab)
     # Slow enough that each acquisition still runs when it is cancelled.
-    start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-A", 64, 1001, [])], 2000)
+    start_sim(args.zavsim, work, [("127.0.0.5", "UNIT-A", 64, 1001, []), ("127.0.0.6", "UNIT-B", 8, 2002, [])], 2000)
     serve, _ = start_serve(args.zavimage, work, lab, runner=runner)
-    key = wait_for(30, "the unit", lambda: (lambda u: u[0]["key"] if u else None)(state()["units"]))
+    keys = wait_for(30, "both units", lambda: (lambda u: {x["zav_text1"]: x["key"] for x in u} if len(u) == 2 else None)(
+        state()["units"]))
+    key = keys["UNIT-A"]
+    served_by_acquisition(lab)
+    overlapping_refused(keys)
     growth = serve_big_file(serve.pid, lab, args.file_mib)
     check(growth < MEMORY_GOAL, f"serving a {args.file_mib} MiB file grew the server by {growth >> 20} MiB")
     counts = [int(c) for c in args.streams.split(",")] if args.streams else [MAX_STREAMS]

@@ -205,38 +205,77 @@ protected:
     bool m_links = false;
 };
 
-TEST_F(ServedFiles, OnlyPlainRegularFilesOfTheKindsLinked) {
+TEST_F(ServedFiles, OnlyPlainRegularFilesInTheFolder) {
     struct Case {
         const char* name;
         bool ok;
-        const char* type;
         bool link = false;
     };
     const Case cases[] = {
-        {"disk.img.json", true, "application/json; charset=utf-8"},
-        {"disk.img.html", true, "text/html; charset=utf-8"},
-        {"disk.img", false, ""},           // images are not served
-        {"../secret.json", false, ""},     // traversal
-        {"..\\secret.json", false, ""},    // traversal the Windows way
-        {"..%2fsecret.json", false, ""},   // a name, not decoded here: '%' is refused
-        {"sub/inner.json", false, ""},     // no sub-folders
-        {"out.json", false, "", true},     // a link out of the folder
-        {"alias.json", false, "", true},   // a link, even inside it
-        {"folder.json", false, ""},        // not a regular file
-        {"missing.json", false, ""},
+        {"disk.img.json", true},
+        {"disk.img.html", true},
+        {"../secret.json", false},     // traversal
+        {"..\\secret.json", false},    // traversal the Windows way
+        {"..%2fsecret.json", false},   // a name, not decoded here: '%' is refused
+        {"sub/inner.json", false},     // no sub-folders
+        {"out.json", false, true},     // a link out of the folder
+        {"alias.json", false, true},   // a link, even inside it
+        {"folder.json", false},        // not a regular file
+        {"missing.json", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.link && !m_links) continue;
         std::string why;
-        const auto f = resolve_served_file(m_dir, c.name, why);
+        const auto f = resolve_served_file(m_dir, c.name, "text/plain", why);
         ASSERT_EQ(f.has_value(), c.ok) << why;
         if (f) {
-            EXPECT_EQ(f->content_type, c.type);
+            EXPECT_EQ(f->content_type, "text/plain");
             EXPECT_EQ(f->path.parent_path(), m_dir);
         } else {
             EXPECT_FALSE(why.empty());
         }
+    }
+}
+
+// Served by the acquisition they belong to, not by their suffix: an image
+// named disk.html is no report, a stray .txt no record.
+TEST_F(ServedFiles, OnlyTheFilesOfTheFoldersAcquisitions) {
+    const std::string record =
+        R"({"record": "zavimage acquisition record", "result": "done", "range": {"first_lba": 0, "sector_count": 8},
+            "image": {"format": "raw"}, "unit": {"index": 0}})";
+    for (const char* f : {"disk.html.json", "disk.log.json"}) write(m_dir / f, record);
+    for (const char* f : {"disk.html", "disk.log", "disk.html.html", "disk.html.log", "disk.html.txt", "stray.txt",
+                          "notes.html", "disk.log.map"})
+        write(m_dir / f, "x");
+    AcquisitionTable table(m_dir, "zavimage");
+    table.scan();
+    struct Case {
+        const char* name;
+        const char* type;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"disk.html.json", "application/json; charset=utf-8"},
+        {"disk.html.html", "text/html; charset=utf-8"},
+        {"disk.html.txt", "text/plain; charset=utf-8"},
+        {"disk.html.log", "text/plain; charset=utf-8"},
+        {"disk.log.map", "text/plain; charset=utf-8"},
+        {"disk.html", nullptr},   // an acquisition's raw image, whatever its suffix
+        {"disk.log", nullptr},
+        {"DISK.HTML", nullptr},
+        {"stray.txt", nullptr},   // no acquisition's
+        {"notes.html", nullptr},
+        {"disk.img", nullptr},    // no record in the folder names it
+        {"disk.img.json", nullptr},
+        {"disk.log.html", nullptr},  // one of its names, but not there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const auto f = table.served_file(c.name, why);
+        ASSERT_EQ(f.has_value(), c.type != nullptr) << why;
+        if (f) EXPECT_EQ(f->content_type, c.type);
+        else EXPECT_FALSE(why.empty());
     }
 }
 

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "acquire/planned_files.h"
 #include "digest.h"
+#include "image/block_slice.h"
 #include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "cli/multi_unit.h"
@@ -40,9 +42,39 @@ struct AcquisitionTable::Entry {
     Json record;             // the record as last read; null when there is none
     std::vector<std::pair<std::string, std::string>> files;  // kind, name of those that exist
     std::string error;       // why it ended without a record, or the log's last error line
+    // The names of every file it writes, in lower case (Windows' names are
+    // the same in any case): held from its start while it runs.
+    std::vector<std::string> writes;
 };
 
 namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// What an acquisition NAME writes in dir, as the child plans it.
+std::vector<PlannedFile> files_of(const fs::path& dir, const std::string& name, const std::string& format,
+                                  int64_t count) {
+    ImageLayout layout;
+    layout.path = utf8_of(dir / path_from_utf8(name));
+    layout.bytes = count * kSectorSize;
+    parse_format_name(format, layout.format);
+    return planned_files(layout, true);
+}
+
+std::string name_in_folder(const std::string& path) { return utf8_of(path_from_utf8(path).filename()); }
+
+// The files of an acquisition that the page links to, by their kind.
+const std::pair<const char*, const char*> kServedKinds[] = {
+    {"record", ".json"}, {"text", ".txt"}, {"report", ".html"}, {"map", ".map"}, {"log", ".log"}};
+
+std::string content_type_of(const std::string& kind) {
+    if (kind == "record") return "application/json; charset=utf-8";
+    if (kind == "report") return "text/html; charset=utf-8";
+    return "text/plain; charset=utf-8";
+}
 
 std::optional<std::string> read_small_file(const fs::path& p, size_t limit = 16u << 20) {
     std::error_code ec;
@@ -79,10 +111,8 @@ DiskState read_disk_state(const fs::path& dir, const std::string& name) {
         std::string error;
         if (parse_mapfile(*text, m, error)) d.map = std::move(m);
     }
-    static const std::pair<const char*, const char*> kKinds[] = {
-        {"record", ".json"}, {"text", ".txt"}, {"report", ".html"}, {"map", ".map"}, {"log", ".log"}};
     std::error_code ec;
-    for (const auto& [kind, ext] : kKinds)
+    for (const auto& [kind, ext] : kServedKinds)
         if (fs::is_regular_file(fs::symlink_status(dir / (name + ext), ec))) d.files.emplace_back(kind, name + ext);
     if (const auto log = read_small_file(dir / (name + ".log"))) {
         std::istringstream lines(*log);
@@ -195,6 +225,29 @@ void AcquisitionTable::scan() {
     }
 }
 
+std::optional<ServedFile> AcquisitionTable::served_file(const std::string& name, std::string& error) {
+    std::string kind;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (const auto& e : m_entries) {
+            for (const auto& [k, ext] : kServedKinds)
+                if (name == e->name + ext) kind = k;
+            // No acquisition's image, whatever its name ends with.
+            for (const PlannedFile& f : files_of(m_dir, e->name, e->format, e->count))
+                if ((f.role == FileRole::Image || f.role == FileRole::EwfSegment || f.role == FileRole::WorkingCopy) &&
+                    lower(name_in_folder(f.path)) == lower(name)) {
+                    error = "not served: an image of '" + e->name + "'";
+                    return std::nullopt;
+                }
+        }
+    }
+    if (kind.empty()) {
+        error = "not served: only the records, reports, maps and logs of this folder's acquisitions are";
+        return std::nullopt;
+    }
+    return resolve_served_file(m_dir, name, content_type_of(kind), error);
+}
+
 bool AcquisitionTable::unit_busy(const UnitIdentity& unit) {
     std::lock_guard<std::mutex> lock(m_mu);
     for (const auto& e : m_entries)
@@ -220,7 +273,7 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
         error = "the format is raw or ewf";
         return false;
     }
-    if (r.count <= 0 || r.lba < 0 || r.lba > INT64_MAX - r.count) {
+    if (r.count <= 0 || r.lba < 0 || r.lba > INT64_MAX - r.count || r.count > INT64_MAX / kSectorSize) {
         error = "the range needs a first sector from 0 and a count from 1";
         return false;
     }
@@ -254,12 +307,18 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
             return false;
         }
     }
+    // Every file it would write must be free: the child takes them all
+    // exclusively before its first byte and would end on the first taken.
     std::error_code ec;
-    for (const char* ext : {"", ".json", ".map", ".E01", ".log"})
-        if (fs::exists(fs::symlink_status(m_dir / (r.name + ext), ec))) {
-            error = "'" + r.name + "' is already used in this folder (" + r.name + ext + " exists)";
+    std::vector<std::string> writes;
+    for (const PlannedFile& f : files_of(m_dir, r.name, r.format, r.count)) {
+        const std::string file = name_in_folder(f.path);
+        if (fs::exists(fs::symlink_status(m_dir / path_from_utf8(file), ec))) {
+            error = "'" + r.name + "' would write " + file + ", which exists in this folder";
             return false;
         }
+        writes.push_back(lower(file));
+    }
 
     auto e = std::make_unique<Entry>();
     e->name = r.name;
@@ -270,6 +329,7 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
     e->count = r.count;
     e->format = r.format;
     e->case_fields = r.case_fields;
+    e->writes = std::move(writes);
 
     std::vector<std::string> args = {"read", "--unit", std::to_string(r.unit_index), "--unit-identity",
                                      encode_identity(r.unit), "--lba", std::to_string(r.lba), "--count",
@@ -333,6 +393,7 @@ bool AcquisitionTable::resume(const std::string& name, uint32_t unit_index, cons
     e->lba = old->lba;
     e->count = old->count;
     e->format = old->format;
+    for (const PlannedFile& f : files_of(m_dir, name, e->format, e->count)) e->writes.push_back(lower(name_in_folder(f.path)));
     e->have_map = old->have_map;
     e->map = old->map;
     if (old->record.is_object() && old->record.contains("case")) {
@@ -355,11 +416,20 @@ bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string>
         error = "'" + e->name + "' is already in the table";
         return false;
     }
-    for (const auto& other : m_entries)
-        if (other->running && other->unit == e->unit) {
+    for (const auto& other : m_entries) {
+        if (!other->running) continue;
+        if (other->unit == e->unit) {
             error = "the unit is imaging '" + other->name + "' already";
             return false;
         }
+        // Two acquisitions at once never share a file: an E01 "y" and a
+        // raw "y.E02", or an E01 "x" and a raw "x.E01".
+        for (const std::string& f : e->writes)
+            if (std::find(other->writes.begin(), other->writes.end(), f) != other->writes.end()) {
+                error = "'" + e->name + "' would write " + f + ", which '" + other->name + "' writes";
+                return false;
+            }
+    }
     const bool resumed = std::find(args.begin(), args.end(), "--resume") != args.end();
     try {
         e->child = platform::ChildProcess::start(m_exe, std::move(args), utf8_of(m_dir / (e->name + ".log")), resumed);

@@ -25,6 +25,7 @@
 #include "platform/child_process.h"
 #include "image/image_sink.h"
 #include "serve/live_state.h"
+#include "serve/served_files.h"
 #include "image/sector_map.h"
 
 namespace zavimage::serve {
@@ -61,6 +62,10 @@ public:
     bool resume(const std::string& name, uint32_t unit_index, const UnitIdentity& unit, std::string& error);
     // The texts of the unit an acquisition found on disk was made from.
     std::optional<UnitIdentity> unit_of(const std::string& name);
+    // The file `name` when it is the record, text, report, map or log of an
+    // acquisition in the table (found on disk or running) and no
+    // acquisition's image; nullopt with the reason otherwise.
+    std::optional<ServedFile> served_file(const std::string& name, std::string& error);
     // Whether a child of ours is imaging from the unit with these texts.
     bool unit_busy(const UnitIdentity& unit);
 

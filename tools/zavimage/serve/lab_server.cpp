@@ -284,7 +284,7 @@ void LabServer::routes() {
 
     s.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::string why;
-        const auto f = resolve_served_file(m_dir, req.matches[1].str(), why);
+        const auto f = m_table.served_file(req.matches[1].str(), why);
         if (!f) {
             reply_error(res, why == "no such file" ? 404 : 403, why);
             return;

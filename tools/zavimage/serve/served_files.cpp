@@ -51,27 +51,13 @@ bool is_plain_name(std::string_view name, std::string& error) {
     return true;
 }
 
-std::optional<ServedFile> resolve_served_file(const fs::path& dir, std::string_view name, std::string& error) {
+std::optional<ServedFile> resolve_served_file(const fs::path& dir, std::string_view name,
+                                              const std::string& content_type, std::string& error) {
     if (!is_plain_name(name, error)) {
         error = "not served: the name must be " + error;
         return std::nullopt;
     }
-    static const std::array<std::pair<const char*, const char*>, 6> kKinds{{
-        {".json", "application/json; charset=utf-8"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".log", "text/plain; charset=utf-8"},
-        {".map", "text/plain; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".svg", "image/svg+xml"},
-    }};
     const fs::path p = dir / fs::path(std::string(name));
-    std::string type;
-    for (const auto& [ext, mime] : kKinds)
-        if (p.extension() == ext) type = mime;
-    if (type.empty()) {
-        error = "not served: only records, reports, maps and logs are";
-        return std::nullopt;
-    }
     std::error_code ec;
     const fs::file_status link = fs::symlink_status(p, ec);
     if (ec || !fs::exists(link)) {
@@ -89,7 +75,7 @@ std::optional<ServedFile> resolve_served_file(const fs::path& dir, std::string_v
         error = "not served: outside the served folder";
         return std::nullopt;
     }
-    return ServedFile{real, type};
+    return ServedFile{real, content_type};
 }
 
 }  // namespace zavimage::serve

@@ -28,10 +28,10 @@ struct ServedFile {
 
 // The file `name` inside dir (dir given as the canonical folder), if it is a
 // plain name of a regular file there (not a link, not a folder, and inside
-// dir after resolving) of a kind the page links to: the record (.json,
-// .txt), the report (.html), the map (.map, .svg) and the log (.log).
-// Images are not served. nullopt with the reason otherwise.
+// dir after resolving), to be served as content_type. Which names are
+// served at all is the acquisitions' business (AcquisitionTable::served_file).
+// nullopt with the reason otherwise.
 std::optional<ServedFile> resolve_served_file(const std::filesystem::path& dir, std::string_view name,
-                                              std::string& error);
+                                              const std::string& content_type, std::string& error);
 
 }  // namespace zavimage::serve
