@@ -12,7 +12,8 @@ server's memory is watched.
                 [--file-mib N] [--json] [--keep]
 
 --streams: the counts of open streams to measure at (default: the server's
-limit); --json prints the figures for bench/serve_load.py. Runs inside
+limit); --json prints the figures for bench/serve_load.py; --bench measures
+only (a server that does not answer is measured too). Runs inside
 scripts/private_network.sh (with --wine: its --wine form).
 """
 import argparse
@@ -75,15 +76,44 @@ def fake_record(lab, name):
                    "range": {"first_lba": 0, "sector_count": 8}, "image": {"format": "raw"}, "unit": {"index": 0}}, f)
 
 
-def measure(counts, key, lab, rounds):
+def answer_time(method, path, body=None):
+    """Seconds to the answer, or None when none came within 10 s."""
+    t0 = time.monotonic()
+    try:
+        code, _, _ = post(path, body) if method == "POST" else request("GET", BASE + path)
+    except (OSError, socket.timeout):
+        return None
+    return time.monotonic() - t0 if code == 200 else None
+
+
+def measure_only(counts, key, rounds):
+    """The bench's measurement, which also takes a server that answers
+    nothing: a missing answer counts as none within 10 s."""
+    out = []
+    for run, n in enumerate(counts):
+        name = f"bench{run}.img"
+        code, body, _ = post("/api/start", {"unit": key, "name": name, "count": str(64 * 2048)})
+        check(code == 200, f"start {name}: {code} {body}")
+        wait_for(60, f"{name} under way", lambda: (acquisition(name) or {}).get("percent", 0) > 0)
+        streams = [open_stream() for _ in range(n)]
+        time.sleep(1)
+        times = [answer_time("GET", "/api/state") for _ in range(rounds)]
+        state_s = None if None in times else max(times)
+        cancel_s = answer_time("POST", "/api/cancel", {"name": name})
+        for s in streams:
+            s.close()
+        log(f"{n} pages open: /api/state {state_s}, cancel {cancel_s} (s; None: no answer within 10 s)")
+        out.append({"pages": n, "state_s": state_s, "cancel_s": cancel_s})
+        wait_for(90, f"{name} to end", lambda: not (acquisition(name) or {"running": True})["running"])
+    return out
+
+
+def measure(counts, key, lab, rounds, serve_pid):
     """For each count of open streams: the longest /api/state of ROUNDS and
     the time of one cancel of a running acquisition."""
     out = []
     for run, n in enumerate(counts):
         name = f"load{run}.img"
-        code, body, _ = post("/api/start", {"unit": key, "name": name, "count": str(64 * 2048)})
-        check(code == 200, f"start {name}: {code} {body}")
-        wait_for(60, f"{name} under way", lambda: (acquisition(name) or {}).get("percent", 0) > 0)
         streams = []
         try:
             for _ in range(n):
@@ -96,10 +126,14 @@ def measure(counts, key, lab, rounds):
                 streams.append(extra)
                 code = status_of(extra)
                 check(code == 503, f"an event stream past the limit got {code}")
+            code, body, _ = post("/api/start", {"unit": key, "name": name, "count": str(64 * 2048)})
+            check(code == 200, f"start {name} with {n} pages open: {code} {body}")
+            wait_for(60, f"{name} under way", lambda: (acquisition(name) or {}).get("percent", 0) > 0)
             state_s = max(timed(state)[0] for _ in range(rounds))
             cancel_s, (code, body, _) = timed(lambda: post("/api/cancel", {"name": name}))
             check(code == 200, f"cancel {name} with {n} pages open: {code} {body}")
-            log(f"{n} pages open: /api/state {state_s * 1000:.1f} ms at the longest, cancel {cancel_s * 1000:.1f} ms")
+            log(f"{n} pages open ({len(os.listdir(f'/proc/{serve_pid}/task'))} threads in the server): "
+                f"/api/state {state_s * 1000:.1f} ms at the longest, cancel {cancel_s * 1000:.1f} ms")
             out.append({"pages": n, "state_s": state_s, "cancel_s": cancel_s})
         finally:
             for s in streams:
@@ -133,7 +167,8 @@ def serve_big_file(serve_pid, lab, mib):
     s.close()
     check(got > mib << 20, f"the big log came as {got} bytes, not {mib << 20} and headers")
     growth = (memory_kib(serve_pid, "VmHWM") - before) * 1024
-    log(f"serving a {mib} MiB file: the server's memory grew by {growth / 2**20:.1f} MiB at the most")
+    log(f"serving a {mib} MiB file: the server's memory ({os.readlink(f'/proc/{serve_pid}/exe')}) grew by "
+        f"{growth / 2**20:.1f} MiB at the most")
     return growth
 
 
@@ -180,13 +215,16 @@ def scenario(args, work):
     keys = wait_for(30, "both units", lambda: (lambda u: {x["zav_text1"]: x["key"] for x in u} if len(u) == 2 else None)(
         state()["units"]))
     key = keys["UNIT-A"]
-    served_by_acquisition(lab)
-    overlapping_refused(keys)
+    if not args.bench:
+        served_by_acquisition(lab)
+        overlapping_refused(keys)
     growth = serve_big_file(serve.pid, lab, args.file_mib)
-    check(growth < MEMORY_GOAL, f"serving a {args.file_mib} MiB file grew the server by {growth >> 20} MiB")
+    if not args.bench:
+        check(growth < MEMORY_GOAL, f"serving a {args.file_mib} MiB file grew the server by {growth >> 20} MiB")
     counts = [int(c) for c in args.streams.split(",")] if args.streams else [MAX_STREAMS]
     figures = {"file_mib": args.file_mib, "memory_growth_bytes": growth,
-               "answers": measure(counts, key, lab, args.rounds)}
+               "answers": measure_only(counts, key, args.rounds) if args.bench else measure(counts, key, lab,
+                                                                                             args.rounds, serve.pid)}
     if args.json:
         print(json.dumps(figures))
     log("PASS")
@@ -201,6 +239,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--file-mib", type=int, default=512)
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--bench", action="store_true", help="measure only: no check fails the run")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     return run_scenario(scenario, args, "zav-e2e-serve-load.", ["serve.log", "sim.log"])
