@@ -291,9 +291,17 @@
       text($('#units-error'), e.message); $('#units-error').hidden = false; }));
     // The first event carries the whole state at once; a separate fetch
     // could answer after a newer event and draw an older state over it.
-    const events = new EventSource('/api/events');
-    events.onopen = () => link('live');
-    events.onerror = () => link('lost');  // the browser reconnects by itself
-    events.onmessage = e => { link('live'); render(JSON.parse(e.data)); };
+    const connect = () => {
+      const events = new EventSource('/api/events');
+      events.onopen = () => link('live');
+      // The browser reconnects by itself after a lost link, but not after a
+      // refusal (503: as many pages open as the server serves): try again.
+      events.onerror = () => {
+        link('lost');
+        if (events.readyState === EventSource.CLOSED) setTimeout(connect, 10000);
+      };
+      events.onmessage = e => { link('live'); render(JSON.parse(e.data)); };
+    };
+    connect();
   });
 })();
