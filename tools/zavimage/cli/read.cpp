@@ -475,6 +475,27 @@ void run_read(ReadSession& s) {
         note("%s", what.empty() ? s.disk_changed.c_str() : what.c_str());
         if (!s.session().note.empty()) s.session().note += "; ";
         s.session().note += what.empty() ? s.disk_changed : what;
+        if (!s.disk_changed.empty()) {
+            // What came after the silence may be the other disk's: not in the map as read.
+            int64_t first = -1, last = -1;
+            for (const SectorRun& r : sink.after_silence()) {
+                first = first < 0 ? r.lba : std::min(first, r.lba);
+                last = std::max(last, r.lba + r.count - 1);
+            }
+            try {
+                const int64_t n = state.forget(sink.after_silence());
+                if (n > 0) {
+                    const std::string dropped = std::to_string(n) + " sector(s) received after the silence (LBA " +
+                                                std::to_string(first) + ".." + std::to_string(last) +
+                                                ") marked not read: they may come from the other disk";
+                    note("%s", dropped.c_str());
+                    s.session().note += "; " + dropped;
+                }
+            } catch (const platform::FileError& e) {
+                note("the map could not be saved: %s", e.what());
+                if (!s.file_error) s.file_error = e;
+            }
+        }
     }
 }
 
@@ -605,7 +626,8 @@ int finish_read(ReadSession& s) {
     facts.file_error_text = file_error ? file_error->what() : "";
     facts.timeout_s = static_cast<int>(s.timeout.count());
     AcquisitionOutcome verdict = classify(facts);
-    if (!s.disk_changed.empty() && verdict.verdict != Verdict::Incomplete) {
+    // The other disk's sectors are not in the map: incomplete, for that reason.
+    if (!s.disk_changed.empty()) {
         verdict.verdict = Verdict::Incomplete;
         verdict.reason = s.disk_changed;
         verdict.exit_code = kExitResumeRefused;
