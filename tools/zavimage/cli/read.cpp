@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <thread>
 #include <cinttypes>
 #include <memory>
 #include <optional>
@@ -39,6 +41,7 @@
 #include "platform/platform.h"
 #include "report/audit_log.h"
 #include "report/case_report.h"
+#include "report/library_log.h"
 #include "report/messages.h"
 #include "report/progress.h"
 #include "report/record.h"
@@ -315,6 +318,7 @@ struct ReadSession {
     const std::chrono::seconds timeout;
     AcquisitionRecord rec;
     RequestCounts sent_before;  // the counts when the session started
+    int64_t library_before = 0;  // the library's request datagrams then
 
     // What run_read leaves for finish_read.
     std::vector<SectorRun> runs;
@@ -331,6 +335,14 @@ struct ReadSession {
     // Set when the unit fell silent mid-read and then held other data.
     std::string disk_changed;
 };
+
+// The request datagrams the library logged since `before`, once its last
+// lines have come through the capture.
+int64_t library_requests_since(int64_t before) {
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return library_log::requests().sent - before;
+}
 
 std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     const uint32_t unit_index = plan.unit_index;
@@ -377,6 +389,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     AcquisitionRecord& rec = s->rec;
     rec = base_record(o, unit_index, unit, state);
     s->sent_before = requests_sent();
+    s->library_before = library_log::requests().sent;
     if (s->plan.prior) {
         rec.sessions = std::move(prev.sessions);
         for (auto [mine, theirs] : {std::pair{&rec.case_fields.case_number, &prev.case_fields.case_number},
@@ -407,6 +420,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
             const RequestCounts now = requests_sent();
             current.read_requests = now.reads - s->sent_before.reads;
             current.write_requests = now.writes - s->sent_before.writes;
+            current.library_requests = library_requests_since(s->library_before);
             rec.result = "refused";
             rec.reason = e.what();
             rec.banner = "RESUME REFUSED: " + std::string(e.what());
@@ -756,6 +770,7 @@ int finish_read(ReadSession& s) {
     const RequestCounts after = requests_sent();
     session.read_requests = after.reads - s.sent_before.reads;
     session.write_requests = after.writes - s.sent_before.writes;
+    session.library_requests = library_requests_since(s.library_before);
     rec.exit_code = rc;
     if (!write_page(s) && rc == kExitOk) rc = kExitFile;
     rec.exit_code = rc;
@@ -825,7 +840,10 @@ int cmd_read(const Options& given) {
     audit_log::line("zavimage", "session started: " + o.command_line);
     int rc;
     {
-        platform::StdoutCapture capture([](const std::string& line) { audit_log::line("library", line); });
+        platform::StdoutCapture capture([](const std::string& line) {
+            audit_log::line("library", line);
+            library_log::observe(line);
+        });
         try {
             LinkScope link;
             std::unique_ptr<ReadSession> session = prepare_read(o, std::move(plan));

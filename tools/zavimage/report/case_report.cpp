@@ -87,7 +87,9 @@ std::string session_rows(const AcquisitionRecord& r) {
              esc(x.utc_offset.empty() ? "" : "UTC" + x.utc_offset) + "</td><td>" + esc(result) + "</td><td>" +
              esc(sectors_word(x.sectors_requested)) + "</td><td>" +
              esc(num(x.bytes_received) + " bytes") + "</td><td>" +
-             esc(num(x.read_requests) + " read, " + num(x.write_requests) + " write") + "</td></tr>\n";
+             esc(num(x.read_requests) + " read, " + num(x.write_requests) + " write" +
+                 (x.library_requests >= 0 ? " (" + num(x.library_requests) + " sent)" : "")) +
+             "</td></tr>\n";
         s += "<tr><td></td><td colspan=\"7\" class=\"mono\">" +
              esc(x.command_line.empty() ? "(command line not recorded)" : x.command_line) +
              (x.note.empty() ? "" : "\n" + esc(x.note)) + "</td></tr>\n";

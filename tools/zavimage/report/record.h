@@ -40,6 +40,9 @@ struct SessionRecord {
     // (the library's repeats of a request are not counted).
     int64_t read_requests = 0;
     int64_t write_requests = 0;
+    // Request datagrams the library sent the unit for them, repeats and
+    // pieces included, counted from its log lines; -1 when not counted.
+    int64_t library_requests = -1;
     std::string note;  // what this session did besides reading (resume checks, retries)
 };
 
