@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <thread>
 #include <cinttypes>
@@ -35,6 +36,7 @@
 #include "errors.h"
 #include "hash/hash_pipeline.h"
 #include "hash/ordered_hash.h"
+#include "image/ewf_image.h"
 #include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "image/space_reserve.h"
@@ -94,9 +96,14 @@ nlohmann::ordered_json options_json(const Options& o) {
 AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitIdentity& unit, ImageState& state) {
     AcquisitionRecord r;
     r.tool_version = ZAVIMAGE_VERSION;
-    // The exports carry no version; the library is built from the same tree.
-    r.library_version = ZAVIMAGE_VERSION;
+    r.library_version = ZAVAPI_VERSION_STRING;
+    r.ewf_version = ewf_library_version();
+    r.crypto_library = zavtools::crypto_library_text();
     r.operating_system = platform::operating_system_text();
+    r.host_name = platform::host_name();
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::absolute(o.output, ec).parent_path();
+    r.image_folder = ec ? std::string() : folder.string();
     r.command_line = o.command_line;
     r.case_fields = o.case_fields;
     r.unit_index = unit_index;
@@ -515,6 +522,21 @@ void run_read(ReadSession& s) {
 
 VerificationRecord verify_with_unit(ReadSession& s);
 
+// Every file of the acquisition that is there now, with its size; the
+// record's two files and the page are written last, with this list.
+std::vector<WrittenFile> files_written(ReadSession& s) {
+    std::vector<WrittenFile> out;
+    for (const PlannedFile& f : planned_files(s.state.image().layout(), !s.o.log_on_stderr)) {
+        if (f.role == FileRole::Temporary || f.role == FileRole::Staging || f.role == FileRole::SpaceReserve) continue;
+        std::error_code ec;
+        const bool record = f.role == FileRole::Record || f.role == FileRole::RecordText || f.role == FileRole::Page;
+        const auto bytes = std::filesystem::file_size(f.path, ec);
+        if (ec && !record) continue;
+        out.push_back({f.path, file_role_name(f.role), record ? -1 : static_cast<int64_t>(bytes)});
+    }
+    return out;
+}
+
 // IMAGE.html, from the record. False when it cannot be written.
 bool write_page(ReadSession& s) {
     const std::string path = page_path_for(s.o.output);
@@ -772,6 +794,7 @@ int finish_read(ReadSession& s) {
     session.write_requests = after.writes - s.sent_before.writes;
     session.library_requests = library_requests_since(s.library_before);
     rec.exit_code = rc;
+    rec.files_written = files_written(s);
     if (!write_page(s) && rc == kExitOk) rc = kExitFile;
     rec.exit_code = rc;
 

@@ -188,7 +188,9 @@ nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
     j["record_version"] = 1;
     j["tool"] = {{"name", "zavimage"}, {"version", r.tool_version}};
     j["library"] = {{"name", "ZavAPI"}, {"version", r.library_version}};
+    j["libraries"] = {{"libewf", r.ewf_version}, {"crypto", r.crypto_library}};
     j["operating_system"] = r.operating_system;
+    j["host"] = r.host_name;
     j["command_line"] = r.command_line;
     j["case"] = {{"case_number", r.case_fields.case_number},
                  {"evidence", r.case_fields.evidence},
@@ -215,9 +217,14 @@ nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
     j["image"] = {{"path", r.layout.path},
                   {"format", format_name(r.layout.format)},
                   {"split_bytes", r.layout.split_bytes},
+                  {"folder", r.image_folder},
                   {"files", r.files},
                   {"map", r.map_path},
                   {"status_file", r.status_path}};
+    Json written = Json::array();
+    for (const WrittenFile& f : r.files_written)
+        written.push_back({{"path", f.path}, {"role", f.role}, {"bytes", f.bytes >= 0 ? Json(f.bytes) : Json(nullptr)}});
+    j["files_written"] = written;
     Json sessions = Json::array();
     for (const SessionRecord& s : r.sessions) sessions.push_back(session_json(s));
     j["sessions"] = sessions;
@@ -277,7 +284,10 @@ std::string record_to_text(const AcquisitionRecord& r) {
     if (r.exit_code) line("Exit code", std::to_string(*r.exit_code));
     line("Tool", "zavimage " + r.tool_version);
     line("Library", "ZavAPI " + r.library_version);
+    line("E01 library", "libewf " + r.ewf_version);
+    line("Crypto library", r.crypto_library);
     line("Operating system", r.operating_system);
+    line("Host", escape_text(r.host_name));
     line("Command line", escape_controls(r.command_line));
     s += "\nCase\n";
     line("  Case number", escape_text(r.case_fields.case_number));
@@ -291,7 +301,7 @@ std::string record_to_text(const AcquisitionRecord& r) {
     line("  Sector size", std::to_string(r.sector_size) + " bytes");
     line("  Bytes acquired", std::to_string(r.sector_count * static_cast<int64_t>(r.sector_size)));
     line("  Writes", write_statement(r.sessions));
-    s += "\nUnit\n";
+    s += "\nUnit (its texts as the unit announces them)\n";
     line("  Index", std::to_string(r.unit_index));
     line("  Address", "(not available through the library)");
     line("  ZAV text 1", unit_text(r.unit.zav_text1));
@@ -310,6 +320,10 @@ std::string record_to_text(const AcquisitionRecord& r) {
     for (const std::string& f : r.files) line("  File", escape_text(f));
     line("  Map", escape_text(r.map_path));
     line("  Status bytes", escape_text(r.status_path));
+    line("  Folder", escape_text(r.image_folder));
+    for (const WrittenFile& f : r.files_written)
+        line("  Written", escape_text(f.path) + " (" + f.role + ", " +
+                              (f.bytes >= 0 ? std::to_string(f.bytes) + " bytes" : std::string("written with this record")) + ")");
     s += "\nSessions (UTC)\n";
     for (size_t i = 0; i < r.sessions.size(); ++i) {
         const SessionRecord& x = r.sessions[i];

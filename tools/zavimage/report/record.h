@@ -85,9 +85,20 @@ struct HashWindows {
     std::vector<HashWindow> windows;
 };
 
+// A file an acquisition wrote, with its size when the record was written.
+struct WrittenFile {
+    std::string path;
+    std::string role;   // "image", "E01 segment", "map", ...
+    int64_t bytes = -1; // -1: written last, with the record (its two files, the page)
+};
+
 struct AcquisitionRecord {
     std::string tool_version;
     std::string library_version;
+    std::string ewf_version;     // libewf's, as it reports itself
+    std::string crypto_library;  // what computed the digests, with its version
+    std::string host_name;
+    std::string image_folder;    // the absolute folder of the image's files
     std::string command_line;
     CaseFields case_fields;
 
@@ -119,6 +130,9 @@ struct AcquisitionRecord {
     std::string hash_method;  // how and over what the digests were computed
     std::optional<VerificationRecord> verification;
     HashWindows hash_windows;
+
+    // Every file of the acquisition there is now, with its size.
+    std::vector<WrittenFile> files_written;
 
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
