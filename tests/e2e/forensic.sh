@@ -250,6 +250,13 @@ E2E_BG_PID=
 grep -q 'Image file after the second read' tamper.img.txt tamper.img.html 2>/dev/null || grep -q 'after the second read' tamper.img.txt ||
   e2e_fail "the text record does not say what was compared"
 e2e_sim_stop
+# The requests the record says were sent are those the unit received (a
+# read goes out as many requests; no loss here).
+unit_reads=$(sed -n 's/^zavsim: read requests received: \([0-9]*\),.*/\1/p' sim.log | tail -n 1)
+[[ $(json tamper.img.json 'd["sessions"][0]["library_requests"]') == "$unit_reads" ]] ||
+  e2e_fail "the record counts $(json tamper.img.json 'd["sessions"][0]["library_requests"]') requests sent, the unit received $unit_reads"
+json tamper.img.json 'd["write_statement"]' | grep -q "the library sent the unit $unit_reads request datagrams" ||
+  e2e_fail "the statement: $(json tamper.img.json 'd["write_statement"]')"
 e2e_sim_start --size 8M --pattern-seed 4242 "$@"
 
 # write --verify: what the unit acknowledged is read back and compared.

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <thread>
 #include <cinttypes>
 #include <memory>
 #include <optional>
@@ -33,12 +36,14 @@
 #include "errors.h"
 #include "hash/hash_pipeline.h"
 #include "hash/ordered_hash.h"
+#include "image/ewf_image.h"
 #include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "image/space_reserve.h"
 #include "platform/platform.h"
 #include "report/audit_log.h"
 #include "report/case_report.h"
+#include "report/library_log.h"
 #include "report/messages.h"
 #include "report/progress.h"
 #include "report/record.h"
@@ -91,9 +96,14 @@ nlohmann::ordered_json options_json(const Options& o) {
 AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitIdentity& unit, ImageState& state) {
     AcquisitionRecord r;
     r.tool_version = ZAVIMAGE_VERSION;
-    // The exports carry no version; the library is built from the same tree.
-    r.library_version = ZAVIMAGE_VERSION;
+    r.library_version = ZAVAPI_VERSION_STRING;
+    r.ewf_version = ewf_library_version();
+    r.crypto_library = zavtools::crypto_library_text();
     r.operating_system = platform::operating_system_text();
+    r.host_name = platform::host_name();
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::absolute(o.output, ec).parent_path();
+    r.image_folder = ec ? std::string() : folder.string();
     r.command_line = o.command_line;
     r.case_fields = o.case_fields;
     r.unit_index = unit_index;
@@ -315,6 +325,7 @@ struct ReadSession {
     const std::chrono::seconds timeout;
     AcquisitionRecord rec;
     RequestCounts sent_before;  // the counts when the session started
+    int64_t library_before = 0;  // the library's request datagrams then
 
     // What run_read leaves for finish_read.
     std::vector<SectorRun> runs;
@@ -331,6 +342,14 @@ struct ReadSession {
     // Set when the unit fell silent mid-read and then held other data.
     std::string disk_changed;
 };
+
+// The request datagrams the library logged since `before`, once its last
+// lines have come through the capture.
+int64_t library_requests_since(int64_t before) {
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return library_log::requests().sent - before;
+}
 
 std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     const uint32_t unit_index = plan.unit_index;
@@ -377,6 +396,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     AcquisitionRecord& rec = s->rec;
     rec = base_record(o, unit_index, unit, state);
     s->sent_before = requests_sent();
+    s->library_before = library_log::requests().sent;
     if (s->plan.prior) {
         rec.sessions = std::move(prev.sessions);
         for (auto [mine, theirs] : {std::pair{&rec.case_fields.case_number, &prev.case_fields.case_number},
@@ -407,6 +427,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
             const RequestCounts now = requests_sent();
             current.read_requests = now.reads - s->sent_before.reads;
             current.write_requests = now.writes - s->sent_before.writes;
+            current.library_requests = library_requests_since(s->library_before);
             rec.result = "refused";
             rec.reason = e.what();
             rec.banner = "RESUME REFUSED: " + std::string(e.what());
@@ -475,10 +496,46 @@ void run_read(ReadSession& s) {
         note("%s", what.empty() ? s.disk_changed.c_str() : what.c_str());
         if (!s.session().note.empty()) s.session().note += "; ";
         s.session().note += what.empty() ? s.disk_changed : what;
+        if (!s.disk_changed.empty()) {
+            // What came after the silence may be the other disk's: not in the map as read.
+            int64_t first = -1, last = -1;
+            for (const SectorRun& r : sink.after_silence()) {
+                first = first < 0 ? r.lba : std::min(first, r.lba);
+                last = std::max(last, r.lba + r.count - 1);
+            }
+            try {
+                const int64_t n = state.forget(sink.after_silence());
+                if (n > 0) {
+                    const std::string dropped = std::to_string(n) + " sector(s) received after the silence (LBA " +
+                                                std::to_string(first) + ".." + std::to_string(last) +
+                                                ") marked not read: they may come from the other disk";
+                    note("%s", dropped.c_str());
+                    s.session().note += "; " + dropped;
+                }
+            } catch (const platform::FileError& e) {
+                note("the map could not be saved: %s", e.what());
+                if (!s.file_error) s.file_error = e;
+            }
+        }
     }
 }
 
 VerificationRecord verify_with_unit(ReadSession& s);
+
+// Every file of the acquisition that is there now, with its size; the
+// record's two files and the page are written last, with this list.
+std::vector<WrittenFile> files_written(ReadSession& s) {
+    std::vector<WrittenFile> out;
+    for (const PlannedFile& f : planned_files(s.state.image().layout(), !s.o.log_on_stderr)) {
+        if (f.role == FileRole::Temporary || f.role == FileRole::Staging || f.role == FileRole::SpaceReserve) continue;
+        std::error_code ec;
+        const bool record = f.role == FileRole::Record || f.role == FileRole::RecordText || f.role == FileRole::Page;
+        const auto bytes = std::filesystem::file_size(f.path, ec);
+        if (ec && !record) continue;
+        out.push_back({f.path, file_role_name(f.role), record ? -1 : static_cast<int64_t>(bytes)});
+    }
+    return out;
+}
 
 // IMAGE.html, from the record. False when it cannot be written.
 bool write_page(ReadSession& s) {
@@ -607,7 +664,8 @@ int finish_read(ReadSession& s) {
     facts.timeout_s = static_cast<int>(s.timeout.count());
     facts.interrupted_by = platform::interrupt_source();
     AcquisitionOutcome verdict = classify(facts);
-    if (!s.disk_changed.empty() && verdict.verdict != Verdict::Incomplete) {
+    // The other disk's sectors are not in the map: incomplete, for that reason.
+    if (!s.disk_changed.empty()) {
         verdict.verdict = Verdict::Incomplete;
         verdict.reason = s.disk_changed;
         verdict.exit_code = kExitResumeRefused;
@@ -736,7 +794,9 @@ int finish_read(ReadSession& s) {
     const RequestCounts after = requests_sent();
     session.read_requests = after.reads - s.sent_before.reads;
     session.write_requests = after.writes - s.sent_before.writes;
+    session.library_requests = library_requests_since(s.library_before);
     rec.exit_code = rc;
+    rec.files_written = files_written(s);
     if (!write_page(s) && rc == kExitOk) rc = kExitFile;
     rec.exit_code = rc;
 
@@ -805,7 +865,10 @@ int cmd_read(const Options& given) {
     audit_log::line("zavimage", "session started: " + o.command_line);
     int rc;
     {
-        platform::StdoutCapture capture([](const std::string& line) { audit_log::line("library", line); });
+        platform::StdoutCapture capture([](const std::string& line) {
+            audit_log::line("library", line);
+            library_log::observe(line);
+        });
         try {
             LinkScope link;
             std::unique_ptr<ReadSession> session = prepare_read(o, std::move(plan));

@@ -78,6 +78,11 @@ std::vector<std::string> EwfWriter::existing_segments(const std::string& base) {
     return out;
 }
 
+std::string ewf_library_version() {
+    const char* v = libewf_get_version();
+    return v ? v : "";
+}
+
 const char* ewf_compression_name(EwfCompression c) {
     switch (c) {
         case EwfCompression::None: return "none";

@@ -43,6 +43,9 @@ bool parse_ewf_compression(const std::string& name, EwfCompression& out);
 constexpr int64_t kMinEwfSegmentBytes = int64_t{1} << 20;
 constexpr int64_t kMaxEwfSegmentBytes = (int64_t{1} << 31) - 1;
 
+// libewf's version as the library in use reports it.
+std::string ewf_library_version();
+
 // Throws EwfError naming the first case text an E01 header cannot hold.
 void check_ewf_case_texts(const EwfCaseInfo& info);
 

@@ -110,6 +110,20 @@ void ImageState::save() {
     platform::replace_file(tmp_path, map_path);
 }
 
+int64_t ImageState::forget(const std::vector<SectorRun>& runs) {
+    save();
+    const int64_t unread_before = m_saved.count_in(SectorState::NotRead);
+    for (const SectorRun& r : runs) {
+        const int64_t lba = std::max(r.lba, m_header.first_lba);
+        const int64_t end = std::min(r.lba + r.count, m_header.first_lba + m_header.sector_count);
+        if (end <= lba) continue;
+        m_saved.set(lba, end - lba, SectorState::NotRead);
+        m_received.set(lba, end - lba, SectorState::NotRead);
+    }
+    save();
+    return m_saved.count_in(SectorState::NotRead) - unread_before;
+}
+
 std::vector<BadRange> ImageState::bad_ranges() {
     std::vector<BadRange> out;
     for (const SectorRun& r : m_received.runs()) {

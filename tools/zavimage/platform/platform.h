@@ -168,6 +168,8 @@ std::string utc_offset_text();
 // (as libewf takes an E01's dates: a wall-clock text would be shown as it
 // is in every zone); empty when iso is not one.
 std::string posix_seconds_of_utc(const std::string& iso_utc);
+// This computer's name as the system gives it; empty when it does not.
+std::string host_name();
 // The system zavimage runs on, e.g. "Linux 6.1.0 x86_64", "Windows 10.0.19045".
 std::string operating_system_text();
 // The calendar fields of t, in UTC or in local time (the system's reentrant call).

@@ -290,6 +290,12 @@ int64_t free_bytes(const std::string& path) {
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
 std::string operating_system_text() {
     struct utsname u{};
     if (::uname(&u) != 0) return "POSIX";

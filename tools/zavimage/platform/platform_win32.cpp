@@ -195,6 +195,13 @@ void replace_file(const std::string& from, const std::string& to) {
 
 void remove_file(const std::string& path) noexcept { DeleteFileA(path.c_str()); }
 
+std::string host_name() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) return {};
+    return std::string(name, size);
+}
+
 bool name_taken(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool is_own_file(const std::string& path) {

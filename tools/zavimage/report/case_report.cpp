@@ -87,7 +87,9 @@ std::string session_rows(const AcquisitionRecord& r) {
              esc(x.utc_offset.empty() ? "" : "UTC" + x.utc_offset) + "</td><td>" + esc(result) + "</td><td>" +
              esc(sectors_word(x.sectors_requested)) + "</td><td>" +
              esc(num(x.bytes_received) + " bytes") + "</td><td>" +
-             esc(num(x.read_requests) + " read, " + num(x.write_requests) + " write") + "</td></tr>\n";
+             esc(num(x.read_requests) + " read, " + num(x.write_requests) + " write" +
+                 (x.library_requests >= 0 ? " (" + num(x.library_requests) + " sent)" : "")) +
+             "</td></tr>\n";
         s += "<tr><td></td><td colspan=\"7\" class=\"mono\">" +
              esc(x.command_line.empty() ? "(command line not recorded)" : x.command_line) +
              (x.note.empty() ? "" : "\n" + esc(x.note)) + "</td></tr>\n";
@@ -233,8 +235,8 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
 
     s += "<h2>Evidence disk</h2>\n";
     Rows d;
-    d.add("Source text 1", unit_text(r.unit.source_text1));
-    d.add("Source text 2", unit_text(r.unit.source_text2));
+    d.add("Source text 1 (as the unit reports it)", unit_text(r.unit.source_text1));
+    d.add("Source text 2 (as the unit reports it)", unit_text(r.unit.source_text2));
     d.add("Sector size", num(r.sector_size) + " bytes");
     d.add("Range", "LBA " + num(r.first_lba) + " .. " + num(r.first_lba + r.sector_count - 1) + " (" +
                        sectors_word(r.sector_count) + ", " + num(r.sector_count * r.sector_size) + " bytes)");
@@ -248,7 +250,10 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
     Rows t;
     t.add("zavimage", r.tool_version);
     t.add("ZavAPI library", r.library_version);
+    t.add("E01 library", "libewf " + r.ewf_version);
+    t.add("Crypto library", r.crypto_library);
     t.add("Operating system", r.operating_system);
+    t.add("Host", r.host_name);
     s += table(t);
 
     s += "<h2>Map</h2>\n<div class=\"map\">\n";
@@ -288,8 +293,8 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
     s += "<h2>Unit</h2>\n";
     Rows u;
     u.add("Index", num(r.unit_index));
-    u.add("ZAV text 1", unit_text(r.unit.zav_text1));
-    u.add("ZAV text 2", unit_text(r.unit.zav_text2));
+    u.add("ZAV text 1 (as the unit announces it)", unit_text(r.unit.zav_text1));
+    u.add("ZAV text 2 (as the unit announces it)", unit_text(r.unit.zav_text2));
     u.add("Address", "(not available through the library)");
     s += table(u);
 
@@ -304,6 +309,12 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
     std::string files;
     for (const std::string& x : r.files) files += (files.empty() ? "" : "\n") + x;
     f.add("Files", files);
+    f.add("Folder", r.image_folder);
+    std::string written;
+    for (const WrittenFile& x : r.files_written)
+        written += (written.empty() ? "" : "\n") + x.path + " (" + x.role + ", " +
+                   (x.bytes >= 0 ? num(x.bytes) + " bytes" : std::string("written with this record")) + ")";
+    if (!written.empty()) f.add("Files written", written);
     f.add("Map", r.map_path);
     f.add("Status bytes", r.status_path);
     f.add("Record", image + ".json, " + image + ".txt");

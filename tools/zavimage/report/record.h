@@ -40,6 +40,9 @@ struct SessionRecord {
     // (the library's repeats of a request are not counted).
     int64_t read_requests = 0;
     int64_t write_requests = 0;
+    // Request datagrams the library sent the unit for them, repeats and
+    // pieces included, counted from its log lines; -1 when not counted.
+    int64_t library_requests = -1;
     std::string note;  // what this session did besides reading (resume checks, retries)
 };
 
@@ -82,9 +85,20 @@ struct HashWindows {
     std::vector<HashWindow> windows;
 };
 
+// A file an acquisition wrote, with its size when the record was written.
+struct WrittenFile {
+    std::string path;
+    std::string role;   // "image", "E01 segment", "map", ...
+    int64_t bytes = -1; // -1: written last, with the record (its two files, the page)
+};
+
 struct AcquisitionRecord {
     std::string tool_version;
     std::string library_version;
+    std::string ewf_version;     // libewf's, as it reports itself
+    std::string crypto_library;  // what computed the digests, with its version
+    std::string host_name;
+    std::string image_folder;    // the absolute folder of the image's files
     std::string command_line;
     CaseFields case_fields;
 
@@ -116,6 +130,9 @@ struct AcquisitionRecord {
     std::string hash_method;  // how and over what the digests were computed
     std::optional<VerificationRecord> verification;
     HashWindows hash_windows;
+
+    // Every file of the acquisition there is now, with its size.
+    std::vector<WrittenFile> files_written;
 
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
