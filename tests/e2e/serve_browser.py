@@ -227,8 +227,17 @@ def scenario(args, work):
             policies = r.headers.get_all("Content-Security-Policy")
         check(len(policies) == 1 and "sandbox" in policies[0], f"the report is served under {policies}")
         styles = {}
-        for where, url in (("file", "file://" + os.path.join(lab, "a.img.html")), ("served", links["file-report"])):
-            d.get(url)
+        page = d.current_window_handle
+        for where, url in (("served", links["file-report"]), ("file", "file://" + os.path.join(lab, "a.img.html"))):
+            if where == "served":
+                # Opened from the page: its link opens a window of its own.
+                card(d, "a.img").find_element(By.CSS_SELECTOR, ".files a.file-report").click()
+                wait_for(10, "the report's window", lambda: len(d.window_handles) == 2)
+                d.switch_to.window([h for h in d.window_handles if h != page][0])
+                wait_for(10, "the report", lambda: d.current_url == url and d.execute_script(
+                    "return document.readyState") == "complete")
+            else:
+                d.get(url)
             check(CASE_A in d.find_element(By.TAG_NAME, "body").text, f"the report ({where}) lacks the case number")
             styles[where] = d.execute_script(
                 "const s = e => { const c = getComputedStyle(document.querySelector(e));"

@@ -199,6 +199,10 @@ std::string LabServer::state_json() {
 void LabServer::routes() {
     httplib::Server& s = *m_http;
     s.set_payload_max_length(1u << 20);
+    // An idle kept-alive connection holds its worker until it times out: a
+    // browser that loaded the page leaves several. Let them go after a
+    // second (a new connection costs a browser little).
+    s.set_keep_alive_timeout(1);
     s.set_default_headers({{"Content-Security-Policy", kPagePolicy},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "no-referrer"},
