@@ -56,6 +56,8 @@ TEST(Outcome, EachEndHasItsVerdictReasonAndExitCode) {
     SessionFacts interrupted;
     interrupted.end = {OperationEnd::Interrupted, 3};
     interrupted.not_read = 10;
+    SessionFacts from_page = interrupted;
+    from_page.interrupted_by = "from the lab page by 127.0.0.1";
     SessionFacts silent;
     silent.end = {OperationEnd::TimedOut, 3};
     silent.timeout_s = 60;
@@ -76,7 +78,10 @@ TEST(Outcome, EachEndHasItsVerdictReasonAndExitCode) {
         {"destination full", full, Verdict::Incomplete, kExitNoSpace, "INCOMPLETE: the destination is full", "failed"},
         {"write error", write_error, Verdict::Incomplete, kExitFile,
          "INCOMPLETE: the image could not be written: cannot write 'x'", "failed"},
-        {"interrupted", interrupted, Verdict::Incomplete, kExitInterrupted, "INCOMPLETE: interrupted", "interrupted"},
+        {"interrupted", interrupted, Verdict::Incomplete, kExitInterrupted,
+         "INCOMPLETE: interrupted (SIGINT/SIGTERM), the read was cancelled", "interrupted"},
+        {"cancelled from the page", from_page, Verdict::Incomplete, kExitInterrupted,
+         "INCOMPLETE: cancelled from the lab page by 127.0.0.1", "interrupted"},
         {"unit silent", silent, Verdict::Incomplete, kExitTimeout, "INCOMPLETE: the unit vanished: no data and no end for 60 s",
          "timeout"},
         {"cancelled at the unit", cancelled, Verdict::Incomplete, kExitUnitResult, "INCOMPLETE: cancelled at the unit",
