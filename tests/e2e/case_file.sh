@@ -66,7 +66,8 @@ checks = {
     "files": d["image"]["files"] == ["disk.img"],
     # Where and with what: the host, the folder, every file with its size,
     # the libraries beside zavimage's and ZavAPI's versions.
-    "host": d["host"] != "" and d["image"]["folder"] == os.getcwd(),
+    # (under Wine the folder is the same one by its drive, Z:\tmp\...)
+    "host": d["host"] != "" and d["image"]["folder"].replace("\\", "/") in (os.getcwd(), "Z:" + os.getcwd()),
     "written": {f["path"]: f["bytes"] for f in d["files_written"]}
                == {**{p: os.path.getsize(p) for p in ["disk.img", "disk.img.map", "disk.img.status"]},
                    "disk.img.json": None, "disk.img.txt": None, "disk.img.html": None,

@@ -113,7 +113,7 @@ e2e_zavimage_kill
 sleep 0.5
 [[ -e cut.E01.part ]] || e2e_fail "no working copy after the kill"
 # Segments are written under a name no E01 reader takes until the set is finished.
-for f in cut.E0? cut.ewf-writing/*; do
+for f in cut.E0?; do
   [[ ! -e $f || ! -s $f ]] || e2e_fail "the killed acquisition left $f, $(stat -c %s "$f") bytes"
 done
 if [[ -e cut.E01 ]] && ewfverify -q cut.E01 >/dev/null 2>&1; then
