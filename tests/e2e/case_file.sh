@@ -36,7 +36,7 @@ e2e_disk source.img --size 8M
 bad=(--bad 0:0x40 --bad 8000-8002:0x35 --bad $((sectors - 1)):0x07)
 e2e_sim_start --size 8M "${bad[@]}" "$@"
 e2e_zavimage read read --unit 0 --count "$sectors" -o disk.img --verify --hash-window 1M \
-  --case "2026-204" --evidence "laptop HDD" --examiner "K. Examiner"
+  --case "2026-204" --evidence "laptop-HDD-$(printf 'SN%.0s' $(seq 1 90))" --examiner "K. Examiner"
 e2e_expect_rc read 13
 e2e_err read | grep '^zavimage: outcome: COMPLETE WITH 5 BAD SECTORS$' >/dev/null || e2e_fail "no outcome line"
 cmp disk.img source.img || e2e_fail "the image differs from the disk"
@@ -66,7 +66,8 @@ checks = {
     "files": d["image"]["files"] == ["disk.img"],
     # Where and with what: the host, the folder, every file with its size,
     # the libraries beside zavimage's and ZavAPI's versions.
-    "host": d["host"] != "" and d["image"]["folder"] == os.getcwd(),
+    # (under Wine the folder is the same one by its drive, Z:\tmp\...)
+    "host": d["host"] != "" and d["image"]["folder"].replace("\\", "/") in (os.getcwd(), "Z:" + os.getcwd()),
     "written": {f["path"]: f["bytes"] for f in d["files_written"]}
                == {**{p: os.path.getsize(p) for p in ["disk.img", "disk.img.map", "disk.img.status"]},
                    "disk.img.json": None, "disk.img.txt": None, "disk.img.html": None,

@@ -82,7 +82,7 @@ TEST_F(PlannedFilesTest, EveryFileOfEveryFormatIsPlanned) {
          layout("z", ImageFormat::Ewf, 3 << 20),
          {{"z.E01", FileRole::EwfSegment}, {"z.E02", FileRole::EwfSegment}, {"z.E03", FileRole::EwfSegment},
           {"z.E04", FileRole::EwfSegment}, {"z.E01.part", FileRole::WorkingCopy},
-          {"z.E01-writing", FileRole::Staging}}},
+          {"z.ewf-writing", FileRole::Staging}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -203,14 +203,14 @@ private:
     // folder is its own leftover: what it holds is removed).
     void start_writer() {
         const std::string leaf = staging_leaf();
-        for (const auto& f : EwfWriter::existing_segments(m_staging + "/" + leaf)) platform::remove_file(f);
+        for (const auto& f : EwfWriter::existing_segments(platform::path_in(m_staging, leaf))) platform::remove_file(f);
         platform::remove_directory(m_staging);
         try {
             platform::create_directory_new(m_staging);
         } catch (const platform::FileError& e) {
             throw platform::FileError(std::string(e.what()) + " (the E01's staging folder)");
         }
-        m_writer = std::make_unique<EwfWriter>(m_staging + "/" + leaf, m_layout.sector_size, m_layout.bytes,
+        m_writer = std::make_unique<EwfWriter>(platform::path_in(m_staging, leaf), m_layout.sector_size, m_layout.bytes,
                                                case_info(m_layout), settings_of(m_layout));
     }
 
@@ -223,7 +223,7 @@ private:
     // the names reserved for them, and exclusively past those; reserved
     // names the set did not need are given back.
     void move_segments_into_place() {
-        const std::vector<std::string> staged = EwfWriter::existing_segments(m_staging + "/" + staging_leaf());
+        const std::vector<std::string> staged = EwfWriter::existing_segments(platform::path_in(m_staging, staging_leaf()));
         const std::vector<std::string> planned = ewf_planned_segments(m_layout);
         for (size_t i = 0; i < staged.size(); ++i) {
             const std::string final_name = EwfWriter::segment_name(m_base, i);
@@ -294,7 +294,7 @@ std::string ewf_base_name(const std::string& path) {
 
 std::string ewf_working_copy(const std::string& path) { return EwfWriter::first_segment(ewf_base_name(path)) + ".part"; }
 
-std::string ewf_staging_folder(const std::string& path) { return ewf_base_name(path) + ".E01-writing"; }
+std::string ewf_staging_folder(const std::string& path) { return ewf_base_name(path) + ".ewf-writing"; }
 
 std::vector<std::string> ewf_planned_segments(const ImageLayout& layout) {
     // libewf stores a 32 KiB chunk with a 4-byte checksum and 8 bytes of

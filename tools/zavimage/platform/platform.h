@@ -85,6 +85,8 @@ bool file_exists(const std::string& path);
 bool name_taken(const std::string& path);
 // path is a regular file of its own: not a link, one name only.
 bool is_own_file(const std::string& path);
+// The file leaf in folder dir, with the system's own separator.
+std::string path_in(const std::string& dir, const std::string& leaf);
 // Creates a folder; refused when anything holds the name.
 void create_directory_new(const std::string& path);
 // Removes an empty folder; nothing when it is not there.

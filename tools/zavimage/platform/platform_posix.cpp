@@ -201,6 +201,8 @@ bool is_own_file(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
+std::string path_in(const std::string& dir, const std::string& leaf) { return dir + "/" + leaf; }
+
 void create_directory_new(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) != 0) fail("cannot create the folder", path, errno_text(errno));
 }

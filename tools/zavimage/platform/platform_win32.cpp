@@ -216,6 +216,8 @@ bool is_own_file(const std::string& path) {
     return ok;
 }
 
+std::string path_in(const std::string& dir, const std::string& leaf) { return dir + "\\" + leaf; }
+
 void create_directory_new(const std::string& path) {
     if (!CreateDirectoryA(path.c_str(), nullptr)) fail("cannot create the folder", path, win_error(GetLastError()));
 }

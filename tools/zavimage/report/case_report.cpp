@@ -56,6 +56,7 @@ td.k{color:#555;white-space:nowrap;width:1%}
 td.v,.mono{font-family:monospace;white-space:pre-wrap;overflow-wrap:anywhere}
 table.runs td{font-family:monospace;font-size:9pt}
 td.time{white-space:nowrap}
+td.result{font-weight:bold}
 .banner{font-size:17pt;font-weight:bold;padding:8px 12px;margin:12px 0;border:3px solid #888}
 .banner.complete{border-color:var(--good)}.banner.bad{border-color:var(--warn)}
 .banner.incomplete,.banner.refused{border-color:var(--bad)}
@@ -69,14 +70,14 @@ td.time{white-space:nowrap}
   body{margin:0;max-width:none;padding:0}
   .screen-header{display:none}
   h2{break-after:avoid}
-  tr,.banner,.map,.signature{break-inside:avoid}
+  tr,.banner,.map,.signature,section.keep{break-inside:avoid}
 }
 )";
 
 std::string session_rows(const AcquisitionRecord& r) {
     std::string s =
         "<table class=\"runs sessions\">\n<tr><th>#</th><th>Started</th><th>Ended</th><th>Local time</th>"
-        "<th>Result</th><th>Requested</th><th>Received</th><th>Requests sent</th></tr>\n";
+        "<th>Requested</th><th>Received</th><th>Requests sent</th></tr>\n";
     for (size_t i = 0; i < r.sessions.size(); ++i) {
         const SessionRecord& x = r.sessions[i];
         std::string result = x.result + (x.reason.empty() ? "" : ": " + x.reason);
@@ -84,13 +85,15 @@ std::string session_rows(const AcquisitionRecord& r) {
         s += "<tr><td>" + num(static_cast<int64_t>(i + 1)) + "</td><td class=\"time\">" +
              esc(utc_display(x.start_utc, "")) + "</td><td class=\"time\">" +
              esc(x.end_utc.empty() ? "(no end recorded)" : utc_display(x.end_utc, "")) + "</td><td class=\"time\">" +
-             esc(x.utc_offset.empty() ? "" : "UTC" + x.utc_offset) + "</td><td>" + esc(result) + "</td><td>" +
+             esc(x.utc_offset.empty() ? "" : "UTC" + x.utc_offset) + "</td><td>" +
              esc(sectors_word(x.sectors_requested)) + "</td><td>" +
              esc(num(x.bytes_received) + " bytes") + "</td><td>" +
              esc(num(x.read_requests) + " read, " + num(x.write_requests) + " write" +
                  (x.library_requests >= 0 ? " (" + num(x.library_requests) + " sent)" : "")) +
              "</td></tr>\n";
-        s += "<tr><td></td><td colspan=\"7\" class=\"mono\">" +
+        // The result in a row of its own: a column would wrap it line after line.
+        s += "<tr><td></td><td colspan=\"6\" class=\"result\">Result: " + esc(result) + "</td></tr>\n";
+        s += "<tr><td></td><td colspan=\"6\" class=\"mono\">" +
              esc(x.command_line.empty() ? "(command line not recorded)" : x.command_line) +
              (x.note.empty() ? "" : "\n" + esc(x.note)) + "</td></tr>\n";
     }
@@ -194,6 +197,29 @@ std::string utc_display(const std::string& iso, const std::string& offset) {
     return s + " (" + buf + " local time, UTC" + offset + ")";
 }
 
+// A running header's text with a break opportunity (a zero-width space)
+// every 24 characters of a word: a page's margin box wraps only where the
+// text allows, and otherwise runs over the title beside it and off the page.
+// Past 160 characters it ends with an ellipsis (the body holds it whole).
+std::string breakable(const std::string& text) {
+    std::string out;
+    size_t run = 0, chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool starts_char = (c & 0xC0) != 0x80;
+        if (starts_char) {
+            if (++chars > 160) return out + "\xe2\x80\xa6";
+            if (c == ' ') run = 0;
+            else if (++run > 24) {
+                out += "\xe2\x80\x8b";
+                run = 1;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map) {
     const std::string image = r.layout.path;
     const std::string case_label =
@@ -208,8 +234,12 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
     s += kStyle;
     // The running header and footer of every printed page.
     s += "@page{size:A4;margin:20mm 14mm 18mm 14mm;\n"
-         "@top-left{content:" + css_string(case_label) + ";font:9pt sans-serif;color:#333}\n"
-         "@top-right{content:" + css_string("zavimage acquisition report") + ";font:9pt sans-serif;color:#333}\n"
+         // A long case text wraps within its own box, anywhere if it must,
+         // and never runs over the title beside it.
+         "@top-left{content:" + css_string(breakable(case_label)) + ";font:9pt sans-serif;color:#333;width:72%;"
+         "vertical-align:bottom}\n"
+         "@top-right{content:" + css_string("zavimage acquisition report") + ";font:9pt sans-serif;color:#333;"
+         "width:28%;white-space:nowrap;vertical-align:bottom}\n"
          "@bottom-left{content:" + css_string(image) + ";font:8pt sans-serif;color:#555}\n"
          "@bottom-right{content:\"Page \" counter(page) \" of \" counter(pages);font:9pt sans-serif;color:#333}}\n";
     s += "</style>\n</head>\n<body>\n";
@@ -290,13 +320,14 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
                  " more windows: see the record " + esc(image) + ".json</p>\n";
     }
 
-    s += "<h2>Unit</h2>\n";
+    // The unit's section stays on one page.
+    s += "<section class=\"keep\">\n<h2>Unit</h2>\n";
     Rows u;
     u.add("Index", num(r.unit_index));
     u.add("ZAV text 1 (as the unit announces it)", unit_text(r.unit.zav_text1));
     u.add("ZAV text 2 (as the unit announces it)", unit_text(r.unit.zav_text2));
     u.add("Address", "(not available through the library)");
-    s += table(u);
+    s += table(u) + "</section>\n";
 
     s += "<h2>Image files</h2>\n";
     Rows f;
