@@ -525,6 +525,29 @@ def serve_page(ctx):
             statistics.median(r["without_page"]) / 1e6, r["median"], 0.95)
 
 
+def serve_load(ctx):
+    """zavimage serve under a lab's load: the longest answers with 0, 50 and 200
+    pages open and the memory growth serving a big log (tests/e2e/serve_load.py
+    --bench, in this namespace; bench/serve_load.py runs the same alone)."""
+    mib = 1024 if ctx.quick else 4096
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e", "serve_load.py")
+    p, _ = run(["/usr/bin/python3", script, "--bench", "--json", "--zavimage", os.path.join(ctx.lin, "zavimage"),
+                "--zavsim", os.path.join(ctx.lin, "zavsim"), "--streams", "0,50,200", "--file-mib", str(mib)], 900,
+               stdout=subprocess.PIPE)
+    r = last_json(p.stdout)
+    ctx.results["serve_load"] = r
+    by = {a["pages"]: a for a in r["answers"]}
+    for key, what in (("state_s", "/api/state, longest of 5"), ("cancel_s", "a cancel")):
+        for n in (50, 200):
+            lib, bare = by[n][key], by[0][key]
+            ms = float("inf") if lib is None else lib * 1000  # inf: no answer within 10 s
+            add_row(ctx, "zavimage serve: %s with %d pages open vs none (ms)" % (what, n), ms,
+                    None if bare is None else bare * 1000, None if None in (lib, bare) else bare / lib, None,
+                    "ms", goal_max=1000.0)
+    add_row(ctx, "zavimage serve: memory growth serving a %d MiB log (MiB)" % mib, r["memory_growth_bytes"] / 2**20,
+            None, None, None, "MiB", goal_max=64.0)
+
+
 def table(ctx):
     lines = ["| figure | library | bare | ratio | goal | met |", "|---|---:|---:|---:|---:|---|"]
 
@@ -585,6 +608,7 @@ def main():
              ("overload_native", lambda: overload_native(ctx)),
              ("writes", lambda: writes(ctx)),
              ("serve_page", lambda: serve_page(ctx)),
+             ("serve_load", lambda: serve_load(ctx)),
              ("distance", lambda: distance(ctx)),
              ("distance_writes", lambda: distance_writes(ctx))]
     if ctx.win:
@@ -641,7 +665,7 @@ def main():
 
 # The benchmarks by name, in the order they run, and groups of them for --only.
 STEPS = ["per_datagram", "receive_native", "allocations", "end_to_end", "overload_native", "writes", "serve_page",
-         "distance", "distance_writes"]
+         "serve_load", "distance", "distance_writes"]
 WINE_STEPS = ["writes_wine", "wine_lossy", "wine_pace", "receive_wine", "overload_wine"]
 GROUPS = {
     # The rows of lossy and distant links: loopback at 1% loss (end_to_end), a

@@ -36,13 +36,13 @@ e2e_disk source.img --size 8M
 bad=(--bad 0:0x40 --bad 8000-8002:0x35 --bad $((sectors - 1)):0x07)
 e2e_sim_start --size 8M "${bad[@]}" "$@"
 e2e_zavimage read read --unit 0 --count "$sectors" -o disk.img --verify --hash-window 1M \
-  --case "2026-204" --evidence "laptop HDD" --examiner "K. Examiner"
+  --case "2026-204" --evidence "laptop-HDD-$(printf 'SN%.0s' $(seq 1 90))" --examiner "K. Examiner"
 e2e_expect_rc read 13
 e2e_err read | grep '^zavimage: outcome: COMPLETE WITH 5 BAD SECTORS$' >/dev/null || e2e_fail "no outcome line"
 cmp disk.img source.img || e2e_fail "the image differs from the disk"
 python3 - "$(md5sum <source.img | cut -d' ' -f1)" "$(sha1sum <source.img | cut -d' ' -f1)" \
   "$(e2e_sha source.img)" <<'PY' || e2e_fail "the record is wrong (above)"
-import hashlib, json, re, sys
+import hashlib, json, os, re, sys
 d = json.load(open("disk.img.json"))
 disk = open("source.img", "rb").read()
 iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
@@ -59,11 +59,21 @@ checks = {
                and all(x["sha256"] == hashlib.sha256(disk[x["offset"]:x["offset"] + x["bytes"]]).hexdigest()
                        for x in w["windows"]),
     "evidence disk": d["evidence_disk"]["source_text1"] == "Generated disk" and d["evidence_disk"]["sector_size"] == 512,
-    "no write": d["requests_sent"]["write"] == 0 and d["write_statement"].startswith("zavimage sent the unit ")
+    "no write": d["requests_sent"]["write"] == 0 and d["write_statement"].startswith("zavimage asked the library for ")
                 and "and no write request" in d["write_statement"],
     "session": len(d["sessions"]) == 1 and iso.match(d["sessions"][0]["start"]) and iso.match(d["sessions"][0]["end"])
                and re.match(r"^[+-]\d\d:\d\d$", d["sessions"][0]["utc_offset"]),
     "files": d["image"]["files"] == ["disk.img"],
+    # Where and with what: the host, the folder, every file with its size,
+    # the libraries beside zavimage's and ZavAPI's versions.
+    # (under Wine the folder is the same one by its drive, Z:\tmp\...)
+    "host": d["host"] != "" and d["image"]["folder"].replace("\\", "/") in (os.getcwd(), "Z:" + os.getcwd()),
+    "written": {f["path"]: f["bytes"] for f in d["files_written"]}
+               == {**{p: os.path.getsize(p) for p in ["disk.img", "disk.img.map", "disk.img.status"]},
+                   "disk.img.json": None, "disk.img.txt": None, "disk.img.html": None,
+                   "disk.img.log": {f["path"]: f["bytes"] for f in d["files_written"]}.get("disk.img.log", -1)}
+               and 0 < {f["path"]: f["bytes"] for f in d["files_written"]}["disk.img.log"] <= os.path.getsize("disk.img.log"),
+    "libraries": d["libraries"]["libewf"] != "" and d["libraries"]["crypto"] != "" and d["library"]["version"] != "",
 }
 bad = [k for k, ok in checks.items() if not ok]
 if bad:

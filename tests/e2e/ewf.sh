@@ -82,6 +82,23 @@ e2e_zavimage again read --unit 0 --count "$sectors" -o disk --format ewf
 e2e_expect_rc again 5
 e2e_err again | grep "disk.E01' exists" >/dev/null || e2e_fail "the refusal does not name disk.E01"
 [[ $(e2e_sha disk.E01) == "$before" ]] || e2e_fail "an existing E01 was changed without --force"
+# Every name the acquisition will write is taken before its first byte: a
+# file named like its third segment, or a link where its record's temporary
+# goes, is refused before the unit is asked, and left as it was.
+echo "a finished raw image" >z.E03
+echo "another file" >victim
+ln -s victim u.json.tmp
+for c in "z z.E03" "u u.json.tmp"; do
+  read -r out taken <<<"$c"
+  : >sim.log
+  e2e_zavimage "taken_$out" read --unit 0 --count "$sectors" -o "$out" --format ewf --segment-size 1M
+  e2e_expect_rc "taken_$out" 5
+  e2e_err "taken_$out" | grep -F "'$taken' exists" >/dev/null || e2e_fail "taken_$out: the refusal does not name $taken"
+  ! grep -q 'read access=' sim.log || e2e_fail "taken_$out: the unit was asked for data"
+  [[ ! -e $out.E01 && ! -e $out.map ]] || e2e_fail "taken_$out: the refused read left files"
+done
+[[ $(cat z.E03) == "a finished raw image" && $(cat victim) == "another file" ]] ||
+  e2e_fail "a file an acquisition does not own was changed"
 e2e_sim_stop
 
 # Killed midway, then resumed.
@@ -95,10 +112,16 @@ e2e_wait_for 30 "the map to show sectors read" map_shows_progress
 e2e_zavimage_kill
 sleep 0.5
 [[ -e cut.E01.part ]] || e2e_fail "no working copy after the kill"
+# Segments are written under a name no E01 reader takes until the set is finished.
+for f in cut.E0?; do
+  [[ ! -e $f || ! -s $f ]] || e2e_fail "the killed acquisition left $f, $(stat -c %s "$f") bytes"
+done
 if [[ -e cut.E01 ]] && ewfverify -q cut.E01 >/dev/null 2>&1; then
   e2e_fail "a killed acquisition left an E01 that verifies as finished"
 fi
-e2e_zavimage resumed read --unit 0 -o cut --resume
+# An examiner in another zone than the reader of the E01: its date is the
+# same instant for both.
+TZ=America/New_York e2e_zavimage resumed read --unit 0 -o cut --resume
 e2e_expect_rc resumed 0
 expect_e01 cut ""
 # Both sessions on the page, each with its command line; the E01's
@@ -110,10 +133,10 @@ page = html.unescape(open("cut.html").read())
 s = d["sessions"]
 ok = len(s) == 2 and all(x["command_line"] in page for x in s) and "--resume" in s[1]["command_line"]
 ok = ok and all(x["start"].replace("T", " ").rstrip("Z") + " UTC" in page for x in s)
-info = subprocess.run(["ewfinfo", "cut.E01"], capture_output=True, text=True).stdout
+info = subprocess.run(["ewfinfo", "cut.E01"], capture_output=True, text=True, env={"TZ": "UTC"}).stdout
 m = re.search(r"Acquisition date:\s*(.+)", info)
 first = calendar.timegm(time.strptime(s[0]["start"], "%Y-%m-%dT%H:%M:%SZ"))
-got = time.mktime(time.strptime(m.group(1).strip(), "%a %b %d %H:%M:%S %Y")) if m else None
+got = calendar.timegm(time.strptime(m.group(1).strip(), "%a %b %d %H:%M:%S %Y")) if m else None
 if not ok or got is None or abs(got - first) > 1:
     print("sessions:", s, "\nacquisition date:", m and m.group(1), "first start:", s[0]["start"], file=sys.stderr)
     sys.exit(1)

@@ -209,7 +209,7 @@ if ((!E2E_WINE)); then
     e2e_bg_running || e2e_fail "zavimage ended before the interrupt"
     [[ -s int.img.map ]] && e2e_map_runs int.img.map | grep ' +$' >/dev/null
   }
-  e2e_zavimage_start int read --unit 0 --count "$sectors" -o int.img --examiner "E"
+  e2e_zavimage_start int read --unit 0 --count "$sectors" -o int.img --examiner "E" --hash md5,sha512 --verify
   e2e_wait_for 30 "the map to show sectors read" map_shows_progress
   kill -INT "$E2E_BG_PID"
   rc=0
@@ -224,7 +224,40 @@ if ((!E2E_WINE)); then
     e2e_fail "the resumed record: $(json int.img.json 'd["sessions"], d["result"], d["case"]')"
   [[ $(json int.img.json 'd["hashes"]["md5"]') == "$md5" ]] || e2e_fail "the resumed image's MD5 differs from md5sum's"
   json int.img.json 'd["hash_method"]' | grep 'whole image' >/dev/null || e2e_fail "the record does not say the resume hashed the whole image"
+  # A plain --resume keeps every setting of the first session, and says so.
+  [[ $(json int.img.json 'list(d["hashes"]), d["verification"]["result"], "--hash \"md5,sha512\"" in d["sessions"][1]["note"]') == "(['md5', 'sha512'], 'match', True)" ]] ||
+    e2e_fail "the resume did not keep the first session's --hash and --verify: $(json int.img.json 'd["hashes"], d["verification"], d["sessions"][1]')"
 fi
+
+# --verify hashes the image file as written, after the read and again after
+# the unit's second read: 3 bytes changed in it meanwhile are a mismatch
+# (exit 7), in the record with both checks.
+e2e_sim_stop
+e2e_sim_start --size 8M --rate 2500 "$@"
+verifying() {
+  e2e_bg_running || e2e_fail "zavimage ended before its verification"
+  e2e_err tamper | grep -q '^zavimage: verifying'
+}
+e2e_zavimage_start tamper read --unit 0 --count "$sectors" -o tamper.img --verify
+e2e_wait_for 60 "the verification to start" verifying
+printf 'XYZ' | dd of=tamper.img bs=1 seek=1000000 conv=notrunc 2>/dev/null
+rc=0
+wait "$E2E_BG_PID" || rc=$?
+E2E_BG_PID=
+((rc == 7)) || e2e_fail "an image changed during the verification: exit status $rc, expected 7"
+[[ $(json tamper.img.json '[c["matches_acquisition"] for c in d["verification"]["image_file"]["checks"]], d["verification"]["result"]') == "([True, False], 'mismatch')" ]] ||
+  e2e_fail "the record of the changed image: $(json tamper.img.json 'd["verification"]')"
+grep -q 'Image file after the second read' tamper.img.txt tamper.img.html 2>/dev/null || grep -q 'after the second read' tamper.img.txt ||
+  e2e_fail "the text record does not say what was compared"
+e2e_sim_stop
+# The requests the record says were sent are those the unit received (a
+# read goes out as many requests; no loss here).
+unit_reads=$(sed -n 's/^zavsim: read requests received: \([0-9]*\),.*/\1/p' sim.log | tail -n 1)
+[[ $(json tamper.img.json 'd["sessions"][0]["library_requests"]') == "$unit_reads" ]] ||
+  e2e_fail "the record counts $(json tamper.img.json 'd["sessions"][0]["library_requests"]') requests sent, the unit received $unit_reads"
+json tamper.img.json 'd["write_statement"]' | grep -q "the library sent the unit $unit_reads request datagrams" ||
+  e2e_fail "the statement: $(json tamper.img.json 'd["write_statement"]')"
+e2e_sim_start --size 8M --pattern-seed 4242 "$@"
 
 # write --verify: what the unit acknowledged is read back and compared.
 head -c 1048576 other.img >patch.img

@@ -39,8 +39,8 @@ def main():
     root = ET.fromstring(body.replace("&nbsp;", " "))
     pages = []
     for page in root.iter("page"):
-        words = [(html.unescape(w.text or ""), float(w.get("xMin")), float(w.get("xMax")))
-                 for w in page.iter("word")]
+        words = [(html.unescape(w.text or ""), float(w.get("xMin")), float(w.get("xMax")),
+                  float(w.get("yMin")), float(w.get("yMax"))) for w in page.iter("word")]
         pages.append((float(page.get("width")), words))
     if not pages:
         fail("the PDF has no pages")
@@ -88,6 +88,31 @@ def main():
     if not found:
         fail(f"the map's right-edge label 'to LBA {end_lba}' is not on any page: the map is cut off")
     need("Signature", "the signature line")
+    # The running header: every word inside the page, none over the title
+    # (a long case text wraps in its own box).
+    for p, (width, words) in enumerate(pages, 1):
+        for w in words:
+            if w[2] > width + 0.5:
+                fail(f"page {p}: {w[0][:40]!r} runs past the page's edge ({w[2]:.0f} > {width:.0f} pt)")
+        for i in range(len(words) - 2):
+            if [x[0] for x in words[i:i + 3]] != ["zavimage", "acquisition", "report"]:
+                continue
+            x0, x1 = words[i][1], words[i + 2][2]
+            y0, y1 = min(x[3] for x in words[i:i + 3]), max(x[4] for x in words[i:i + 3])
+            for j, w in enumerate(words):
+                if i <= j < i + 3:
+                    continue
+                if w[1] < x1 and w[2] > x0 and w[3] < y1 and w[4] > y0:
+                    fail(f"page {p}: {w[0][:40]!r} lies over the running header's title")
+    # The unit's section on one page; each session's result on one line.
+    pages_text = [t for t in layout.split("\f") if t.strip()]
+    unit_pages = [t for t in pages_text if any(line.strip() == "Unit" for line in t.splitlines())]
+    if len(unit_pages) != 1 or "(not available through the library)" not in unit_pages[0]:
+        fail("the unit's section is split across pages (or missing)")
+    lines = [re.sub(r"\s+", " ", line).strip() for line in layout.splitlines()]
+    for s in rec["sessions"]:
+        if not any(line.startswith("Result: " + s["result"]) for line in lines):
+            fail(f"a session's result is not on one line: {s['result']!r}")
     print(f"report_pdf_check: {n} page(s); banner, verification, {len(rec['bad_ranges'])} bad run(s), "
           f"sessions, headers and the whole map are there")
 

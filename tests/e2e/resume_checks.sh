@@ -148,4 +148,13 @@ e2e_expect_rc back_other 6
 [[ $(json back_other.img.json 'd["result"]') == incomplete ]] || e2e_fail "back_other's record: $(json back_other.img.json 'd["result"]')"
 json back_other.img.json 'd["reason"]' | grep 'came back with another disk' >/dev/null ||
   e2e_fail "back_other: $(json back_other.img.json 'd["reason"]')"
+# What the map calls read is the first disk's, every sector of it: the
+# sectors that came after the change are not read.
+runs=$(e2e_map_runs back_other.img.map | awk '$3 == "+"')
+[[ -n $runs ]] || e2e_fail "back_other: the map holds no sector read"
+while read -r lba n _; do
+  cmp -s <(dd if=back_other.img bs=512 skip="$lba" count="$n" 2>/dev/null) \
+         <(dd if=source.img bs=512 skip="$lba" count="$n" 2>/dev/null) ||
+    e2e_fail "back_other: LBA $lba..$((lba + n - 1)) stands in the map as read but is not the first disk's"
+done <<<"$runs"
 e2e_log "flipped bytes, a twin disk and a unit back with another disk: refused; untouched and same disk: complete"

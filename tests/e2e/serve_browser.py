@@ -84,7 +84,10 @@ def start_from_page(d, unit_text, fields):
     form = d.find_element(By.ID, "start-form")
     for name, value in fields.items():
         el = form.find_element(By.NAME, name)
-        if el.tag_name == "select":
+        if isinstance(value, bool):
+            if el.is_selected() != value:
+                el.click()
+        elif el.tag_name == "select":
             el.find_element(By.CSS_SELECTOR, f'option[value="{value}"]').click()
         else:
             el.clear()
@@ -92,6 +95,35 @@ def start_from_page(d, unit_text, fields):
     form.find_element(By.ID, "start").click()
     wait_for(10, f"the card of {fields['name']}", lambda: card(d, fields["name"]))
     check(d.find_element(By.ID, "start-error").text == "", "the page reports: " + d.find_element(By.ID, "start-error").text)
+
+
+def refused_by_form(d, lab):
+    """What the form refuses before anything starts: a range past the disk's
+    end (the whole disk being offered) and an E01 whose notes hold a line break."""
+    d.find_element(By.CSS_SELECTOR, '#units tbody tr[data-name="UNIT-A"] button.new-acq').click()
+    form = d.find_element(By.ID, "start-form")
+    count = form.find_element(By.NAME, "count")
+    check(count.get_attribute("value") == str(8 * 2048), f"the whole disk is not offered: {count.get_attribute('value')}")
+    cases = [({"name": "e.img", "count": str(8 * 2048 + 1), "format": "raw", "notes": ""}, "at most 16384"),
+             ({"name": "e", "count": "8", "format": "ewf", "notes": "line 1\nline 2"}, "one line")]
+    for fields, why in cases:
+        for name, value in fields.items():
+            el = form.find_element(By.NAME, name)
+            if el.tag_name == "select":
+                el.find_element(By.CSS_SELECTOR, f'option[value="{value}"]').click()
+            else:
+                el.clear()
+                el.send_keys(value)
+        if fields["format"] == "ewf":
+            check(d.find_element(By.ID, "ewf-note").is_displayed(), "the form does not say an E01 takes no line breaks")
+        form.find_element(By.ID, "start").click()
+        shown = wait_for(5, "the form's refusal", lambda: d.find_element(By.ID, "start-error").text)
+        check(why in shown, f"the form says {shown!r}, not {why!r}")
+    form.find_element(By.ID, "whole-disk").click()
+    check(count.get_attribute("value") == str(8 * 2048), "Whole disk does not fill in the disk's sectors")
+    check(os.listdir(lab) == ["link-out.json"], f"a refused form made files: {os.listdir(lab)}")
+    d.find_element(By.ID, "start-close").click()
+    log("the form refused a range past the disk's end and an E01's notes on two lines")
 
 
 def scenario(args, work):
@@ -116,8 +148,10 @@ def scenario(args, work):
         wait_for(5, "the live link", lambda: d.find_element(By.ID, "link").get_attribute("data-state") == "live")
         log("both units listed; starting two acquisitions")
 
-        start_from_page(d, "UNIT-A", {"name": "a.img", "count": str(8 * 2048), "case_number": CASE_A,
-                                      "evidence": EVIDENCE_A, "examiner": "A. Examiner", "notes": "line 1\nline 2"})
+        refused_by_form(d, lab)
+        start_from_page(d, "UNIT-A", {"name": "a.img", "count": str(8 * 2048), "format": "raw", "case_number": CASE_A,
+                                      "evidence": EVIDENCE_A, "examiner": "A. Examiner", "notes": "line 1\nline 2",
+                                      "verify": True})
         start_from_page(d, "UNIT-B", {"name": "b.img", "count": str(64 * 2048), "case_number": CASE_B,
                                       "examiner": "B. Examiner"})
 
@@ -152,8 +186,21 @@ def scenario(args, work):
         check(b.find_element(By.CSS_SELECTOR, ".banner").is_displayed(), "b.img shows no banner")
         check(b.find_element(By.CSS_SELECTOR, ".resume").is_displayed(), "b.img is not offered its --resume")
         check("--resume" in b.find_element(By.CSS_SELECTOR, ".resume-command").text, "no --resume command shown")
+        check("cancelled from the lab page by 127.0.0.1" in b.find_element(By.CSS_SELECTOR, ".banner").text,
+              "b.img's banner does not say the page cancelled it")
         log("b.img cancelled: " + b.find_element(By.CSS_SELECTOR, ".banner").text)
 
+        # The verify pass after the read: the read's bar whole, the pass's own below.
+        verifying = wait_for(60, "a.img to verify", lambda: d.execute_script(
+            "const c = document.querySelector('article.acq[data-name=\"a.img\"]');"
+            "const v = c && c.querySelector('.verify');"
+            "return c && c.dataset.state === 'verifying' && !v.hidden ?"
+            " [c.querySelector('.bar').dataset.percent, v.querySelector('.bar').dataset.percent] : null"),
+            interval=0.05)
+        check(verifying[0] == "100.0" and float(verifying[1]) < 100, f"a.img while verifying: bars {verifying}")
+        log(f"a.img verifying: the read at {verifying[0]} %, the verify pass at {verifying[1]} %")
+        if args.screenshot:
+            d.save_screenshot(args.screenshot.replace(".png", "-verifying.png"))
         wait_for(60, "a.img to finish", lambda: card(d, "a.img").get_attribute("data-running") == "no",
                  interval=0.25)
         a = card(d, "a.img")
@@ -174,9 +221,35 @@ def scenario(args, work):
         check(record["case"]["case_number"] == CASE_A, "the record's case number differs from what was typed")
         log(f"a.img: {banner.text}; record, image and disk SHA-256 {image_sha}")
 
-        # The report opens from its link, sandboxed, with the case field as text.
-        d.get(links["file-report"])
-        check(CASE_A in d.find_element(By.TAG_NAME, "body").text, "the report does not show the case number")
+        # The report opens from its link, sandboxed, with the case field as
+        # text, under one policy, and styled as the file itself shows it.
+        with urllib.request.urlopen(links["file-report"], timeout=10) as r:
+            policies = r.headers.get_all("Content-Security-Policy")
+        check(len(policies) == 1 and "sandbox" in policies[0], f"the report is served under {policies}")
+        styles = {}
+        page = d.current_window_handle
+        for where, url in (("served", links["file-report"]), ("file", "file://" + os.path.join(lab, "a.img.html"))):
+            if where == "served":
+                # Opened from the page: its link opens a window of its own.
+                card(d, "a.img").find_element(By.CSS_SELECTOR, ".files a.file-report").click()
+                wait_for(10, "the report's window", lambda: len(d.window_handles) == 2)
+                d.switch_to.window([h for h in d.window_handles if h != page][0])
+                wait_for(10, "the report", lambda: d.current_url == url and d.execute_script(
+                    "return document.readyState") == "complete")
+            else:
+                d.get(url)
+            check(CASE_A in d.find_element(By.TAG_NAME, "body").text, f"the report ({where}) lacks the case number")
+            styles[where] = d.execute_script(
+                "const s = e => { const c = getComputedStyle(document.querySelector(e));"
+                " return [c.backgroundColor, c.fontSize, c.fontFamily, c.borderTopWidth].join(' '); };"
+                "return [s('body'), s('h1'), s('#outcome'), s('table')].join(' | ')")
+            if args.screenshot:
+                shot = args.screenshot.replace(".png", f"-report-{where}.png")
+                d.save_screenshot(shot)
+                log(f"screenshot: {shot}")
+        check(styles["served"] == styles["file"], f"the served report is styled otherwise: {styles}")
+        # The report's own style frames its outcome (unstyled, it has no border).
+        check(not styles["served"].split(" | ")[2].endswith(" 0px"), f"the outcome is unstyled: {styles}")
         check(d.execute_script("return window.__pwned === undefined"), "a case field's markup ran in the report")
 
         # A page of another origin tries to start and cancel acquisitions.

@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import sys
+import urllib.request
 
 from serve_lib import BASE, check, log, post, request, run_scenario, sha256, start_serve, start_sim, state, wait_for
 
@@ -54,6 +55,12 @@ def scenario(args, work):
     check(record["hashes"]["sha256"] == image == disk_sha["UNIT-A"] == a["hashes"]["sha256"],
           f"record {record['hashes']['sha256']}, image {image}, disk {disk_sha['UNIT-A']}")
     check(record["case"]["case_number"] == 'W "1" <b>x</b>', "the case number changed on its way")
+    # The report under one policy, its own (a second one would block its style).
+    with urllib.request.urlopen(BASE + "/files/a.img.html", timeout=10) as r:
+        policies = r.headers.get_all("Content-Security-Policy")
+    check(len(policies) == 1 and "sandbox" in policies[0] and "unsafe-inline" in policies[0],
+          f"the report is served under {policies}")
+    check("cancelled from the lab page by 127.0.0.1" in json.dumps(b), f"b.img's cancel is recorded as {b['banner']}")
     code, _, _ = request("POST", BASE + "/api/start", {"unit": key["UNIT-A"], "name": "x.img", "count": "8"},
                          {"Content-Type": "application/json", "Origin": "http://evil.example"})
     check(code == 403, f"a POST from another origin got {code}")

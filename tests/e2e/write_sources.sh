@@ -63,3 +63,40 @@ if ((!E2E_WINE)) && [[ ${ZAV_E2E_SANITIZED:-0} != 1 ]]; then
   ((rss_kib < 80 * 1024)) || e2e_fail "a 96 MiB write took $((rss_kib / 1024)) MiB of memory"
   e2e_log "a 96 MiB write in $((rss_kib / 1024)) MiB of memory"
 fi
+
+# A write counts as progressing while the unit acknowledges its pieces: one
+# slower than --timeout ends complete. One whose unit stops answering (the
+# simulator stopped) times out, and its record says how far the unit
+# acknowledged and which LBAs may have changed, as the served file shows.
+json() { python3 -c 'import glob, json, sys; d = json.load(open(sorted(glob.glob(sys.argv[1]))[-1])); print(eval(sys.argv[2], {"d": d}))' "$@"; }
+e2e_disk slow.img --size 1M --pattern-seed 21
+e2e_disk served_cut.img --size 8M
+cp served_cut.img served_cut.orig
+e2e_disk cut_src.img --size 8M --pattern-seed 22
+e2e_sim_start --size 8M --rate 400 --pace-replies
+e2e_zavimage slow write --unit 0 -i slow.img --timeout 1
+e2e_expect_rc slow 0
+e2e_sim_stop
+e2e_sim_start --image served_cut.img --rate 3000 --pace-replies
+e2e_zavimage_start cut write --unit 0 -i cut_src.img --timeout 2
+written_some() {
+  e2e_bg_running || e2e_fail "the write ended before the unit was stopped"
+  cat cut_src.img.write-*.log 2>/dev/null | grep -q 'S=[0-9][0-9][0-9][0-9]; '
+}
+e2e_wait_for 30 "the write to pass LBA 1000" written_some
+kill -STOP "$E2E_SIM_PID"
+rc=0
+wait "$E2E_BG_PID" || rc=$?
+E2E_BG_PID=
+kill -CONT "$E2E_SIM_PID"
+e2e_sim_stop
+((rc == 8)) || e2e_fail "a write to a stopped unit: exit status $rc, expected 8 (timeout)"
+read -r acked from upto < <(json 'cut_src.img.write-*.json' '"%d %d %d" % (d["disk_changed"]["acknowledged_sectors"], d["disk_changed"]["from_lba"], d["disk_changed"]["up_to_lba"])') ||
+  e2e_fail "the record of the cut write says nothing of the disk: $(json 'cut_src.img.write-*.json' 'd["reason"]')"
+((acked > 1000 && from == 0 && upto >= acked && upto < acked + 8)) || e2e_fail "cut write: acknowledged $acked, changed $from..$upto"
+json 'cut_src.img.write-*.json' 'd["reason"]' | grep -q "may have been changed from LBA 0 up to LBA $upto" ||
+  e2e_fail "cut write's reason: $(json 'cut_src.img.write-*.json' 'd["reason"]')"
+cmp -s -n $((acked * 512)) served_cut.img cut_src.img || e2e_fail "the sectors the unit acknowledged do not hold the image"
+cmp -s <(tail -c +$(((upto + 1) * 512 + 1)) served_cut.img) <(tail -c +$(((upto + 1) * 512 + 1)) served_cut.orig) ||
+  e2e_fail "sectors past LBA $upto changed"
+e2e_log "a slow write completes; a cut one records $acked sectors acknowledged, LBA 0..$upto possibly changed"

@@ -228,7 +228,7 @@ TEST_F(AcquisitionTest, RecordKeepsFreeTextExactAndEscaped) {
     EXPECT_NE(text.str().find("LBA 5200 .. 5200 (1 sector), bytes 102400 .. 102911 of the image"), std::string::npos)
         << text.str();
     EXPECT_NE(text.str().find("LBA 5100 .. 5102 (3 sectors)"), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("zavimage sent the unit 3 read requests and no write request in its session"),
+    EXPECT_NE(text.str().find("zavimage asked the library for 3 read operations and no write request in its session"),
               std::string::npos)
         << text.str();
 

@@ -2,6 +2,8 @@
 // compares, the window digests, and the report's page as HTML.
 #include <gtest/gtest.h>
 
+#include "report/library_log.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +56,8 @@ TEST(Outcome, EachEndHasItsVerdictReasonAndExitCode) {
     SessionFacts interrupted;
     interrupted.end = {OperationEnd::Interrupted, 3};
     interrupted.not_read = 10;
+    SessionFacts from_page = interrupted;
+    from_page.interrupted_by = "from the lab page by 127.0.0.1";
     SessionFacts silent;
     silent.end = {OperationEnd::TimedOut, 3};
     silent.timeout_s = 60;
@@ -74,7 +78,10 @@ TEST(Outcome, EachEndHasItsVerdictReasonAndExitCode) {
         {"destination full", full, Verdict::Incomplete, kExitNoSpace, "INCOMPLETE: the destination is full", "failed"},
         {"write error", write_error, Verdict::Incomplete, kExitFile,
          "INCOMPLETE: the image could not be written: cannot write 'x'", "failed"},
-        {"interrupted", interrupted, Verdict::Incomplete, kExitInterrupted, "INCOMPLETE: interrupted", "interrupted"},
+        {"interrupted", interrupted, Verdict::Incomplete, kExitInterrupted,
+         "INCOMPLETE: interrupted (SIGINT/SIGTERM), the read was cancelled", "interrupted"},
+        {"cancelled from the page", from_page, Verdict::Incomplete, kExitInterrupted,
+         "INCOMPLETE: cancelled from the lab page by 127.0.0.1", "interrupted"},
         {"unit silent", silent, Verdict::Incomplete, kExitTimeout, "INCOMPLETE: the unit vanished: no data and no end for 60 s",
          "timeout"},
         {"cancelled at the unit", cancelled, Verdict::Incomplete, kExitUnitResult, "INCOMPLETE: cancelled at the unit",
@@ -273,6 +280,43 @@ TEST(MapPicture, NamesTheRangeEndAtItsRightEdge) {
     m.set(100, 900, SectorState::Good);
     const std::string svg = render_map_svg(drawn_range(m, 512), "t");
     EXPECT_NE(svg.find("text-anchor=\"end\" class=\"range-end\">to LBA 999</text>"), std::string::npos) << svg.substr(0, 800);
+}
+
+}  // namespace
+}  // namespace zavimage
+
+namespace zavimage {
+namespace {
+
+// The library's log lines as its senders and receivers interleave them: each
+// "S=<lba>; " and each "s" repeat is one request datagram; words are not.
+TEST(LibraryLog, EveryRequestDatagramIsCountedAndNoWord) {
+    struct Case {
+        const char* line;
+        int64_t sent;
+        int64_t last_lba;  // -1: the line names none
+    };
+    const Case cases[] = {
+        {"S=0; ", 1, 0},
+        {"S=4096; sss", 4, 4096},
+        {"s", 1, -1},
+        {"sR=0(exp:16384); ", 1, -1},
+        {"S=10; R=12(exp:11); ss. S=14; s", 5, 14},
+        {"SaveEnd; ", 0, -1},
+        {" 2606 Bytes/Ms;  ", 0, -1},
+        {"setsockopt() failed with error 3", 0, -1},
+        {"send() failed: error 10054", 0, -1},
+        {"Sent Status request to 127.0.0.5", 0, -1},
+        {"StrmPktCmd_Status: 2", 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const library_log::Requests before = library_log::requests();
+        library_log::observe(c.line);
+        const library_log::Requests after = library_log::requests();
+        EXPECT_EQ(after.sent - before.sent, c.sent);
+        EXPECT_EQ(after.last_lba, c.last_lba >= 0 ? c.last_lba : before.last_lba);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 
+#include "serve/acquisition_table.h"
 #include "serve/live_state.h"
 #include "serve/request_guard.h"
 #include "serve/served_files.h"
@@ -157,7 +158,8 @@ TEST(RequestGuard, TokenComparison) {
 }
 
 TEST(PlainName, AcceptedAndRefused) {
-    for (const char* ok : {"disk.img", "case-17_HDD3.E01", "a", "x+y.json", "D"}) {
+    for (const char* ok : {"disk.img", "case-17_HDD3.E01", "a", "x+y.json", "D", "CONSOLE.img", "com0.img", "COM10",
+                           "LPT", "nul_1.img", "a.con"}) {
         std::string e;
         EXPECT_TRUE(is_plain_name(ok, e)) << ok << ": " << e;
     }
@@ -165,7 +167,11 @@ TEST(PlainName, AcceptedAndRefused) {
     for (const std::string& bad : {std::string(), std::string(".."), std::string("."), std::string(".hidden"),
                                   std::string("-o"), std::string("a/b"), std::string("..\\x"), std::string("C:x"),
                                   std::string("a b"), std::string("a\nb"), std::string("x\0y", 3),
-                                  std::string("file.txt:stream"), std::string("d\xc3\xa9.img"), long_name}) {
+                                  std::string("file.txt:stream"), std::string("d\xc3\xa9.img"), long_name,
+                                  // Windows' devices, whatever the case and the suffix, and a trailing dot
+                                  std::string("CON"), std::string("nul"), std::string("Aux.img"),
+                                  std::string("prn.E01"), std::string("COM1"), std::string("com9.img.json"),
+                                  std::string("LPT1.raw"), std::string("lpt9"), std::string("disk.")}) {
         std::string e;
         EXPECT_FALSE(is_plain_name(bad, e)) << bad;
         EXPECT_FALSE(e.empty());
@@ -199,38 +205,77 @@ protected:
     bool m_links = false;
 };
 
-TEST_F(ServedFiles, OnlyPlainRegularFilesOfTheKindsLinked) {
+TEST_F(ServedFiles, OnlyPlainRegularFilesInTheFolder) {
     struct Case {
         const char* name;
         bool ok;
-        const char* type;
         bool link = false;
     };
     const Case cases[] = {
-        {"disk.img.json", true, "application/json; charset=utf-8"},
-        {"disk.img.html", true, "text/html; charset=utf-8"},
-        {"disk.img", false, ""},           // images are not served
-        {"../secret.json", false, ""},     // traversal
-        {"..\\secret.json", false, ""},    // traversal the Windows way
-        {"..%2fsecret.json", false, ""},   // a name, not decoded here: '%' is refused
-        {"sub/inner.json", false, ""},     // no sub-folders
-        {"out.json", false, "", true},     // a link out of the folder
-        {"alias.json", false, "", true},   // a link, even inside it
-        {"folder.json", false, ""},        // not a regular file
-        {"missing.json", false, ""},
+        {"disk.img.json", true},
+        {"disk.img.html", true},
+        {"../secret.json", false},     // traversal
+        {"..\\secret.json", false},    // traversal the Windows way
+        {"..%2fsecret.json", false},   // a name, not decoded here: '%' is refused
+        {"sub/inner.json", false},     // no sub-folders
+        {"out.json", false, true},     // a link out of the folder
+        {"alias.json", false, true},   // a link, even inside it
+        {"folder.json", false},        // not a regular file
+        {"missing.json", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.link && !m_links) continue;
         std::string why;
-        const auto f = resolve_served_file(m_dir, c.name, why);
+        const auto f = resolve_served_file(m_dir, c.name, "text/plain", why);
         ASSERT_EQ(f.has_value(), c.ok) << why;
         if (f) {
-            EXPECT_EQ(f->content_type, c.type);
+            EXPECT_EQ(f->content_type, "text/plain");
             EXPECT_EQ(f->path.parent_path(), m_dir);
         } else {
             EXPECT_FALSE(why.empty());
         }
+    }
+}
+
+// Served by the acquisition they belong to, not by their suffix: an image
+// named disk.html is no report, a stray .txt no record.
+TEST_F(ServedFiles, OnlyTheFilesOfTheFoldersAcquisitions) {
+    const std::string record =
+        R"({"record": "zavimage acquisition record", "result": "done", "range": {"first_lba": 0, "sector_count": 8},
+            "image": {"format": "raw"}, "unit": {"index": 0}})";
+    for (const char* f : {"disk.html.json", "disk.log.json"}) write(m_dir / f, record);
+    for (const char* f : {"disk.html", "disk.log", "disk.html.html", "disk.html.log", "disk.html.txt", "stray.txt",
+                          "notes.html", "disk.log.map"})
+        write(m_dir / f, "x");
+    AcquisitionTable table(m_dir, "zavimage");
+    table.scan();
+    struct Case {
+        const char* name;
+        const char* type;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"disk.html.json", "application/json; charset=utf-8"},
+        {"disk.html.html", "text/html; charset=utf-8"},
+        {"disk.html.txt", "text/plain; charset=utf-8"},
+        {"disk.html.log", "text/plain; charset=utf-8"},
+        {"disk.log.map", "text/plain; charset=utf-8"},
+        {"disk.html", nullptr},   // an acquisition's raw image, whatever its suffix
+        {"disk.log", nullptr},
+        {"DISK.HTML", nullptr},
+        {"stray.txt", nullptr},   // no acquisition's
+        {"notes.html", nullptr},
+        {"disk.img", nullptr},    // no record in the folder names it
+        {"disk.img.json", nullptr},
+        {"disk.log.html", nullptr},  // one of its names, but not there
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const auto f = table.served_file(c.name, why);
+        ASSERT_EQ(f.has_value(), c.type != nullptr) << why;
+        if (f) EXPECT_EQ(f->content_type, c.type);
+        else EXPECT_FALSE(why.empty());
     }
 }
 
@@ -271,6 +316,70 @@ TEST(MapSummary, SmallRangeHasACellPerSector) {
     m.set(3, 1, SectorState::Bad);
     EXPECT_EQ(summarize_map(m, 256).cells, "?+?-?");
     EXPECT_EQ(summarize_map(SectorMap(0, 0), 256).cells, "");
+}
+
+TEST(AnnouncedSectors, FromTheSourceTextsOnly) {
+    const auto sectors = [](const char* t1, const char* t2) {
+        return announced_sectors(UnitIdentity{"ZAV", "", t1, t2});
+    };
+    EXPECT_EQ(sectors("Generated disk", "67108864 bytes, 131072 sectors"), 131072);
+    EXPECT_EQ(sectors("WDC 1 TB, 1953525168 sectors", ""), 1953525168);
+    EXPECT_EQ(sectors("", ""), std::nullopt);
+    EXPECT_EQ(sectors("", "sectors"), std::nullopt);
+    EXPECT_EQ(sectors("", "x131072 sectors"), std::nullopt);
+    EXPECT_EQ(sectors("", "0 sectors"), std::nullopt);
+    EXPECT_EQ(sectors("", "99999999999999999999 sectors"), std::nullopt);
+}
+
+// What the page's form is refused before any child starts (the program to
+// start does not exist: a request that passed every check would fail there).
+TEST(StartRequest, RefusedBeforeTheStart) {
+    std::random_device rd;
+    const fs::path dir = fs::temp_directory_path() / ("zav-serve-start-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    AcquisitionTable table(fs::canonical(dir), (dir / "no-such-zavimage").string());
+    struct Case {
+        const char* what;
+        const char* name;
+        int64_t lba, count;
+        const char* format;
+        const char* notes;
+        const char* refusal;  // a part of the reason
+    };
+    const Case cases[] = {
+        {"the whole disk and one more", "a.img", 0, 131073, "raw", "", "131072 sectors"},
+        {"from the last sector, two", "a.img", 131071, 2, "raw", "", "at most 1"},
+        {"a first sector past the end", "a.img", 131072, 1, "raw", "", "there is none"},
+        {"line breaks in an E01's notes", "a", 0, 8, "ewf", "line 1\nline 2", "line breaks"},
+        {"a tab in an E01's notes", "a", 0, 8, "ewf", "a\tb", "line breaks"},
+        {"a Windows device", "NUL.img", 0, 8, "raw", "", "Windows device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartRequest r;
+        r.unit = {"ZAV", "", "Generated disk", "67108864 bytes, 131072 sectors"};
+        r.disk_sectors = 131072;
+        r.name = c.name;
+        r.lba = c.lba;
+        r.count = c.count;
+        r.format = c.format;
+        r.case_fields.notes = c.notes;
+        std::string error;
+        EXPECT_FALSE(table.start(r, error));
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+    }
+    // The same with the whole disk, notes on lines of a raw image: past the
+    // checks, to the start that cannot run.
+    StartRequest ok;
+    ok.disk_sectors = 131072;
+    ok.name = "b.img";
+    ok.count = 131072;
+    ok.case_fields.notes = "line 1\nline 2";
+    std::string error;
+    EXPECT_FALSE(table.start(ok, error));
+    EXPECT_EQ(error.find("sectors"), std::string::npos) << error;
+    EXPECT_EQ(error.find("line breaks"), std::string::npos) << error;
+    fs::remove_all(dir);
 }
 
 }  // namespace

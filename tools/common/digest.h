@@ -37,4 +37,8 @@ public:
 
 std::string to_hex(const uint8_t* bytes, size_t len);
 
+// The crypto library the digests come from, with its version as it reports
+// it at run time ("OpenSSL 3.0.15 3 Sep 2024", "Windows CNG (bcrypt.dll) 10.0...").
+std::string crypto_library_text();
+
 }  // namespace zavtools

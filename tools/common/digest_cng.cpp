@@ -4,6 +4,7 @@
 #include <bcrypt.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "digest.h"
@@ -70,5 +71,25 @@ private:
 }  // namespace
 
 std::unique_ptr<Digest> Digest::create(DigestKind kind) { return std::make_unique<CngDigest>(kind); }
+
+std::string crypto_library_text() {
+    // bcrypt.dll's own file version: the CNG that computed the digests.
+    std::string text = "Windows CNG (bcrypt.dll)";
+    char path[MAX_PATH];
+    HMODULE module = GetModuleHandleA("bcrypt.dll");
+    if (!module || !GetModuleFileNameA(module, path, sizeof path)) return text;
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    if (size == 0) return text;
+    std::vector<char> info(size);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    if (!GetFileVersionInfoA(path, 0, size, info.data()) ||
+        !VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &len) || !fixed)
+        return text;
+    return text + " " + std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+           std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." + std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+           std::to_string(LOWORD(fixed->dwFileVersionLS));
+}
 
 }  // namespace zavtools

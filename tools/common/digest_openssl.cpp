@@ -1,4 +1,5 @@
 // Digests through OpenSSL's EVP interface (libcrypto).
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -48,5 +49,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Digest> Digest::create(DigestKind kind) { return std::make_unique<EvpDigest>(kind); }
+
+std::string crypto_library_text() { return OpenSSL_version(OPENSSL_VERSION); }
 
 }  // namespace zavtools

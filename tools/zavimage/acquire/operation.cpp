@@ -1,11 +1,13 @@
 // Runs one operation: request, wait loop, queue draining, cancel paths.
 #include "acquire/operation.h"
 
+#include <algorithm>
 #include <string>
 
 #include "ZavAPI_strerror.h"
 #include "errors.h"
 #include "platform/platform.h"
+#include "report/library_log.h"
 
 namespace zavimage {
 namespace {
@@ -37,6 +39,17 @@ bool drain(BlockSink* sink) {
 
 RequestCounts requests_sent() { return g_sent; }
 
+namespace {
+
+// A write hands back no blocks: its progress is each chunk the library
+// sends once the unit acknowledged the one before (its log lines).
+Clock::time_point last_activity(const AccessRequest& req, Clock::time_point last_data) {
+    if (req.access != ZAV_ACCESS_WRITE) return last_data;
+    return std::max(last_data, library_log::requests().last_new);
+}
+
+}  // namespace
+
 OperationOutcome run_operation(const AccessRequest& req, BlockSink* sink, std::chrono::seconds timeout) {
     // Counted before the call: a request that may have left counts.
     ++(req.access == ZAV_ACCESS_WRITE ? g_sent.writes : g_sent.reads);
@@ -62,7 +75,8 @@ OperationOutcome run_operation(const AccessRequest& req, BlockSink* sink, std::c
 
             OperationEnd reason = OperationEnd::Ended;
             if (platform::interrupt_requested()) reason = OperationEnd::Interrupted;
-            else if (timeout.count() > 0 && Clock::now() - last_data > timeout) reason = OperationEnd::TimedOut;
+            else if (timeout.count() > 0 && Clock::now() - last_activity(req, last_data) > timeout)
+                reason = OperationEnd::TimedOut;
             if (reason != OperationEnd::Ended) {
                 CancelCurrentOperation();
                 if (drain(sink)) last_data = Clock::now();

@@ -55,6 +55,8 @@ AcquisitionOutcome classify(const SessionFacts& f) {
     }
     switch (f.end.end) {
         case OperationEnd::Interrupted:
+            if (!f.interrupted_by.empty())
+                return incomplete(kExitInterrupted, "interrupted", "cancelled " + f.interrupted_by);
             return incomplete(kExitInterrupted, "interrupted", "interrupted (SIGINT/SIGTERM), the read was cancelled");
         case OperationEnd::TimedOut:
             return incomplete(kExitTimeout, "timeout",

@@ -38,6 +38,7 @@ struct SessionFacts {
     bool no_space = false;
     std::string file_error_text;
     int timeout_s = 0;
+    std::string interrupted_by;  // who cancelled, when the parent said ("from the lab page by ADDR")
 };
 
 struct AcquisitionOutcome {

@@ -19,6 +19,7 @@ VerificationRecord read_back(const std::vector<zavtools::DigestKind>& kinds, int
     v.start_utc = platform::utc_time_text();
     HashPipeline pipeline(kinds);
     Progress progress(count * kSectorSize, 0, progress_fd, platform::stderr_is_terminal());
+    progress.set_phase("verify");
     HashSink sink(pipeline, lba, count, &progress);
     RemoveAllBlocks();
     const OperationOutcome out = run_operation({kAccessRead, lba, count}, &sink, timeout);

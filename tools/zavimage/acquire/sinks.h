@@ -80,6 +80,7 @@ public:
         }
         m_any_data = true;
         m_last_block = now;
+        if (m_silences > 0) note_after_silence(sl.lba, sl.count);
         m_hash.on_stored(block, sl);
     }
     void on_tick(std::chrono::steady_clock::time_point last_data) override {
@@ -102,8 +103,19 @@ public:
     double longest_silence_s() const { return std::chrono::duration<double>(m_longest_silence).count(); }
     // The end of the in-order part received before the first silence; -1 when none.
     int64_t silence_before() const { return m_silence_before; }
+    // The sectors stored after the first silence (they may come from
+    // another disk), as runs in the order they arrived.
+    const std::vector<SectorRun>& after_silence() const { return m_after_silence; }
 
 private:
+    void note_after_silence(int64_t lba, int64_t count) {
+        if (!m_after_silence.empty() && m_after_silence.back().lba + m_after_silence.back().count == lba) {
+            m_after_silence.back().count += count;
+            return;
+        }
+        m_after_silence.push_back({lba, count, SectorState::NotRead});
+    }
+
     ImageState& m_state;
     Progress& m_progress;
     OrderedHash& m_hash;
@@ -116,6 +128,7 @@ private:
     int m_silences = 0;
     int64_t m_silence_before = -1;
     std::chrono::steady_clock::duration m_longest_silence{};
+    std::vector<SectorRun> m_after_silence;
 };
 
 // Compares a read's blocks with the image file, sector by sector. Sectors

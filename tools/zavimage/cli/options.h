@@ -41,7 +41,16 @@ struct Options {
     std::string command_line;  // as the examiner typed it (a child: its parent's), for the map and record
     // serve: --listen, --dir, --token as given (empty: not given)
     std::string listen, dir, token;
+    // The options of an acquisition's settings given on this command line
+    // ("--hash", "--verify", ...): a resume takes the others from the first
+    // session.
+    std::vector<std::string> given;
+    // A resume: what it kept from the earlier session and what it changed.
+    std::string carried_over;
 };
+
+// The settings a resume carries over, by their option names.
+inline const char* const kCarriedOptions[] = {"--hash", "--verify", "--timeout", "--wait"};
 
 // The options of args (argv[1..]), converted and checked; throws ToolError
 // (kExitUsage) with the reason.

@@ -242,6 +242,8 @@ Options parse_options(const std::vector<std::string>& args) {
     if (once("--command-line")) o.command_line = raw.command_line;
     if (o.format == "ewf" && o.split_bytes > 0)
         throw ToolError(kExitUsage, "--split applies to raw images (an E01 set is split into segments by itself)");
+    for (const char* name : kCarriedOptions)
+        if (given(name)) o.given.push_back(name);
     return o;
 }
 

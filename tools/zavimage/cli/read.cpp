@@ -10,7 +10,11 @@
 //                 the page and the last record.
 #include "cli/commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <thread>
 #include <cinttypes>
 #include <memory>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "acquire/operation.h"
 #include "acquire/outcome.h"
 #include "acquire/passes.h"
+#include "acquire/planned_files.h"
 #include "acquire/read_back.h"
 #include "acquire/same_disk.h"
 #include "acquire/sinks.h"
@@ -31,12 +36,14 @@
 #include "errors.h"
 #include "hash/hash_pipeline.h"
 #include "hash/ordered_hash.h"
+#include "image/ewf_image.h"
 #include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "image/space_reserve.h"
 #include "platform/platform.h"
 #include "report/audit_log.h"
 #include "report/case_report.h"
+#include "report/library_log.h"
 #include "report/messages.h"
 #include "report/progress.h"
 #include "report/record.h"
@@ -52,9 +59,6 @@ using Clock = std::chrono::steady_clock;
 
 // Room beyond the image for the map, status, record, page, log and reserve.
 constexpr int64_t kRoomForTheRest = int64_t{4} << 20;
-
-std::string log_path_for(const std::string& image) { return image + ".log"; }
-std::string page_path_for(const std::string& image) { return image + ".html"; }
 
 // The window size when --hash-window does not give one: at most about 1024
 // windows, none under 16 MiB, a power of two.
@@ -73,12 +77,33 @@ std::string window_digest_name(const std::vector<zavtools::DigestKind>& kinds) {
     return zavtools::digest_name(kinds.front());
 }
 
+std::string digest_list_text(const std::vector<zavtools::DigestKind>& kinds) {
+    std::string out;
+    for (zavtools::DigestKind k : kinds) out += (out.empty() ? "" : ",") + std::string(zavtools::digest_name(k));
+    return out.empty() ? "none" : out;
+}
+
+// The settings that a resume carries over, as the record keeps them.
+nlohmann::ordered_json options_json(const Options& o) {
+    nlohmann::ordered_json j;
+    j["hash"] = digest_list_text(o.hashes);
+    j["verify"] = o.verify;
+    j["timeout_s"] = o.timeout_s ? nlohmann::ordered_json(*o.timeout_s) : nlohmann::ordered_json(nullptr);
+    j["wait_ms"] = o.wait_ms;
+    return j;
+}
+
 AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitIdentity& unit, ImageState& state) {
     AcquisitionRecord r;
     r.tool_version = ZAVIMAGE_VERSION;
-    // The exports carry no version; the library is built from the same tree.
-    r.library_version = ZAVIMAGE_VERSION;
+    r.library_version = ZAVAPI_VERSION_STRING;
+    r.ewf_version = ewf_library_version();
+    r.crypto_library = zavtools::crypto_library_text();
     r.operating_system = platform::operating_system_text();
+    r.host_name = platform::host_name();
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::absolute(o.output, ec).parent_path();
+    r.image_folder = ec ? std::string() : folder.string();
     r.command_line = o.command_line;
     r.case_fields = o.case_fields;
     r.unit_index = unit_index;
@@ -89,6 +114,7 @@ AcquisitionRecord base_record(const Options& o, uint32_t unit_index, const UnitI
     r.layout = state.image().layout();
     r.map_path = ImageState::map_path_for(o.output);
     r.status_path = ImageState::status_path_for(o.output);
+    r.extra["options"] = options_json(o);
     return r;
 }
 
@@ -131,6 +157,8 @@ struct ReadPlan {
     int64_t lba = 0;
     int64_t count = 0;
     std::string format;
+    // Every name the acquisition writes, taken before its first byte.
+    FileReservation files;
 };
 
 // The bytes an acquisition may still write: the image's sectors not yet
@@ -177,7 +205,7 @@ ReadPlan plan_read(const Options& o) {
     plan.unit_index = require_unit(o);
     if (o.output.empty()) throw ToolError(kExitUsage, "read needs -o IMAGE");
     const std::string& map_path = plan.map_path = ImageState::map_path_for(o.output);
-    const std::string& status_path = plan.status_path = ImageState::status_path_for(o.output);
+    plan.status_path = ImageState::status_path_for(o.output);
 
     std::optional<ParsedMapfile>& prior = plan.prior;
     int64_t& lba = plan.lba = o.lba.value_or(0);
@@ -209,20 +237,6 @@ ReadPlan plan_read(const Options& o) {
     } else {
         if (!o.count) throw ToolError(kExitUsage, "read needs --count C (or --resume with an existing map)");
         check_range(lba, count);
-        ImageLayout layout;
-        layout.path = o.output;
-        layout.bytes = count * kSectorSize;
-        layout.split_bytes = o.split_bytes;
-        parse_format_name(o.format, layout.format);
-        std::vector<std::string> paths = image_files(layout);
-        for (const std::string& p : {map_path, status_path, record_json_path(o.output), record_text_path(o.output),
-                                     SpaceReserve::path_for(o.output), page_path_for(o.output)})
-            paths.push_back(p);
-        // A child's log was opened by its parent, which checked it.
-        if (!o.log_on_stderr) paths.push_back(log_path_for(o.output));
-        for (const std::string& p : paths)
-            if (!o.force && platform::file_exists(p))
-                throw ToolError(kExitFile, "'" + p + "' exists: --resume continues that run, --force starts over");
     }
     check_range(lba, count);
     // The E01 header cannot hold every text: found out now, not after the
@@ -235,6 +249,19 @@ ReadPlan plan_read(const Options& o) {
         }
     }
     check_room(o, plan);
+    ImageLayout layout;
+    if (prior) {
+        layout = ImageState::layout_for(o.output, prior->header);
+    } else {
+        layout.path = o.output;
+        layout.bytes = count * kSectorSize;
+        layout.split_bytes = o.split_bytes;
+        parse_format_name(o.format, layout.format);
+        if (o.ewf_segment_bytes > 0) layout.ewf_segment_bytes = o.ewf_segment_bytes;
+    }
+    // A child's log was opened by its parent.
+    plan.files = FileReservation::reserve(planned_files(layout, !o.log_on_stderr),
+                                          o.resume ? ReserveMode::Resume : o.force ? ReserveMode::Force : ReserveMode::New);
     return plan;
 }
 
@@ -298,6 +325,7 @@ struct ReadSession {
     const std::chrono::seconds timeout;
     AcquisitionRecord rec;
     RequestCounts sent_before;  // the counts when the session started
+    int64_t library_before = 0;  // the library's request datagrams then
 
     // What run_read leaves for finish_read.
     std::vector<SectorRun> runs;
@@ -314,6 +342,14 @@ struct ReadSession {
     // Set when the unit fell silent mid-read and then held other data.
     std::string disk_changed;
 };
+
+// The request datagrams the library logged since `before`, once its last
+// lines have come through the capture.
+int64_t library_requests_since(int64_t before) {
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return library_log::requests().sent - before;
+}
 
 std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     const uint32_t unit_index = plan.unit_index;
@@ -334,6 +370,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     session.utc_offset = platform::utc_offset_text();
     session.command_line = o.command_line;
     session.result = "running";
+    session.note = o.carried_over;
     // A resume continues the same acquisition: the earlier sessions stay,
     // and so do the case fields unless given again.
     PreviousRecord prev;
@@ -346,7 +383,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     provenance.software_version = std::string("zavimage ") + ZAVIMAGE_VERSION;
     provenance.operating_system = platform::operating_system_text();
     provenance.acquiry_date =
-        platform::local_time_of_utc(prev.sessions.empty() ? session.start_utc : prev.sessions.front().start_utc);
+        platform::posix_seconds_of_utc(prev.sessions.empty() ? session.start_utc : prev.sessions.front().start_utc);
     // The unit's texts are untrusted bytes: only what an E01 header holds.
     for (std::string* t : {&provenance.model, &provenance.serial_number}) {
         std::string clean;
@@ -359,6 +396,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
     AcquisitionRecord& rec = s->rec;
     rec = base_record(o, unit_index, unit, state);
     s->sent_before = requests_sent();
+    s->library_before = library_log::requests().sent;
     if (s->plan.prior) {
         rec.sessions = std::move(prev.sessions);
         for (auto [mine, theirs] : {std::pair{&rec.case_fields.case_number, &prev.case_fields.case_number},
@@ -378,8 +416,10 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
         SessionRecord& current = s->session();
         try {
             note("checking the image and the unit before resuming");
-            check_resume(state, s->timeout, current.note);
-            note("%s", current.note.c_str());
+            std::string checked;
+            check_resume(state, s->timeout, checked);
+            note("%s", checked.c_str());
+            current.note += (current.note.empty() ? "" : "; ") + checked;
         } catch (const ToolError& e) {
             current.result = "refused";
             current.reason = e.what();
@@ -387,6 +427,7 @@ std::unique_ptr<ReadSession> prepare_read(const Options& o, ReadPlan plan) {
             const RequestCounts now = requests_sent();
             current.read_requests = now.reads - s->sent_before.reads;
             current.write_requests = now.writes - s->sent_before.writes;
+            current.library_requests = library_requests_since(s->library_before);
             rec.result = "refused";
             rec.reason = e.what();
             rec.banner = "RESUME REFUSED: " + std::string(e.what());
@@ -455,7 +496,45 @@ void run_read(ReadSession& s) {
         note("%s", what.empty() ? s.disk_changed.c_str() : what.c_str());
         if (!s.session().note.empty()) s.session().note += "; ";
         s.session().note += what.empty() ? s.disk_changed : what;
+        if (!s.disk_changed.empty()) {
+            // What came after the silence may be the other disk's: not in the map as read.
+            int64_t first = -1, last = -1;
+            for (const SectorRun& r : sink.after_silence()) {
+                first = first < 0 ? r.lba : std::min(first, r.lba);
+                last = std::max(last, r.lba + r.count - 1);
+            }
+            try {
+                const int64_t n = state.forget(sink.after_silence());
+                if (n > 0) {
+                    const std::string dropped = std::to_string(n) + " sector(s) received after the silence (LBA " +
+                                                std::to_string(first) + ".." + std::to_string(last) +
+                                                ") marked not read: they may come from the other disk";
+                    note("%s", dropped.c_str());
+                    s.session().note += "; " + dropped;
+                }
+            } catch (const platform::FileError& e) {
+                note("the map could not be saved: %s", e.what());
+                if (!s.file_error) s.file_error = e;
+            }
+        }
     }
+}
+
+VerificationRecord verify_with_unit(ReadSession& s);
+
+// Every file of the acquisition that is there now, with its size; the
+// record's two files and the page are written last, with this list.
+std::vector<WrittenFile> files_written(ReadSession& s) {
+    std::vector<WrittenFile> out;
+    for (const PlannedFile& f : planned_files(s.state.image().layout(), !s.o.log_on_stderr)) {
+        if (f.role == FileRole::Temporary || f.role == FileRole::Staging || f.role == FileRole::SpaceReserve) continue;
+        std::error_code ec;
+        const bool record = f.role == FileRole::Record || f.role == FileRole::RecordText || f.role == FileRole::Page;
+        const auto bytes = std::filesystem::file_size(f.path, ec);
+        if (ec && !record) continue;
+        out.push_back({f.path, file_role_name(f.role), record ? -1 : static_cast<int64_t>(bytes)});
+    }
+    return out;
 }
 
 // IMAGE.html, from the record. False when it cannot be written.
@@ -470,9 +549,49 @@ bool write_page(ReadSession& s) {
     }
 }
 
-// --verify: a complete disk is read again and its digests compared; a
-// damaged one has its good sectors read again and compared with the image.
+// The image file as written, read back whole through its format and hashed
+// with the acquisition's digests.
+VerificationRecord::ImageFileCheck check_image_file(ReadSession& s, const char* when) {
+    VerificationRecord::ImageFileCheck c;
+    c.when = when;
+    std::unique_ptr<ImageSink> image = open_image(s.state.image().layout(), false);
+    HashPipeline pipeline(s.o.hashes);
+    const int64_t bytes = s.plan.count * kSectorSize;
+    std::vector<uint8_t> buf(size_t{4} << 20);
+    int64_t at = 0;
+    while (at < bytes) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(bytes - at, static_cast<int64_t>(buf.size())));
+        const size_t got = image->read_at(at, buf.data(), want);
+        if (got == 0) break;
+        pipeline.feed(buf.data(), got);
+        at += static_cast<int64_t>(got);
+    }
+    c.hashes = pipeline.finish();
+    c.time_utc = platform::utc_time_text();
+    c.matches = at == bytes && c.hashes == s.rec.hashes;
+    note("the image file %s: %s the acquisition's digests%s", when, c.matches ? "matches" : "DIFFERS FROM",
+         at == bytes ? "" : (" (it holds " + std::to_string(at) + " bytes, not " + std::to_string(bytes) + ")").c_str());
+    return c;
+}
+
+// --verify: the image file is hashed as written; a complete disk is read
+// again and its digests compared; a damaged one has its good sectors read
+// again and compared with the image; then the file is hashed again.
 VerificationRecord verify_acquisition(ReadSession& s) {
+    VerificationRecord::ImageFileCheck before = check_image_file(s, "after the read");
+    VerificationRecord v = verify_with_unit(s);
+    v.image_checks.push_back(std::move(before));
+    v.image_checks.push_back(check_image_file(s, "after the second read"));
+    v.image_method = "the image's " + std::to_string(existing_files(s.state).size()) +
+                     " file(s) read back whole through their format (" + s.state.image().layout().path +
+                     ") and hashed, once after the read and once after the unit's second read, each compared with "
+                     "the acquisition's digests";
+    for (const auto& c : v.image_checks)
+        if (!c.matches) v.result = "mismatch";
+    return v;
+}
+
+VerificationRecord verify_with_unit(ReadSession& s) {
     const Options& o = s.o;
     const int64_t lba = s.plan.lba, count = s.plan.count;
     const SectorMap& map = s.state.saved();
@@ -496,6 +615,7 @@ VerificationRecord verify_acquisition(ReadSession& s) {
     v.start_utc = platform::utc_time_text();
     std::unique_ptr<ImageSink> image = open_image(s.state.image().layout(), false);
     Progress progress(good * kSectorSize, 0, o.progress_fd, platform::stderr_is_terminal());
+    progress.set_phase("verify");
     const Comparison c = compare_with_unit(*image, lba, count, runs, &map, &progress, s.timeout);
     v.end_utc = platform::utc_time_text();
     v.method = "the " + std::to_string(good) + " good sector(s) read again in " + std::to_string(runs.size()) +
@@ -542,8 +662,10 @@ int finish_read(ReadSession& s) {
     facts.no_space = file_error && file_error->no_space();
     facts.file_error_text = file_error ? file_error->what() : "";
     facts.timeout_s = static_cast<int>(s.timeout.count());
+    facts.interrupted_by = platform::interrupt_source();
     AcquisitionOutcome verdict = classify(facts);
-    if (!s.disk_changed.empty() && verdict.verdict != Verdict::Incomplete) {
+    // The other disk's sectors are not in the map: incomplete, for that reason.
+    if (!s.disk_changed.empty()) {
         verdict.verdict = Verdict::Incomplete;
         verdict.reason = s.disk_changed;
         verdict.exit_code = kExitResumeRefused;
@@ -672,7 +794,9 @@ int finish_read(ReadSession& s) {
     const RequestCounts after = requests_sent();
     session.read_requests = after.reads - s.sent_before.reads;
     session.write_requests = after.writes - s.sent_before.writes;
+    session.library_requests = library_requests_since(s.library_before);
     rec.exit_code = rc;
+    rec.files_written = files_written(s);
     if (!write_page(s) && rc == kExitOk) rc = kExitFile;
     rec.exit_code = rc;
 
@@ -684,20 +808,71 @@ int finish_read(ReadSession& s) {
     return rc;
 }
 
+// A resume is the same acquisition: every setting of the earlier session
+// (in its record) stays unless given anew, and the session says which
+// were kept and which changed.
+Options with_earlier_settings(const Options& given) {
+    Options o = given;
+    if (!o.resume) return o;
+    const nlohmann::ordered_json prev = load_previous_record(o.output).options;
+    if (!prev.is_object()) return o;
+    const nlohmann::ordered_json now = options_json(o);
+    std::string kept, changed;
+    for (const char* name : kCarriedOptions) {
+        const std::string key = name == std::string("--hash")      ? "hash"
+                                : name == std::string("--verify")  ? "verify"
+                                : name == std::string("--timeout") ? "timeout_s"
+                                                                   : "wait_ms";
+        if (!prev.contains(key)) continue;
+        const nlohmann::ordered_json& was = prev.at(key);
+        const bool anew = std::find(o.given.begin(), o.given.end(), name) != o.given.end();
+        if (anew) {
+            if (now.at(key) != was) changed += (changed.empty() ? "" : ", ") + std::string(name) + " " + was.dump() +
+                                               " -> " + now.at(key).dump();
+            continue;
+        }
+        if (key == "hash" && was.is_string()) {
+            if (was == "none") {
+                o.hashes.clear();
+            } else {
+                std::string error;
+                if (const auto list = zavtools::parse_digest_list(was.get<std::string>(), error)) o.hashes = *list;
+            }
+        } else if (key == "verify" && was.is_boolean()) {
+            o.verify = was.get<bool>();
+        } else if (key == "timeout_s") {
+            o.timeout_s = was.is_number_integer() ? std::optional<int>(was.get<int>()) : std::nullopt;
+        } else if (key == "wait_ms" && was.is_number_integer()) {
+            o.wait_ms = was.get<int>();
+        }
+        kept += (kept.empty() ? "" : ", ") + std::string(name) + " " + was.dump();
+    }
+    o.carried_over = "settings of the earlier session kept: " + (kept.empty() ? std::string("none") : kept) +
+                     (changed.empty() ? std::string() : "; changed on this command line: " + changed);
+    note("%s", o.carried_over.c_str());
+    return o;
+}
+
 }  // namespace
 
-int cmd_read(const Options& o) {
+int cmd_read(const Options& given) {
+    const Options o = with_earlier_settings(given);
     ReadPlan plan = plan_read(o);
+    FileReservation files = std::move(plan.files);
     // The audit log from here on: every message, and the library's lines.
     if (o.log_on_stderr) audit_log::open_on_stderr();
     else audit_log::open(log_path_for(o.output), o.resume);
     audit_log::line("zavimage", "session started: " + o.command_line);
     int rc;
     {
-        platform::StdoutCapture capture([](const std::string& line) { audit_log::line("library", line); });
+        platform::StdoutCapture capture([](const std::string& line) {
+            audit_log::line("library", line);
+            library_log::observe(line);
+        });
         try {
             LinkScope link;
             std::unique_ptr<ReadSession> session = prepare_read(o, std::move(plan));
+            files.keep();
             run_read(*session);
             rc = finish_read(*session);
         } catch (const std::exception& e) {

@@ -3,7 +3,11 @@
 // record and an audit log of the write; --verify reads the range back.
 #include "cli/commands.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <cstdio>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +24,7 @@
 #include "image/find_image.h"
 #include "platform/platform.h"
 #include "report/audit_log.h"
+#include "report/library_log.h"
 #include "report/messages.h"
 #include "report/progress.h"
 #include "report/write_record.h"
@@ -55,6 +60,39 @@ std::string format_text(const ImageSink& image) {
     if (l.format == ImageFormat::Ewf) return "ewf";
     if (l.split_bytes > 0) return "raw, split into segments of " + std::to_string(l.split_bytes) + " bytes";
     return "raw";
+}
+
+// Why a write ended early and what it did to the disk. Its chunk was in
+// flight: the library's last new request shows how far the unit had
+// acknowledged it (each piece goes once the one before was acknowledged).
+std::string incomplete_write(WriteRecord& rec, const OperationOutcome& outcome, int64_t lba, int64_t done,
+                             int64_t chunk_bytes, std::chrono::seconds timeout) {
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const library_log::Requests sent = library_log::requests();
+    const int64_t chunk_lba = lba + done / kSectorSize;
+    const int64_t chunk_end = chunk_lba + chunk_bytes / kSectorSize;  // past its last LBA
+    int64_t acked_end = chunk_lba, up_to = chunk_end - 1;
+    if (sent.last_lba >= chunk_lba && sent.last_lba < chunk_end) {
+        acked_end = sent.last_lba;
+        const int64_t piece = sent.previous_lba >= chunk_lba && sent.previous_lba < sent.last_lba
+                                  ? sent.last_lba - sent.previous_lba
+                                  : 1;
+        up_to = std::min(chunk_end - 1, sent.last_lba + piece - 1);
+    }
+    rec.acknowledged_sectors = acked_end - lba;
+    rec.bytes_written = rec.acknowledged_sectors * kSectorSize;
+    rec.changed_from_lba = lba;
+    rec.changed_up_to_lba = up_to;
+    std::string cause;
+    if (outcome.end == OperationEnd::Interrupted) cause = "interrupted";
+    else if (outcome.end == OperationEnd::TimedOut)
+        cause = "the unit acknowledged nothing for " + std::to_string(timeout.count()) + " s (--timeout)";
+    else cause = "the unit's result code " + result_text(outcome.code) + " for the write from LBA " + std::to_string(chunk_lba);
+    return cause + "; the unit acknowledged " + std::to_string(rec.acknowledged_sectors) + " of " +
+           std::to_string(rec.sector_count) + " sectors (LBA " + std::to_string(lba) + ".." +
+           std::to_string(acked_end - 1) + "); the disk may have been changed from LBA " + std::to_string(lba) +
+           " up to LBA " + std::to_string(up_to);
 }
 
 }  // namespace
@@ -108,7 +146,10 @@ int cmd_write(const Options& o) {
 
     int rc = kExitOk;
     try {
-        platform::StdoutCapture capture([](const std::string& line) { audit_log::line("library", line); });
+        platform::StdoutCapture capture([](const std::string& line) {
+            audit_log::line("library", line);
+            library_log::observe(line);
+        });
         LinkScope link;
         rec.unit = connect_unit(unit_index, o.wait_ms);
         describe_unit(unit_index, rec.unit);
@@ -154,14 +195,9 @@ int cmd_write(const Options& o) {
             note("written: %s", digests_text(rec.hashes).c_str());
         } else {
             rec.result = "incomplete";
-            rec.reason = std::to_string(done / kSectorSize) + " of " + std::to_string(count) +
-                         " sectors written; " +
-                         (outcome.end == OperationEnd::Interrupted ? std::string("interrupted")
-                          : outcome.end == OperationEnd::TimedOut  ? std::string("the unit fell silent")
-                                                                   : "the unit's result code " +
-                                                                         result_text(outcome.code) + " for LBA " +
-                                                                         std::to_string(lba + done / kSectorSize) +
-                                                                         " onwards");
+            rec.reason = incomplete_write(rec, outcome, lba, done, static_cast<int64_t>(std::min<int64_t>(
+                                                                        size - done, static_cast<int64_t>(buf.size()))),
+                                          timeout);
             note("the write is INCOMPLETE: %s", rec.reason.c_str());
         }
         if (o.verify && rc == kExitOk) {

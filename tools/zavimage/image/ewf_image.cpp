@@ -56,24 +56,31 @@ std::vector<uint8_t> hex_bytes(const std::string& hex, size_t n, const char* nam
 
 std::string EwfWriter::first_segment(const std::string& base) { return base + ".E01"; }
 
-std::vector<std::string> EwfWriter::existing_segments(const std::string& base) {
-    // E01..E99, then EAA..EZZ as libewf continues.
-    std::vector<std::string> out;
-    for (int i = 1; i <= 99; ++i) {
-        char ext[8];
-        std::snprintf(ext, sizeof ext, ".E%02d", i);
-        std::error_code ec;
-        if (!std::filesystem::exists(base + ext, ec)) return out;
-        out.push_back(base + ext);
+std::string EwfWriter::segment_name(const std::string& base, size_t index) {
+    char ext[8];
+    if (index < 99) {
+        std::snprintf(ext, sizeof ext, ".E%02zu", index + 1);
+    } else {
+        const size_t past = (index - 99) % (26 * 26);
+        std::snprintf(ext, sizeof ext, ".E%c%c", static_cast<char>('A' + past / 26), static_cast<char>('A' + past % 26));
     }
-    for (char a = 'A'; a <= 'Z'; ++a)
-        for (char b = 'A'; b <= 'Z'; ++b) {
-            std::string p = base + ".E" + a + b;
-            std::error_code ec;
-            if (!std::filesystem::exists(p, ec)) return out;
-            out.push_back(p);
-        }
+    return base + ext;
+}
+
+std::vector<std::string> EwfWriter::existing_segments(const std::string& base) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < 99 + 26 * 26; ++i) {
+        std::string p = segment_name(base, i);
+        std::error_code ec;
+        if (!std::filesystem::exists(p, ec)) return out;
+        out.push_back(std::move(p));
+    }
     return out;
+}
+
+std::string ewf_library_version() {
+    const char* v = libewf_get_version();
+    return v ? v : "";
 }
 
 const char* ewf_compression_name(EwfCompression c) {

@@ -25,7 +25,7 @@ struct EwfCaseInfo {
     std::string serial_number;
     std::string software_version;
     std::string operating_system;
-    // Local time "YYYY MM DD hh mm ss" of the acquisition's start; empty: now.
+    // The acquisition's start in seconds since 1970 UTC, as decimal text; empty: now.
     std::string acquiry_date;
 };
 
@@ -43,6 +43,9 @@ bool parse_ewf_compression(const std::string& name, EwfCompression& out);
 constexpr int64_t kMinEwfSegmentBytes = int64_t{1} << 20;
 constexpr int64_t kMaxEwfSegmentBytes = (int64_t{1} << 31) - 1;
 
+// libewf's version as the library in use reports it.
+std::string ewf_library_version();
+
 // Throws EwfError naming the first case text an E01 header cannot hold.
 void check_ewf_case_texts(const EwfCaseInfo& info);
 
@@ -55,6 +58,8 @@ class EwfWriter {
 public:
     // The first segment file for a base name ("disk" -> "disk.E01").
     static std::string first_segment(const std::string& base);
+    // Segment index's name (0 -> "disk.E01"; past E99 come EAA..EZZ).
+    static std::string segment_name(const std::string& base, size_t index);
     // The segment files that exist for a base name, in order.
     static std::vector<std::string> existing_segments(const std::string& base);
 

@@ -47,14 +47,13 @@ public:
     // create: a new working copy and E01; otherwise the working copy of an
     // unfinished acquisition (writable) or, for reading, whichever exists.
     EwfImage(const ImageLayout& layout, bool create, bool writable)
-        : ImageSink(layout), m_base(ewf_base_name(layout.path)), m_work_path(ewf_working_copy(layout.path)) {
+        : ImageSink(layout), m_base(ewf_base_name(layout.path)), m_work_path(ewf_working_copy(layout.path)),
+          m_staging(ewf_staging_folder(layout.path)) {
         try {
             if (create) {
-                for (const auto& f : EwfWriter::existing_segments(m_base)) platform::remove_file(f);
                 // The writer first: a case text that the E01 cannot hold is
                 // refused before the working copy takes its room.
-                m_writer = std::make_unique<EwfWriter>(m_base, layout.sector_size, layout.bytes, case_info(layout),
-                                                       settings_of(layout));
+                start_writer();
                 m_work = platform::File::open(m_work_path, platform::OpenMode::CreateTruncate);
                 m_work.resize(layout.bytes);
                 return;
@@ -80,6 +79,12 @@ public:
         } catch (const EwfError& e) {
             rethrow_as_file_error(e);
         }
+    }
+
+    ~EwfImage() override {
+        // An unfinished writer removes its segments; then its folder goes.
+        m_writer.reset();
+        platform::remove_directory(m_staging);
     }
 
     void write_at(int64_t offset, const void* data, size_t len) override {
@@ -144,9 +149,7 @@ public:
         try {
             if (m_rewrite || !m_writer) {
                 m_writer.reset();
-                for (const auto& f : EwfWriter::existing_segments(m_base)) platform::remove_file(f);
-                m_writer = std::make_unique<EwfWriter>(m_base, m_layout.sector_size, m_layout.bytes, case_info(m_layout),
-                                                       settings_of(m_layout));
+                start_writer();
                 m_next = 0;
             }
             // The rest from the working copy; sectors never received are its zeros.
@@ -169,6 +172,7 @@ public:
             if (!m_sha1.empty()) m_writer->set_sha1(m_sha1);
             m_writer->close();
             m_writer.reset();
+            move_segments_into_place();
             m_work.close();
             if (complete) platform::remove_file(m_work_path);
         } catch (const EwfError& e) {
@@ -181,10 +185,13 @@ public:
         m_closed = true;
         if (!m_work.is_open()) return;  // opened for reading
         // libewf would finish the set on close, zeros for what never came:
-        // the writer goes without close() (it removes its files), and so does
-        // any E01 of an earlier session. The working copy stays for --resume.
+        // the writer goes without close() (it removes its files), and so do
+        // the names reserved for the set and any E01 of an earlier session.
+        // The working copy stays for --resume.
         m_writer.reset();
-        for (const auto& f : EwfWriter::existing_segments(m_base)) platform::remove_file(f);
+        platform::remove_directory(m_staging);
+        for (const auto& f : ewf_planned_segments(m_layout))
+            if (platform::is_own_file(f)) platform::remove_file(f);
         m_work.sync();
         m_work.close();
     }
@@ -192,6 +199,42 @@ public:
     std::vector<std::string> files() const override { return ewf_image_files(m_layout); }
 
 private:
+    // A new writer in the staging folder, made afresh (a killed session's
+    // folder is its own leftover: what it holds is removed).
+    void start_writer() {
+        const std::string leaf = staging_leaf();
+        for (const auto& f : EwfWriter::existing_segments(platform::path_in(m_staging, leaf))) platform::remove_file(f);
+        platform::remove_directory(m_staging);
+        try {
+            platform::create_directory_new(m_staging);
+        } catch (const platform::FileError& e) {
+            throw platform::FileError(std::string(e.what()) + " (the E01's staging folder)");
+        }
+        m_writer = std::make_unique<EwfWriter>(platform::path_in(m_staging, leaf), m_layout.sector_size, m_layout.bytes,
+                                               case_info(m_layout), settings_of(m_layout));
+    }
+
+    std::string staging_leaf() const {
+        const size_t slash = m_base.find_last_of("/\\");
+        return slash == std::string::npos ? m_base : m_base.substr(slash + 1);
+    }
+
+    // The finished set's segments take their names beside the image: over
+    // the names reserved for them, and exclusively past those; reserved
+    // names the set did not need are given back.
+    void move_segments_into_place() {
+        const std::vector<std::string> staged = EwfWriter::existing_segments(platform::path_in(m_staging, staging_leaf()));
+        const std::vector<std::string> planned = ewf_planned_segments(m_layout);
+        for (size_t i = 0; i < staged.size(); ++i) {
+            const std::string final_name = EwfWriter::segment_name(m_base, i);
+            if (i < planned.size()) platform::replace_file(staged[i], final_name);
+            else platform::rename_new(staged[i], final_name);
+        }
+        for (size_t i = staged.size(); i < planned.size(); ++i)
+            if (platform::is_own_file(planned[i])) platform::remove_file(planned[i]);
+        platform::remove_directory(m_staging);
+    }
+
     // Data that arrived beyond a gap: [start, end) ranges, merged.
     void add_ahead(int64_t start, int64_t end) {
         auto it = m_ahead.upper_bound(start);
@@ -226,6 +269,7 @@ private:
 
     std::string m_base;
     std::string m_work_path;
+    std::string m_staging;
     platform::File m_work;
     std::unique_ptr<EwfWriter> m_writer;
     std::unique_ptr<EwfReader> m_reader;
@@ -250,10 +294,24 @@ std::string ewf_base_name(const std::string& path) {
 
 std::string ewf_working_copy(const std::string& path) { return EwfWriter::first_segment(ewf_base_name(path)) + ".part"; }
 
-std::vector<std::string> ewf_image_files(const ImageLayout& layout) {
+std::string ewf_staging_folder(const std::string& path) { return ewf_base_name(path) + ".ewf-writing"; }
+
+std::vector<std::string> ewf_planned_segments(const ImageLayout& layout) {
+    // libewf stores a 32 KiB chunk with a 4-byte checksum and 8 bytes of
+    // its two tables, and up to some 64 KiB of sections per segment; a chunk
+    // that compression would make larger is stored as it is.
+    const int64_t room = std::max<int64_t>(layout.ewf_segment_bytes - (int64_t{64} << 10), int64_t{1} << 16);
+    const int64_t chunks = (std::max<int64_t>(layout.bytes, 1) + 32767) / 32768;
+    const int64_t per_segment = std::max<int64_t>(room / (32768 + 12), 1);
+    const int64_t n = std::max<int64_t>((chunks + per_segment - 1) / per_segment, 1);
     const std::string base = ewf_base_name(layout.path);
-    std::vector<std::string> out = EwfWriter::existing_segments(base);
-    if (out.empty()) out.push_back(EwfWriter::first_segment(base));
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < n; ++i) out.push_back(EwfWriter::segment_name(base, static_cast<size_t>(i)));
+    return out;
+}
+
+std::vector<std::string> ewf_image_files(const ImageLayout& layout) {
+    std::vector<std::string> out = ewf_planned_segments(layout);
     out.push_back(ewf_working_copy(layout.path));
     return out;
 }

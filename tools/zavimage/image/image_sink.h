@@ -51,7 +51,7 @@ struct ImageProvenance {
     std::string serial_number;     // the unit's source text 2
     std::string software_version;  // zavimage's
     std::string operating_system;
-    std::string acquiry_date;      // local "YYYY MM DD hh mm ss" of the first session's start
+    std::string acquiry_date;      // the first session's start, seconds since 1970 UTC
 };
 
 struct ImageLayout {

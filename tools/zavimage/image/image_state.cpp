@@ -100,12 +100,28 @@ void ImageState::save() {
     const std::string map_path = map_path_for(m_image_path);
     const std::string tmp_path = map_path + ".tmp";
     {
-        platform::File tmp = platform::File::open(tmp_path, platform::OpenMode::CreateTruncate);
+        // A leftover (or planted) name is removed, never written through.
+        platform::remove_file(tmp_path);
+        platform::File tmp = platform::File::open(tmp_path, platform::OpenMode::CreateNew);
         tmp.write_at(0, text.data(), text.size());
         tmp.sync();
         tmp.close();
     }
     platform::replace_file(tmp_path, map_path);
+}
+
+int64_t ImageState::forget(const std::vector<SectorRun>& runs) {
+    save();
+    const int64_t unread_before = m_saved.count_in(SectorState::NotRead);
+    for (const SectorRun& r : runs) {
+        const int64_t lba = std::max(r.lba, m_header.first_lba);
+        const int64_t end = std::min(r.lba + r.count, m_header.first_lba + m_header.sector_count);
+        if (end <= lba) continue;
+        m_saved.set(lba, end - lba, SectorState::NotRead);
+        m_received.set(lba, end - lba, SectorState::NotRead);
+    }
+    save();
+    return m_saved.count_in(SectorState::NotRead) - unread_before;
 }
 
 std::vector<BadRange> ImageState::bad_ranges() {

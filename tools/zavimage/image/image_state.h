@@ -49,6 +49,9 @@ public:
     // Syncs image and status file, then replaces the map with one that
     // includes every block recorded so far.
     void save();
+    // Marks the runs not read again (their data cannot be vouched for) and
+    // saves the map; returns how many sectors were read before.
+    int64_t forget(const std::vector<SectorRun>& runs);
 
     const MapfileHeader& header() const { return m_header; }
     // A window's digest over the data as they arrived; reaches the map at

@@ -39,9 +39,11 @@ public:
     // Blocks until the child writes; 0 once it has closed the pipe.
     size_t read_progress(char* buf, size_t n);
     // Asks the child to cancel and save, as Ctrl+C does: by closing the
-    // control pipe when it has one, else (POSIX) by SIGINT. On Windows the
-    // console's Ctrl+C reaches every process attached to it already.
-    void interrupt();
+    // control pipe when it has one (after writing `source`, who asks, on
+    // it: see platform::interrupt_source), else (POSIX) by SIGINT. On
+    // Windows the console's Ctrl+C reaches every process attached to it
+    // already.
+    void interrupt(const std::string& source = {});
     // The exit code once the child has ended; nullopt while it runs.
     std::optional<int> poll();
     int wait();

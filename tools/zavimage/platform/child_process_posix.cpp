@@ -134,8 +134,10 @@ size_t ChildProcess::read_progress(char* buf, size_t n) {
     }
 }
 
-void ChildProcess::interrupt() {
+void ChildProcess::interrupt(const std::string& source) {
     if (m_control_fd >= 0) {
+        // A line is far below the pipe's buffer: the write does not wait.
+        if (!source.empty()) platform::write_fd(m_control_fd, source + "\n");
         close(m_control_fd);
         m_control_fd = -1;
     } else if (m_process > 0 && !m_exit) {

@@ -156,8 +156,10 @@ size_t ChildProcess::read_progress(char* buf, size_t n) {
     return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
-void ChildProcess::interrupt() {
+void ChildProcess::interrupt(const std::string& source) {
     if (m_control_fd >= 0) {
+        // A line is far below the pipe's buffer: the write does not wait.
+        if (!source.empty()) platform::write_fd(m_control_fd, source + "\n");
         _close(m_control_fd);
         m_control_fd = -1;
     }

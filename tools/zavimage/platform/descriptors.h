@@ -20,3 +20,14 @@ void close_fd(int fd);
 std::string last_error_text();
 
 }  // namespace zavimage::platform::descriptors
+
+namespace zavimage::platform {
+// Kept by the OS parts' interrupt_when_closed before the interrupt flag is
+// set; interrupt_source() returns it. Longer texts are cut at the bound.
+constexpr size_t kInterruptSourceMax = 200;
+void note_interrupt_source(const std::string& said);
+}  // namespace zavimage::platform
+
+namespace zavimage::platform::descriptors {
+
+}  // namespace zavimage::platform::descriptors

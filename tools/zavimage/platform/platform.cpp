@@ -5,11 +5,30 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "platform/descriptors.h"
 
 namespace zavimage::platform {
+
+namespace {
+std::mutex g_source_mu;
+std::string g_source;  // guarded by g_source_mu
+}  // namespace
+
+void note_interrupt_source(const std::string& said) {
+    // Printable text only: it goes into the record, the report and the log.
+    std::string clean;
+    for (char c : said) clean += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    std::lock_guard<std::mutex> lock(g_source_mu);
+    g_source = clean;
+}
+
+std::string interrupt_source() {
+    std::lock_guard<std::mutex> lock(g_source_mu);
+    return g_source;
+}
 
 File::File(File&& other) noexcept { *this = std::move(other); }
 
@@ -74,7 +93,7 @@ std::string utc_offset_text() {
     return buf;
 }
 
-std::string local_time_of_utc(const std::string& iso) {
+std::string posix_seconds_of_utc(const std::string& iso) {
     int y, mo, d, h, mi, se;
     if (iso.size() != 20 || std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &y, &mo, &d, &h, &mi, &se) != 6)
         return {};
@@ -85,12 +104,7 @@ std::string local_time_of_utc(const std::string& iso) {
     utc.tm_hour = h;
     utc.tm_min = mi;
     utc.tm_sec = se;
-    std::tm local{};
-    broken_down_time(static_cast<std::time_t>(seconds_of(utc)), false, &local);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d %02d %02d %02d %02d %02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return buf;
+    return std::to_string(static_cast<long long>(seconds_of(utc)));
 }
 
 
@@ -99,7 +113,9 @@ std::string local_time_of_utc(const std::string& iso) {
 void write_whole_file(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     {
-        File f = File::open(tmp, platform::OpenMode::CreateTruncate);
+        // A leftover (or planted) name is removed, never written through.
+        remove_file(tmp);
+        File f = File::open(tmp, platform::OpenMode::CreateNew);
         f.write_at(0, text.data(), text.size());
         f.sync();
     }

@@ -36,10 +36,14 @@ private:
     bool m_no_space;
 };
 
+// No mode that writes ever goes through a link: a symbolic link (a reparse
+// point on Windows) or a second hard link where zavimage writes is refused,
+// so a planted link cannot make it overwrite another file.
 enum class OpenMode {
     ReadOnly,        // must exist
-    ReadWrite,       // must exist
-    CreateTruncate,  // created or emptied
+    ReadWrite,       // must exist, a file of its own (not a link)
+    CreateTruncate,  // created, or a file of its own (one zavimage reserved) emptied
+    CreateNew,       // created; refused when anything holds the name
 };
 
 class File {
@@ -77,6 +81,18 @@ private:
 };
 
 bool file_exists(const std::string& path);
+// Something (a file, a folder, a link, even a dangling one) holds the name.
+bool name_taken(const std::string& path);
+// path is a regular file of its own: not a link, one name only.
+bool is_own_file(const std::string& path);
+// The file leaf in folder dir, with the system's own separator.
+std::string path_in(const std::string& dir, const std::string& leaf);
+// Creates a folder; refused when anything holds the name.
+void create_directory_new(const std::string& path);
+// Removes an empty folder; nothing when it is not there.
+void remove_directory(const std::string& path) noexcept;
+// Renames from to to, refused when anything holds to; the rename is durable.
+void rename_new(const std::string& from, const std::string& to);
 // Bytes free to an unprivileged writer on the file system that holds path
 // (or would hold it: a file not yet created counts by its folder); -1 when
 // the system does not say.
@@ -84,7 +100,8 @@ int64_t free_bytes(const std::string& path);
 // Renames from over to (replacing it) and makes the rename itself durable.
 void replace_file(const std::string& from, const std::string& to);
 void remove_file(const std::string& path) noexcept;
-// Writes text to path whole: through a temporary file that then replaces it.
+// Writes text to path whole: through a temporary file (path + ".tmp",
+// created afresh, never through a link) that then replaces it.
 void write_whole_file(const std::string& path, const std::string& text);
 
 bool stderr_is_terminal();
@@ -128,10 +145,14 @@ private:
     std::thread m_thread;
 };
 
-// Sets the interrupt flag, as SIGINT/SIGTERM do, once something arrives on
-// fd or its other end is closed (a parent's cue to cancel, see
-// ChildProcess::kControlFdToken). Watches from a thread of its own.
+// Sets the interrupt flag, as SIGINT/SIGTERM do, once its other end is
+// closed (a parent's cue to cancel, see ChildProcess::kControlFdToken), or a
+// line arrives on fd. What the parent wrote first (a line at most, "from the
+// lab page by 127.0.0.1") says who cancelled: interrupt_source() returns it.
+// Watches from a thread of its own.
 void interrupt_when_closed(int fd);
+// Who asked to cancel, when the parent said so; empty for a signal.
+std::string interrupt_source();
 
 // A raw C-runtime file descriptor given on the command line.
 bool fd_is_open(int fd);
@@ -145,9 +166,12 @@ std::string utc_time_text();
 std::string utc_time_text_ms();
 // The local time's offset from UTC now, "+01:00" / "-05:30".
 std::string utc_offset_text();
-// Local time "YYYY MM DD hh mm ss" of an ISO 8601 UTC time (as E01 headers
-// hold dates); empty when iso is not one.
-std::string local_time_of_utc(const std::string& iso_utc);
+// Seconds since 1970-01-01 UTC of an ISO 8601 UTC time, as decimal text
+// (as libewf takes an E01's dates: a wall-clock text would be shown as it
+// is in every zone); empty when iso is not one.
+std::string posix_seconds_of_utc(const std::string& iso_utc);
+// This computer's name as the system gives it; empty when it does not.
+std::string host_name();
 // The system zavimage runs on, e.g. "Linux 6.1.0 x86_64", "Windows 10.0.19045".
 std::string operating_system_text();
 // The calendar fields of t, in UTC or in local time (the system's reentrant call).

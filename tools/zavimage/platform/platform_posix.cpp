@@ -65,19 +65,39 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::open(const std::string& path, OpenMode mode) {
+    // O_NOFOLLOW refuses a symbolic link as the last component; a second
+    // hard link is refused below: either would make the write land elsewhere.
     int flags = O_CLOEXEC;
     switch (mode) {
         case OpenMode::ReadOnly: flags |= O_RDONLY; break;
-        case OpenMode::ReadWrite: flags |= O_RDWR; break;
-        case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        case OpenMode::ReadWrite: flags |= O_RDWR | O_NOFOLLOW; break;
+        case OpenMode::CreateTruncate:
+        case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
     int fd;
     do fd = ::open(path.c_str(), flags, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail("cannot open", path, errno_text(errno));
+    if (fd < 0 && errno == EEXIST && mode == OpenMode::CreateTruncate) {
+        do fd = ::open(path.c_str(), O_CLOEXEC | O_RDWR | O_NOFOLLOW);
+        while (fd < 0 && errno == EINTR);
+        mode = OpenMode::ReadWrite;
+        if (fd >= 0) flags |= O_TRUNC;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        fail("cannot open", path, err == ELOOP ? "it is a symbolic link, which zavimage never writes through"
+                                  : err == EEXIST ? "it exists already"
+                                                  : errno_text(err));
+    }
     File f;
     f.m_path = path;
     f.m_native = fd;
+    if (mode == OpenMode::ReadWrite) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            fail("cannot open", path, "it is not a file of its own (a link, or not a regular file)");
+        if (flags & O_TRUNC) f.resize(0);
+    }
     return f;
 }
 
@@ -171,6 +191,37 @@ void replace_file(const std::string& from, const std::string& to) {
 
 void remove_file(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
+bool name_taken(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_own_file(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+std::string path_in(const std::string& dir, const std::string& leaf) { return dir + "/" + leaf; }
+
+void create_directory_new(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) fail("cannot create the folder", path, errno_text(errno));
+}
+
+void remove_directory(const std::string& path) noexcept { ::rmdir(path.c_str()); }
+
+void rename_new(const std::string& from, const std::string& to) {
+    // A second name made exclusively, then the first removed: rename() would
+    // replace whatever holds the new name.
+    if (::link(from.c_str(), to.c_str()) != 0) fail("cannot rename to " + to + ":", from, errno_text(errno));
+    ::unlink(from.c_str());
+    const std::string dir = directory_of(to);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 void install_interrupt_handler() {
@@ -207,9 +258,15 @@ void interrupt_when_closed(int fd) {
     // Started with SIGINT/SIGTERM blocked, so that they still reach the main thread.
     InterruptsBlocked blocked;
     std::thread([fd] {
+        std::string said;
         char c;
-        while (::read(fd, &c, 1) < 0 && errno == EINTR) {
+        for (;;) {
+            const ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n') break;
+            if (said.size() < kInterruptSourceMax) said += c;
         }
+        note_interrupt_source(said);
         g_interrupted = true;
     }).detach();
 }
@@ -233,6 +290,12 @@ int64_t free_bytes(const std::string& path) {
     struct statvfs st{};
     if (::statvfs(path.c_str(), &st) != 0 && ::statvfs(directory_of(path).c_str(), &st) != 0) return -1;
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
 }
 
 std::string operating_system_text() {

@@ -80,13 +80,32 @@ File& File::operator=(File&& other) noexcept {
 
 File File::open(const std::string& path, OpenMode mode) {
     const DWORD access = mode == OpenMode::ReadOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    const DWORD disposition = mode == OpenMode::CreateTruncate ? CREATE_ALWAYS : OPEN_EXISTING;
-    HANDLE h = CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) fail("cannot open", path, win_error(GetLastError()));
+    // Writing modes open a reparse point itself (never what it points to)
+    // and refuse it, as they refuse a second hard link.
+    const bool writing = mode != OpenMode::ReadOnly;
+    const DWORD attributes = FILE_ATTRIBUTE_NORMAL | (writing ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    DWORD disposition = mode == OpenMode::ReadOnly || mode == OpenMode::ReadWrite ? OPEN_EXISTING : CREATE_NEW;
+    HANDLE h = CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, attributes, nullptr);
+    DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    bool truncate = false;
+    if (h == INVALID_HANDLE_VALUE && mode == OpenMode::CreateTruncate &&
+        (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) {
+        h = CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, attributes, nullptr);
+        err = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        truncate = true;
+    }
+    if (h == INVALID_HANDLE_VALUE)
+        fail("cannot open", path, err == ERROR_FILE_EXISTS ? std::string("it exists already") : win_error(err));
     File f;
     f.m_path = path;
     f.m_native = reinterpret_cast<intptr_t>(h);
+    if (writing) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks != 1)
+            fail("cannot open", path, "it is not a file of its own (a link, or not a regular file)");
+        if (truncate) f.resize(0);
+    }
     return f;
 }
 
@@ -176,6 +195,41 @@ void replace_file(const std::string& from, const std::string& to) {
 
 void remove_file(const std::string& path) noexcept { DeleteFileA(path.c_str()); }
 
+std::string host_name() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) return {};
+    return std::string(name, size);
+}
+
+bool name_taken(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool is_own_file(const std::string& path) {
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) &&
+                    !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) &&
+                    info.nNumberOfLinks == 1;
+    CloseHandle(h);
+    return ok;
+}
+
+std::string path_in(const std::string& dir, const std::string& leaf) { return dir + "\\" + leaf; }
+
+void create_directory_new(const std::string& path) {
+    if (!CreateDirectoryA(path.c_str(), nullptr)) fail("cannot create the folder", path, win_error(GetLastError()));
+}
+
+void remove_directory(const std::string& path) noexcept { RemoveDirectoryA(path.c_str()); }
+
+void rename_new(const std::string& from, const std::string& to) {
+    // Without REPLACE_EXISTING the move is refused when the name is taken.
+    if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+        fail("cannot rename to " + to + ":", from, win_error(GetLastError()));
+}
+
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void install_interrupt_handler() { SetConsoleCtrlHandler(console_handler, TRUE); }
@@ -186,8 +240,11 @@ InterruptsBlocked::~InterruptsBlocked() = default;
 
 void interrupt_when_closed(int fd) {
     std::thread([fd] {
+        std::string said;
         char c;
-        _read(fd, &c, 1);
+        while (_read(fd, &c, 1) == 1 && c != '\n')
+            if (said.size() < kInterruptSourceMax) said += c;
+        note_interrupt_source(said);
         g_interrupted = true;
     }).detach();
 }

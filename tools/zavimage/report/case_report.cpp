@@ -56,6 +56,7 @@ td.k{color:#555;white-space:nowrap;width:1%}
 td.v,.mono{font-family:monospace;white-space:pre-wrap;overflow-wrap:anywhere}
 table.runs td{font-family:monospace;font-size:9pt}
 td.time{white-space:nowrap}
+td.result{font-weight:bold}
 .banner{font-size:17pt;font-weight:bold;padding:8px 12px;margin:12px 0;border:3px solid #888}
 .banner.complete{border-color:var(--good)}.banner.bad{border-color:var(--warn)}
 .banner.incomplete,.banner.refused{border-color:var(--bad)}
@@ -69,14 +70,14 @@ td.time{white-space:nowrap}
   body{margin:0;max-width:none;padding:0}
   .screen-header{display:none}
   h2{break-after:avoid}
-  tr,.banner,.map,.signature{break-inside:avoid}
+  tr,.banner,.map,.signature,section.keep{break-inside:avoid}
 }
 )";
 
 std::string session_rows(const AcquisitionRecord& r) {
     std::string s =
         "<table class=\"runs sessions\">\n<tr><th>#</th><th>Started</th><th>Ended</th><th>Local time</th>"
-        "<th>Result</th><th>Requested</th><th>Received</th><th>Requests sent</th></tr>\n";
+        "<th>Requested</th><th>Received</th><th>Requests sent</th></tr>\n";
     for (size_t i = 0; i < r.sessions.size(); ++i) {
         const SessionRecord& x = r.sessions[i];
         std::string result = x.result + (x.reason.empty() ? "" : ": " + x.reason);
@@ -84,11 +85,15 @@ std::string session_rows(const AcquisitionRecord& r) {
         s += "<tr><td>" + num(static_cast<int64_t>(i + 1)) + "</td><td class=\"time\">" +
              esc(utc_display(x.start_utc, "")) + "</td><td class=\"time\">" +
              esc(x.end_utc.empty() ? "(no end recorded)" : utc_display(x.end_utc, "")) + "</td><td class=\"time\">" +
-             esc(x.utc_offset.empty() ? "" : "UTC" + x.utc_offset) + "</td><td>" + esc(result) + "</td><td>" +
+             esc(x.utc_offset.empty() ? "" : "UTC" + x.utc_offset) + "</td><td>" +
              esc(sectors_word(x.sectors_requested)) + "</td><td>" +
              esc(num(x.bytes_received) + " bytes") + "</td><td>" +
-             esc(num(x.read_requests) + " read, " + num(x.write_requests) + " write") + "</td></tr>\n";
-        s += "<tr><td></td><td colspan=\"7\" class=\"mono\">" +
+             esc(num(x.read_requests) + " read, " + num(x.write_requests) + " write" +
+                 (x.library_requests >= 0 ? " (" + num(x.library_requests) + " sent)" : "")) +
+             "</td></tr>\n";
+        // The result in a row of its own: a column would wrap it line after line.
+        s += "<tr><td></td><td colspan=\"6\" class=\"result\">Result: " + esc(result) + "</td></tr>\n";
+        s += "<tr><td></td><td colspan=\"6\" class=\"mono\">" +
              esc(x.command_line.empty() ? "(command line not recorded)" : x.command_line) +
              (x.note.empty() ? "" : "\n" + esc(x.note)) + "</td></tr>\n";
     }
@@ -148,6 +153,13 @@ std::string verification_section(const AcquisitionRecord& r) {
         rows.add("First different LBAs", list);
     }
     for (const auto& [name, hex] : v.hashes) rows.add(name + " read again", hex);
+    if (!v.image_checks.empty()) rows.add("Image file", v.image_method);
+    for (const VerificationRecord::ImageFileCheck& c : v.image_checks) {
+        rows.add("Image file " + c.when,
+                 std::string(c.matches ? "matches" : "DIFFERS FROM") + " the acquisition's digests (" +
+                     utc_display(c.time_utc, "") + ")");
+        for (const auto& [name, hex] : c.hashes) rows.add(name + " of the file " + c.when, hex);
+    }
     return table(rows);
 }
 
@@ -185,6 +197,29 @@ std::string utc_display(const std::string& iso, const std::string& offset) {
     return s + " (" + buf + " local time, UTC" + offset + ")";
 }
 
+// A running header's text with a break opportunity (a zero-width space)
+// every 24 characters of a word: a page's margin box wraps only where the
+// text allows, and otherwise runs over the title beside it and off the page.
+// Past 160 characters it ends with an ellipsis (the body holds it whole).
+std::string breakable(const std::string& text) {
+    std::string out;
+    size_t run = 0, chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool starts_char = (c & 0xC0) != 0x80;
+        if (starts_char) {
+            if (++chars > 160) return out + "\xe2\x80\xa6";
+            if (c == ' ') run = 0;
+            else if (++run > 24) {
+                out += "\xe2\x80\x8b";
+                run = 1;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map) {
     const std::string image = r.layout.path;
     const std::string case_label =
@@ -199,8 +234,12 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
     s += kStyle;
     // The running header and footer of every printed page.
     s += "@page{size:A4;margin:20mm 14mm 18mm 14mm;\n"
-         "@top-left{content:" + css_string(case_label) + ";font:9pt sans-serif;color:#333}\n"
-         "@top-right{content:" + css_string("zavimage acquisition report") + ";font:9pt sans-serif;color:#333}\n"
+         // A long case text wraps within its own box, anywhere if it must,
+         // and never runs over the title beside it.
+         "@top-left{content:" + css_string(breakable(case_label)) + ";font:9pt sans-serif;color:#333;width:72%;"
+         "vertical-align:bottom}\n"
+         "@top-right{content:" + css_string("zavimage acquisition report") + ";font:9pt sans-serif;color:#333;"
+         "width:28%;white-space:nowrap;vertical-align:bottom}\n"
          "@bottom-left{content:" + css_string(image) + ";font:8pt sans-serif;color:#555}\n"
          "@bottom-right{content:\"Page \" counter(page) \" of \" counter(pages);font:9pt sans-serif;color:#333}}\n";
     s += "</style>\n</head>\n<body>\n";
@@ -226,8 +265,8 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
 
     s += "<h2>Evidence disk</h2>\n";
     Rows d;
-    d.add("Source text 1", unit_text(r.unit.source_text1));
-    d.add("Source text 2", unit_text(r.unit.source_text2));
+    d.add("Source text 1 (as the unit reports it)", unit_text(r.unit.source_text1));
+    d.add("Source text 2 (as the unit reports it)", unit_text(r.unit.source_text2));
     d.add("Sector size", num(r.sector_size) + " bytes");
     d.add("Range", "LBA " + num(r.first_lba) + " .. " + num(r.first_lba + r.sector_count - 1) + " (" +
                        sectors_word(r.sector_count) + ", " + num(r.sector_count * r.sector_size) + " bytes)");
@@ -241,7 +280,10 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
     Rows t;
     t.add("zavimage", r.tool_version);
     t.add("ZavAPI library", r.library_version);
+    t.add("E01 library", "libewf " + r.ewf_version);
+    t.add("Crypto library", r.crypto_library);
     t.add("Operating system", r.operating_system);
+    t.add("Host", r.host_name);
     s += table(t);
 
     s += "<h2>Map</h2>\n<div class=\"map\">\n";
@@ -278,13 +320,14 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
                  " more windows: see the record " + esc(image) + ".json</p>\n";
     }
 
-    s += "<h2>Unit</h2>\n";
+    // The unit's section stays on one page.
+    s += "<section class=\"keep\">\n<h2>Unit</h2>\n";
     Rows u;
     u.add("Index", num(r.unit_index));
-    u.add("ZAV text 1", unit_text(r.unit.zav_text1));
-    u.add("ZAV text 2", unit_text(r.unit.zav_text2));
+    u.add("ZAV text 1 (as the unit announces it)", unit_text(r.unit.zav_text1));
+    u.add("ZAV text 2 (as the unit announces it)", unit_text(r.unit.zav_text2));
     u.add("Address", "(not available through the library)");
-    s += table(u);
+    s += table(u) + "</section>\n";
 
     s += "<h2>Image files</h2>\n";
     Rows f;
@@ -297,6 +340,12 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
     std::string files;
     for (const std::string& x : r.files) files += (files.empty() ? "" : "\n") + x;
     f.add("Files", files);
+    f.add("Folder", r.image_folder);
+    std::string written;
+    for (const WrittenFile& x : r.files_written)
+        written += (written.empty() ? "" : "\n") + x.path + " (" + x.role + ", " +
+                   (x.bytes >= 0 ? num(x.bytes) + " bytes" : std::string("written with this record")) + ")";
+    if (!written.empty()) f.add("Files written", written);
     f.add("Map", r.map_path);
     f.add("Status bytes", r.status_path);
     f.add("Record", image + ".json, " + image + ".txt");

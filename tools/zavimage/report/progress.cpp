@@ -80,7 +80,7 @@ std::string Progress::machine_line(int64_t done, double since_data_s, double rat
                   " status=%s",
                   done, m_total, static_cast<int64_t>(rate_bps), eta, static_cast<int64_t>(since_data_s * 1000.0),
                   status.c_str());
-    return buf;
+    return m_phase.empty() ? std::string(buf) : std::string(buf) + " phase=" + m_phase;
 }
 
 void Progress::emit(int64_t done, Clock::time_point now, Clock::time_point last_data, bool final,

@@ -25,6 +25,9 @@ public:
     // Final line; status is one of done, failed, cancelled, interrupted,
     // timeout, incomplete.
     void finish(int64_t done_bytes, Clock::time_point last_data, const std::string& status, uint32_t result);
+    // A pass after the read ("verify"): its machine lines say phase=NAME,
+    // so that a reader tells them from the read's own.
+    void set_phase(std::string phase) { m_phase = std::move(phase); }
 
 private:
     double rate(Clock::time_point now) const;
@@ -35,6 +38,7 @@ private:
               const std::string& status, uint32_t result);
 
     int64_t m_total;
+    std::string m_phase;
     int m_fd;
     bool m_terminal;
     bool m_human;

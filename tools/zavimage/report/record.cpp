@@ -40,6 +40,7 @@ Json session_json(const SessionRecord& s) {
     j["bytes_received"] = s.bytes_received;
     j["seconds"] = s.seconds;
     j["requests_sent"] = {{"read", s.read_requests}, {"write", s.write_requests}};
+    j["library_requests"] = s.library_requests >= 0 ? Json(s.library_requests) : Json(nullptr);
     if (!s.note.empty()) j["note"] = s.note;
     return j;
 }
@@ -57,6 +58,11 @@ Json verification_json(const VerificationRecord& v) {
                     {"not_received", v.not_received},
                     {"bad_not_compared", v.bad_not_compared}};
     j["first_differing_lba"] = v.first_differing;
+    Json checks = Json::array();
+    for (const VerificationRecord::ImageFileCheck& c : v.image_checks)
+        checks.push_back({{"when", c.when}, {"time", c.time_utc}, {"hashes", hashes_json(c.hashes)},
+                          {"matches_acquisition", c.matches}});
+    j["image_file"] = {{"method", v.image_method}, {"checks", checks}};
     return j;
 }
 
@@ -72,7 +78,9 @@ std::string hex_byte(uint8_t b) {
 void write_atomically(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".tmp";
     try {
-        platform::File f = platform::File::open(tmp, platform::OpenMode::CreateTruncate);
+        // A leftover (or planted) name is removed, never written through.
+        platform::remove_file(tmp);
+        platform::File f = platform::File::open(tmp, platform::OpenMode::CreateNew);
         f.write_at(0, text.data(), text.size());
         f.sync();
         f.close();
@@ -151,19 +159,27 @@ std::string escape_controls(const std::string& s) {
 }
 
 std::string write_statement(const std::vector<SessionRecord>& sessions) {
-    int64_t reads = 0, writes = 0;
+    int64_t reads = 0, writes = 0, datagrams = 0;
+    bool counted = true;
     for (const SessionRecord& x : sessions) {
         reads += x.read_requests;
         writes += x.write_requests;
+        if (x.library_requests < 0) counted = false;
+        else datagrams += x.library_requests;
     }
-    auto requests = [](int64_t n, const char* kind) {
-        return std::to_string(n) + " " + kind + (n == 1 ? " request" : " requests");
-    };
+    auto many = [](int64_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
     const std::string over = sessions.size() == 1 ? "in its session" : "over its " + std::to_string(sessions.size()) + " sessions";
+    // What zavimage asked of the library, and what the library sent the
+    // unit for it (a read goes out as many requests: pieces, repeats).
+    const std::string sent = counted ? "; the library sent the unit " + many(datagrams, "request datagram") +
+                                           " for them, repeats and pieces included (counted from its log lines, "
+                                           "in the audit log)"
+                                     : "";
     if (writes == 0)
-        return "zavimage sent the unit " + requests(reads, "read") + " and no write request " + over +
-               " (counted by zavimage as it sent them)";
-    return "zavimage sent the unit " + requests(reads, "read") + " and " + requests(writes, "write") + " " + over;
+        return "zavimage asked the library for " + many(reads, "read operation") + " and no write request " + over +
+               sent;
+    return "zavimage asked the library for " + many(reads, "read operation") + " and " +
+           many(writes, "write operation") + " " + over + sent;
 }
 
 nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
@@ -172,7 +188,9 @@ nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
     j["record_version"] = 1;
     j["tool"] = {{"name", "zavimage"}, {"version", r.tool_version}};
     j["library"] = {{"name", "ZavAPI"}, {"version", r.library_version}};
+    j["libraries"] = {{"libewf", r.ewf_version}, {"crypto", r.crypto_library}};
     j["operating_system"] = r.operating_system;
+    j["host"] = r.host_name;
     j["command_line"] = r.command_line;
     j["case"] = {{"case_number", r.case_fields.case_number},
                  {"evidence", r.case_fields.evidence},
@@ -199,9 +217,14 @@ nlohmann::ordered_json record_to_json(const AcquisitionRecord& r) {
     j["image"] = {{"path", r.layout.path},
                   {"format", format_name(r.layout.format)},
                   {"split_bytes", r.layout.split_bytes},
+                  {"folder", r.image_folder},
                   {"files", r.files},
                   {"map", r.map_path},
                   {"status_file", r.status_path}};
+    Json written = Json::array();
+    for (const WrittenFile& f : r.files_written)
+        written.push_back({{"path", f.path}, {"role", f.role}, {"bytes", f.bytes >= 0 ? Json(f.bytes) : Json(nullptr)}});
+    j["files_written"] = written;
     Json sessions = Json::array();
     for (const SessionRecord& s : r.sessions) sessions.push_back(session_json(s));
     j["sessions"] = sessions;
@@ -261,7 +284,10 @@ std::string record_to_text(const AcquisitionRecord& r) {
     if (r.exit_code) line("Exit code", std::to_string(*r.exit_code));
     line("Tool", "zavimage " + r.tool_version);
     line("Library", "ZavAPI " + r.library_version);
+    line("E01 library", "libewf " + r.ewf_version);
+    line("Crypto library", r.crypto_library);
     line("Operating system", r.operating_system);
+    line("Host", escape_text(r.host_name));
     line("Command line", escape_controls(r.command_line));
     s += "\nCase\n";
     line("  Case number", escape_text(r.case_fields.case_number));
@@ -275,7 +301,7 @@ std::string record_to_text(const AcquisitionRecord& r) {
     line("  Sector size", std::to_string(r.sector_size) + " bytes");
     line("  Bytes acquired", std::to_string(r.sector_count * static_cast<int64_t>(r.sector_size)));
     line("  Writes", write_statement(r.sessions));
-    s += "\nUnit\n";
+    s += "\nUnit (its texts as the unit announces them)\n";
     line("  Index", std::to_string(r.unit_index));
     line("  Address", "(not available through the library)");
     line("  ZAV text 1", unit_text(r.unit.zav_text1));
@@ -294,6 +320,10 @@ std::string record_to_text(const AcquisitionRecord& r) {
     for (const std::string& f : r.files) line("  File", escape_text(f));
     line("  Map", escape_text(r.map_path));
     line("  Status bytes", escape_text(r.status_path));
+    line("  Folder", escape_text(r.image_folder));
+    for (const WrittenFile& f : r.files_written)
+        line("  Written", escape_text(f.path) + " (" + f.role + ", " +
+                              (f.bytes >= 0 ? std::to_string(f.bytes) + " bytes" : std::string("written with this record")) + ")");
     s += "\nSessions (UTC)\n";
     for (size_t i = 0; i < r.sessions.size(); ++i) {
         const SessionRecord& x = r.sessions[i];
@@ -304,7 +334,8 @@ std::string record_to_text(const AcquisitionRecord& r) {
                  (x.unit_result ? ", unit result " + code_text(*x.unit_result) : "") + ", " +
                  sectors_word(x.sectors_requested) + " requested, " + std::to_string(x.bytes_received) +
                  " bytes received, " + std::to_string(x.read_requests) + " read and " +
-                 std::to_string(x.write_requests) + " write requests sent");
+                 std::to_string(x.write_requests) + " write operations" +
+                 (x.library_requests >= 0 ? " (" + std::to_string(x.library_requests) + " request datagrams sent)" : ""));
         if (!x.command_line.empty()) line("", escape_controls(x.command_line));
         if (!x.note.empty()) line("", escape_text(x.note));
     }
@@ -349,6 +380,15 @@ std::string record_to_text(const AcquisitionRecord& r) {
                                   " different, " + std::to_string(v.not_received) + " not received, " +
                                   std::to_string(v.bad_not_compared) + " bad not compared");
         for (const auto& [name, hex] : v.hashes) line("  " + name, hex);
+        if (!v.image_checks.empty()) {
+            s += "\nVerification of the image file\n";
+            line("  Method", v.image_method);
+            for (const VerificationRecord::ImageFileCheck& c : v.image_checks) {
+                line("  " + c.when, std::string(c.matches ? "matches" : "DIFFERS FROM") + " the acquisition's digests (" +
+                                         c.time_utc + ")");
+                for (const auto& [name, hex] : c.hashes) line("    " + name, hex);
+            }
+        }
     }
     if (!r.extra.empty()) {
         s += "\nOther\n";
@@ -406,6 +446,7 @@ PreviousRecord load_previous_record(const std::string& image_path) {
             prev.case_fields = {text_of("case_number"), text_of("evidence"), text_of("examiner"),
                                 text_of("description"), text_of("notes")};
         }
+        if (j.contains("options") && j.at("options").is_object()) prev.options = j.at("options");
         for (const Json& s : j.at("sessions")) {
             SessionRecord x;
             x.start_utc = s.at("start").get<std::string>();
@@ -426,6 +467,8 @@ PreviousRecord load_previous_record(const std::string& image_path) {
                 x.read_requests = s.at("requests_sent").value("read", int64_t{0});
                 x.write_requests = s.at("requests_sent").value("write", int64_t{0});
             }
+            if (s.contains("library_requests") && s.at("library_requests").is_number_integer())
+                x.library_requests = s.at("library_requests").get<int64_t>();
             // A session that never reached its end was cut off (killed or crashed).
             if (x.end_utc.empty() && x.result == "running") x.result = "interrupted (no end recorded)";
             out.push_back(std::move(x));

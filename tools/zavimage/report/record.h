@@ -40,6 +40,9 @@ struct SessionRecord {
     // (the library's repeats of a request are not counted).
     int64_t read_requests = 0;
     int64_t write_requests = 0;
+    // Request datagrams the library sent the unit for them, repeats and
+    // pieces included, counted from its log lines; -1 when not counted.
+    int64_t library_requests = -1;
     std::string note;  // what this session did besides reading (resume checks, retries)
 };
 
@@ -56,6 +59,17 @@ struct VerificationRecord {
     int64_t bad_not_compared = 0;    // bad at the acquisition, or now: not compared
     std::vector<int64_t> first_differing;  // up to 10 LBAs
     std::string start_utc, end_utc;
+    // The image file as written, hashed whole and compared with the
+    // acquisition's digests: once after the read, once after the unit's
+    // second read (a file changed meanwhile shows in the second).
+    struct ImageFileCheck {
+        std::string when;      // "after the read", "after the second read"
+        std::string time_utc;
+        DigestResults hashes;
+        bool matches = false;
+    };
+    std::vector<ImageFileCheck> image_checks;
+    std::string image_method;  // what was hashed, how
 };
 
 // A digest per window of the range (the last window may be shorter), over
@@ -71,9 +85,20 @@ struct HashWindows {
     std::vector<HashWindow> windows;
 };
 
+// A file an acquisition wrote, with its size when the record was written.
+struct WrittenFile {
+    std::string path;
+    std::string role;   // "image", "E01 segment", "map", ...
+    int64_t bytes = -1; // -1: written last, with the record (its two files, the page)
+};
+
 struct AcquisitionRecord {
     std::string tool_version;
     std::string library_version;
+    std::string ewf_version;     // libewf's, as it reports itself
+    std::string crypto_library;  // what computed the digests, with its version
+    std::string host_name;
+    std::string image_folder;    // the absolute folder of the image's files
     std::string command_line;
     CaseFields case_fields;
 
@@ -106,6 +131,9 @@ struct AcquisitionRecord {
     std::optional<VerificationRecord> verification;
     HashWindows hash_windows;
 
+    // Every file of the acquisition there is now, with its size.
+    std::vector<WrittenFile> files_written;
+
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
 };
 
@@ -123,6 +151,8 @@ void write_record(const std::string& image_path, const AcquisitionRecord& r);
 struct PreviousRecord {
     std::vector<SessionRecord> sessions;
     CaseFields case_fields;
+    // The acquisition's settings ("options" in the record), an object; null when absent.
+    nlohmann::ordered_json options;
 };
 PreviousRecord load_previous_record(const std::string& image_path);
 

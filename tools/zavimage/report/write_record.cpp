@@ -42,6 +42,10 @@ Json to_json(const WriteRecord& r) {
     j["exit_code"] = r.exit_code ? Json(*r.exit_code) : Json(nullptr);
     j["bytes_written"] = r.bytes_written;
     j["requests_sent"] = {{"write", r.write_requests}, {"read", r.read_requests}};
+    if (r.changed_from_lba >= 0)
+        j["disk_changed"] = {{"acknowledged_sectors", r.acknowledged_sectors},
+                             {"from_lba", r.changed_from_lba},
+                             {"up_to_lba", r.changed_up_to_lba}};
     Json h = Json::object();
     for (const auto& [name, hex] : r.hashes) h[name] = hex;
     j["hashes_of_data_sent"] = h;
@@ -101,6 +105,10 @@ std::string write_record_text(const WriteRecord& r) {
     line("  Bytes written", std::to_string(r.bytes_written) + " (acknowledged by the unit)");
     line("  Unit result", r.unit_result ? std::to_string(*r.unit_result) : "(none)");
     line("  Requests sent", std::to_string(r.write_requests) + " write, " + std::to_string(r.read_requests) + " read");
+    if (r.changed_from_lba >= 0)
+        line("  Disk changed", "LBA " + std::to_string(r.changed_from_lba) + " up to at most LBA " +
+                                   std::to_string(r.changed_up_to_lba) + " (" + std::to_string(r.acknowledged_sectors) +
+                                   " sectors acknowledged)");
     if (r.verification) {
         s += "\nRead back\n";
         line("  Result", r.verification->result);

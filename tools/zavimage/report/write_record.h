@@ -34,6 +34,10 @@ struct WriteRecord {
     std::optional<uint32_t> unit_result;
     std::optional<int> exit_code;
     int64_t bytes_written = 0;        // acknowledged by the unit
+    // A write cut short: what the unit acknowledged (from the library's
+    // requests) and the LBAs it may have changed; -1 when not known.
+    int64_t acknowledged_sectors = -1;
+    int64_t changed_from_lba = -1, changed_up_to_lba = -1;
     int64_t write_requests = 0;
     int64_t read_requests = 0;
     DigestResults hashes;             // of the bytes sent

@@ -7,7 +7,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "acquire/planned_files.h"
 #include "digest.h"
+#include "image/block_slice.h"
+#include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "cli/multi_unit.h"
 #include "report/record.h"
@@ -39,9 +42,39 @@ struct AcquisitionTable::Entry {
     Json record;             // the record as last read; null when there is none
     std::vector<std::pair<std::string, std::string>> files;  // kind, name of those that exist
     std::string error;       // why it ended without a record, or the log's last error line
+    // The names of every file it writes, in lower case (Windows' names are
+    // the same in any case): held from its start while it runs.
+    std::vector<std::string> writes;
 };
 
 namespace {
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// What an acquisition NAME writes in dir, as the child plans it.
+std::vector<PlannedFile> files_of(const fs::path& dir, const std::string& name, const std::string& format,
+                                  int64_t count) {
+    ImageLayout layout;
+    layout.path = utf8_of(dir / path_from_utf8(name));
+    layout.bytes = count * kSectorSize;
+    parse_format_name(format, layout.format);
+    return planned_files(layout, true);
+}
+
+std::string name_in_folder(const std::string& path) { return utf8_of(path_from_utf8(path).filename()); }
+
+// The files of an acquisition that the page links to, by their kind.
+const std::pair<const char*, const char*> kServedKinds[] = {
+    {"record", ".json"}, {"text", ".txt"}, {"report", ".html"}, {"map", ".map"}, {"log", ".log"}};
+
+std::string content_type_of(const std::string& kind) {
+    if (kind == "record") return "application/json; charset=utf-8";
+    if (kind == "report") return "text/html; charset=utf-8";
+    return "text/plain; charset=utf-8";
+}
 
 std::optional<std::string> read_small_file(const fs::path& p, size_t limit = 16u << 20) {
     std::error_code ec;
@@ -78,10 +111,8 @@ DiskState read_disk_state(const fs::path& dir, const std::string& name) {
         std::string error;
         if (parse_mapfile(*text, m, error)) d.map = std::move(m);
     }
-    static const std::pair<const char*, const char*> kKinds[] = {
-        {"record", ".json"}, {"text", ".txt"}, {"report", ".html"}, {"map", ".map"}, {"log", ".log"}};
     std::error_code ec;
-    for (const auto& [kind, ext] : kKinds)
+    for (const auto& [kind, ext] : kServedKinds)
         if (fs::is_regular_file(fs::symlink_status(dir / (name + ext), ec))) d.files.emplace_back(kind, name + ext);
     if (const auto log = read_small_file(dir / (name + ".log"))) {
         std::istringstream lines(*log);
@@ -142,6 +173,11 @@ void AcquisitionTable::changed() {
     m_cv.notify_all();
 }
 
+uint64_t AcquisitionTable::version() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_version;
+}
+
 uint64_t AcquisitionTable::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mu);
     m_cv.wait_for(lock, timeout, [&] { return m_version != seen; });
@@ -189,6 +225,29 @@ void AcquisitionTable::scan() {
     }
 }
 
+std::optional<ServedFile> AcquisitionTable::served_file(const std::string& name, std::string& error) {
+    std::string kind;
+    {
+        std::lock_guard<std::mutex> lock(m_mu);
+        for (const auto& e : m_entries) {
+            for (const auto& [k, ext] : kServedKinds)
+                if (name == e->name + ext) kind = k;
+            // No acquisition's image, whatever its name ends with.
+            for (const PlannedFile& f : files_of(m_dir, e->name, e->format, e->count))
+                if ((f.role == FileRole::Image || f.role == FileRole::EwfSegment || f.role == FileRole::WorkingCopy) &&
+                    lower(name_in_folder(f.path)) == lower(name)) {
+                    error = "not served: an image of '" + e->name + "'";
+                    return std::nullopt;
+                }
+        }
+    }
+    if (kind.empty()) {
+        error = "not served: only the records, reports, maps and logs of this folder's acquisitions are";
+        return std::nullopt;
+    }
+    return resolve_served_file(m_dir, name, content_type_of(kind), error);
+}
+
 bool AcquisitionTable::unit_busy(const UnitIdentity& unit) {
     std::lock_guard<std::mutex> lock(m_mu);
     for (const auto& e : m_entries)
@@ -214,8 +273,13 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
         error = "the format is raw or ewf";
         return false;
     }
-    if (r.count <= 0 || r.lba < 0 || r.lba > INT64_MAX - r.count) {
+    if (r.count <= 0 || r.lba < 0 || r.lba > INT64_MAX - r.count || r.count > INT64_MAX / kSectorSize) {
         error = "the range needs a first sector from 0 and a count from 1";
+        return false;
+    }
+    if (r.disk_sectors && (r.lba >= *r.disk_sectors || r.count > *r.disk_sectors - r.lba)) {
+        error = "the disk has " + std::to_string(*r.disk_sectors) + " sectors: from sector " + std::to_string(r.lba) +
+                (r.lba >= *r.disk_sectors ? " there is none" : " at most " + std::to_string(*r.disk_sectors - r.lba));
         return false;
     }
     if (r.hashes != "none") {
@@ -234,12 +298,27 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
         error = e.what();
         return false;
     }
-    std::error_code ec;
-    for (const char* ext : {"", ".json", ".map", ".E01", ".log"})
-        if (fs::exists(fs::symlink_status(m_dir / (r.name + ext), ec))) {
-            error = "'" + r.name + "' is already used in this folder (" + r.name + ext + " exists)";
+    if (format == ImageFormat::Ewf) {
+        // Found out here, not by a child that fails once started.
+        try {
+            check_ewf_case_fields(r.case_fields);
+        } catch (const std::exception& e) {
+            error = std::string(e.what()) + " (an E01 header holds no line breaks or tabs)";
             return false;
         }
+    }
+    // Every file it would write must be free: the child takes them all
+    // exclusively before its first byte and would end on the first taken.
+    std::error_code ec;
+    std::vector<std::string> writes;
+    for (const PlannedFile& f : files_of(m_dir, r.name, r.format, r.count)) {
+        const std::string file = name_in_folder(f.path);
+        if (fs::exists(fs::symlink_status(m_dir / path_from_utf8(file), ec))) {
+            error = "'" + r.name + "' would write " + file + ", which exists in this folder";
+            return false;
+        }
+        writes.push_back(lower(file));
+    }
 
     auto e = std::make_unique<Entry>();
     e->name = r.name;
@@ -250,6 +329,7 @@ bool AcquisitionTable::start(const StartRequest& r, std::string& error) {
     e->count = r.count;
     e->format = r.format;
     e->case_fields = r.case_fields;
+    e->writes = std::move(writes);
 
     std::vector<std::string> args = {"read", "--unit", std::to_string(r.unit_index), "--unit-identity",
                                      encode_identity(r.unit), "--lba", std::to_string(r.lba), "--count",
@@ -313,6 +393,7 @@ bool AcquisitionTable::resume(const std::string& name, uint32_t unit_index, cons
     e->lba = old->lba;
     e->count = old->count;
     e->format = old->format;
+    for (const PlannedFile& f : files_of(m_dir, name, e->format, e->count)) e->writes.push_back(lower(name_in_folder(f.path)));
     e->have_map = old->have_map;
     e->map = old->map;
     if (old->record.is_object() && old->record.contains("case")) {
@@ -335,11 +416,20 @@ bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string>
         error = "'" + e->name + "' is already in the table";
         return false;
     }
-    for (const auto& other : m_entries)
-        if (other->running && other->unit == e->unit) {
+    for (const auto& other : m_entries) {
+        if (!other->running) continue;
+        if (other->unit == e->unit) {
             error = "the unit is imaging '" + other->name + "' already";
             return false;
         }
+        // Two acquisitions at once never share a file: an E01 "y" and a
+        // raw "y.E02", or an E01 "x" and a raw "x.E01".
+        for (const std::string& f : e->writes)
+            if (std::find(other->writes.begin(), other->writes.end(), f) != other->writes.end()) {
+                error = "'" + e->name + "' would write " + f + ", which '" + other->name + "' writes";
+                return false;
+            }
+    }
     const bool resumed = std::find(args.begin(), args.end(), "--resume") != args.end();
     try {
         e->child = platform::ChildProcess::start(m_exe, std::move(args), utf8_of(m_dir / (e->name + ".log")), resumed);
@@ -400,7 +490,7 @@ void AcquisitionTable::follow(Entry* e) {
     changed();
 }
 
-bool AcquisitionTable::cancel(const std::string& name, std::string& error) {
+bool AcquisitionTable::cancel(const std::string& name, const std::string& client, std::string& error) {
     std::lock_guard<std::mutex> lock(m_mu);
     Entry* e = find(name);
     if (!e || !e->running) {
@@ -408,7 +498,7 @@ bool AcquisitionTable::cancel(const std::string& name, std::string& error) {
         return false;
     }
     e->cancel_requested = true;
-    e->child.interrupt();
+    e->child.interrupt("from the lab page by " + client);
     changed();
     return true;
 }
@@ -418,7 +508,7 @@ void AcquisitionTable::cancel_all() {
     for (auto& e : m_entries)
         if (e->running && !e->cancel_requested) {
             e->cancel_requested = true;
-            e->child.interrupt();
+            e->child.interrupt("by the lab server, which was stopping");
         }
     changed();
 }
@@ -457,9 +547,15 @@ Json AcquisitionTable::describe(const Entry& e) const {
     j["running"] = e.running;
     const Json& rec = e.record;
     std::string state;
+    // The pass after the read: its progress is its own, the read's stays whole.
+    const auto phase = e.progress.find("phase");
+    const bool verifying = e.running && phase != e.progress.end() && phase->second == "verify";
     if (e.running) {
         const auto it = e.progress.find("status");
-        state = e.cancel_requested ? "cancelling" : it == e.progress.end() ? "starting" : it->second;
+        state = e.cancel_requested ? "cancelling"
+                : verifying        ? "verifying"
+                : it == e.progress.end() ? "starting"
+                                         : it->second;
     } else if (rec.is_object()) {
         state = rec.value("result", "unknown");
         // A record left at "running" with no child of ours on it: its
@@ -489,8 +585,9 @@ Json AcquisitionTable::describe(const Entry& e) const {
     j["bad"] = bad;
     j["unread"] = unread;
     double percent = e.count > 0 ? 100.0 * static_cast<double>(good + bad) / static_cast<double>(e.count) : 0.0;
-    if (e.running && total > 0) percent = std::max(percent, 100.0 * bytes / total);
+    if (e.running && !verifying && total > 0) percent = std::max(percent, 100.0 * bytes / total);
     j["percent"] = std::min(percent, 100.0);
+    j["verify_percent"] = verifying && total > 0 ? Json(std::min(100.0, 100.0 * bytes / total)) : Json(nullptr);
     j["cells"] = e.map.cells;
     if (e.exit) j["exit"] = *e.exit; else j["exit"] = nullptr;
     j["error"] = e.error;

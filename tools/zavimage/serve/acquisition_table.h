@@ -25,6 +25,7 @@
 #include "platform/child_process.h"
 #include "image/image_sink.h"
 #include "serve/live_state.h"
+#include "serve/served_files.h"
 #include "image/sector_map.h"
 
 namespace zavimage::serve {
@@ -35,6 +36,7 @@ struct StartRequest {
     std::string name;          // image name inside --dir
     int64_t lba = 0;
     int64_t count = 0;
+    std::optional<int64_t> disk_sectors;  // when the unit announces its disk's size
     std::string format = "raw";
     std::string hashes = "md5,sha1,sha256";
     bool verify = false;
@@ -53,12 +55,17 @@ public:
     void scan();
     // Starts a child; false with the reason when the request cannot run.
     bool start(const StartRequest& r, std::string& error);
-    bool cancel(const std::string& name, std::string& error);
+    // client: the address of who asked, for the record and the log.
+    bool cancel(const std::string& name, const std::string& client, std::string& error);
     // Continues an interrupted acquisition found on disk with --resume, on
     // the unit at unit_index that announces the texts of its record.
     bool resume(const std::string& name, uint32_t unit_index, const UnitIdentity& unit, std::string& error);
     // The texts of the unit an acquisition found on disk was made from.
     std::optional<UnitIdentity> unit_of(const std::string& name);
+    // The file `name` when it is the record, text, report, map or log of an
+    // acquisition in the table (found on disk or running) and no
+    // acquisition's image; nullopt with the reason otherwise.
+    std::optional<ServedFile> served_file(const std::string& name, std::string& error);
     // Whether a child of ours is imaging from the unit with these texts.
     bool unit_busy(const UnitIdentity& unit);
 
@@ -69,6 +76,8 @@ public:
     void cancel_all();
 
     nlohmann::ordered_json snapshot();
+    // Raised by every change.
+    uint64_t version();
     // The table's version once it differs from seen, or after timeout.
     uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds timeout);
 

@@ -2,9 +2,15 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
-#include <sstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +32,79 @@ constexpr const char* kPagePolicy =
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 // The reports in --dir: their own inline style, no script at all.
 constexpr const char* kFilePolicy = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
+
+// httplib hands each connection to one worker for as long as it stays open,
+// and an event stream stays open as long as its page does. A fixed pool
+// of a few workers is then held by a few pages, and nothing else is
+// answered. This one starts a worker whenever a connection finds none
+// idle, up to a bound that leaves kRequestWorkers beyond the most event
+// streams served at once; past the bound connections wait their turn.
+class GrowingPool : public httplib::TaskQueue {
+public:
+    explicit GrowingPool(size_t max_workers) : m_max(max_workers) {}
+    ~GrowingPool() override = default;
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_jobs.push_back(std::move(fn));
+        if (m_idle >= m_jobs.size() || m_workers.size() >= m_max) {
+            m_cv.notify_one();
+            return;
+        }
+        try {
+            m_workers.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had now: the job waits for a worker that has one.
+            m_cv.notify_one();
+        }
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mu);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        // Only this thread adds workers (from enqueue), so the list is final.
+        for (std::thread& t : m_workers) t.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> lock(m_mu);
+        for (;;) {
+            ++m_idle;
+            m_cv.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
+            --m_idle;
+            if (m_jobs.empty()) return;  // stopping, nothing left
+            std::function<void()> fn = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+
+    const size_t m_max;
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_jobs;  // guarded by m_mu
+    std::vector<std::thread> m_workers;        // guarded by m_mu
+    size_t m_idle = 0;                         // guarded by m_mu
+    bool m_stop = false;                       // guarded by m_mu
+};
+
+// The one policy of a response: httplib adds its default headers to every
+// response before the handler runs, and a second Content-Security-Policy
+// would be enforced as well (the stricter of the two wins).
+void set_policy(httplib::Response& res, const char* policy) {
+    res.headers.erase("Content-Security-Policy");
+    res.set_header("Content-Security-Policy", policy);
+}
+
+// A file as it is read, a piece at a time: memory stays at one piece
+// however large the file (a log of a long acquisition can be gigabytes).
+constexpr size_t kFilePiece = 256u << 10;
 
 std::string text_of(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -65,6 +144,7 @@ LabServer::LabServer(const ListenAddress& listen, RequestGuard guard, std::files
                      AcquisitionTable& table, UnitWatch& units)
     : m_listen(listen), m_guard(std::move(guard)), m_dir(std::move(dir)), m_table(table), m_units(units),
       m_http(std::make_unique<httplib::Server>()) {
+    m_http->new_task_queue = [] { return new GrowingPool(kMaxEventStreams + kRequestWorkers); };
     routes();
 }
 
@@ -87,15 +167,22 @@ void LabServer::stop() {
 }
 
 std::string LabServer::state_json() {
+    std::lock_guard<std::mutex> lock(m_state_mu);
+    // Read before the state: a change meanwhile raises them again, and the
+    // next call makes the state afresh.
+    const uint64_t t = m_table.version(), u = m_units.version();
+    if (!m_state.empty() && t == m_state_table && u == m_state_units) return m_state;
     Json units = Json::array();
-    for (const ListedUnit& u : m_units.units()) {
-        units.push_back({{"index", u.index},
-                         {"key", encode_identity(u.identity)},
-                         {"zav_text1", u.identity.zav_text1},
-                         {"zav_text2", u.identity.zav_text2},
-                         {"source_text1", u.identity.source_text1},
-                         {"source_text2", u.identity.source_text2},
-                         {"busy", m_table.unit_busy(u.identity)}});
+    for (const ListedUnit& unit : m_units.units()) {
+        units.push_back({{"index", unit.index},
+                         {"key", encode_identity(unit.identity)},
+                         {"zav_text1", unit.identity.zav_text1},
+                         {"zav_text2", unit.identity.zav_text2},
+                         {"source_text1", unit.identity.source_text1},
+                         {"source_text2", unit.identity.source_text2},
+                         {"sectors", announced_sectors(unit.identity) ? Json(*announced_sectors(unit.identity))
+                                                                       : Json(nullptr)},
+                         {"busy", m_table.unit_busy(unit.identity)}});
     }
     Json j;
     j["dir"] = utf8_of(m_dir);
@@ -103,12 +190,19 @@ std::string LabServer::state_json() {
     j["units_listed_at"] = m_units.listed_at_utc();
     j["units_error"] = m_units.error();
     j["acquisitions"] = m_table.snapshot();
-    return text_of(j);
+    m_state = text_of(j);
+    m_state_table = t;
+    m_state_units = u;
+    return m_state;
 }
 
 void LabServer::routes() {
     httplib::Server& s = *m_http;
     s.set_payload_max_length(1u << 20);
+    // An idle kept-alive connection holds its worker until it times out: a
+    // browser that loaded the page leaves several. Let them go after a
+    // second (a new connection costs a browser little).
+    s.set_keep_alive_timeout(1);
     s.set_default_headers({{"Content-Security-Policy", kPagePolicy},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Referrer-Policy", "no-referrer"},
@@ -156,54 +250,74 @@ void LabServer::routes() {
     // second (the children report once a second; each event costs the
     // browser a repaint), and a comment every 15 s so that proxies and the
     // browser keep the stream open.
-    s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+        if (++m_streams > kMaxEventStreams) {
+            --m_streams;
+            std::fprintf(stderr, "zavimage: serve: refused an event stream from %s: %d are open already\n",
+                         req.remote_addr.c_str(), kMaxEventStreams);
+            res.set_header("Retry-After", "10");
+            return reply_error(res, 503, "too many pages open (" + std::to_string(kMaxEventStreams) + ")");
+        }
         struct Seen {
             uint64_t table = 0, units = 0;
             std::chrono::steady_clock::time_point last_sent{};
         };
         auto seen = std::make_shared<Seen>();
         res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider("text/event-stream", [this, seen](size_t, httplib::DataSink& sink) {
-            if (m_stopping) return false;
-            const auto now = std::chrono::steady_clock::now();
-            const uint64_t t = m_table.wait_for_change(seen->table, std::chrono::milliseconds(1000));
-            const uint64_t u = m_units.version();
-            if (m_stopping || !sink.is_writable()) return false;
-            std::string out;
-            if (t != seen->table || u != seen->units) {
-                const auto due = seen->last_sent + std::chrono::seconds(1);
-                if (now < due) std::this_thread::sleep_for(due - now);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, seen](size_t, httplib::DataSink& sink) {
                 if (m_stopping) return false;
-                // What changed meanwhile is in this event; the next one
-                // follows if the versions moved on.
-                seen->table = t;
-                seen->units = u;
-                seen->last_sent = std::chrono::steady_clock::now();
-                out = "data: " + state_json() + "\n\n";
-            } else if (now - seen->last_sent >= std::chrono::seconds(15)) {
-                seen->last_sent = now;
-                out = ": still here\n\n";
-            }
-            return out.empty() || sink.write(out.data(), out.size());
-        });
+                const auto now = std::chrono::steady_clock::now();
+                const uint64_t t = m_table.wait_for_change(seen->table, std::chrono::milliseconds(1000));
+                const uint64_t u = m_units.version();
+                if (m_stopping || !sink.is_writable()) return false;
+                std::string out;
+                if (t != seen->table || u != seen->units) {
+                    const auto due = seen->last_sent + std::chrono::seconds(1);
+                    if (now < due) std::this_thread::sleep_for(due - now);
+                    if (m_stopping) return false;
+                    // What changed meanwhile is in this event; the next one
+                    // follows if the versions moved on.
+                    seen->table = t;
+                    seen->units = u;
+                    seen->last_sent = std::chrono::steady_clock::now();
+                    out = "data: " + state_json() + "\n\n";
+                } else if (now - seen->last_sent >= std::chrono::seconds(15)) {
+                    seen->last_sent = now;
+                    out = ": still here\n\n";
+                }
+                return out.empty() || sink.write(out.data(), out.size());
+            },
+            [this](bool) { --m_streams; });
     });
 
     s.Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         std::string why;
-        const auto f = resolve_served_file(m_dir, req.matches[1].str(), why);
+        const auto f = m_table.served_file(req.matches[1].str(), why);
         if (!f) {
             reply_error(res, why == "no such file" ? 404 : 403, why);
             return;
         }
-        std::ifstream in(f->path, std::ios::binary);
-        std::ostringstream body;
-        body << in.rdbuf();
-        if (!in) {
+        auto in = std::make_shared<std::ifstream>(f->path, std::ios::binary);
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(f->path, ec);
+        if (!*in || ec) {
             reply_error(res, 404, "cannot be read");
             return;
         }
-        res.set_header("Content-Security-Policy", kFilePolicy);
-        res.set_content(body.str(), f->content_type.c_str());
+        set_policy(res, kFilePolicy);
+        auto piece = std::make_shared<std::vector<char>>(kFilePiece);
+        res.set_content_provider(
+            static_cast<size_t>(size), f->content_type,
+            [in, piece](size_t offset, size_t length, httplib::DataSink& sink) {
+                // A file that shrank meanwhile ends the answer short: the
+                // client sees less than the length it was promised.
+                if (static_cast<uintmax_t>(in->tellg()) != offset) in->seekg(static_cast<std::streamoff>(offset));
+                in->read(piece->data(), static_cast<std::streamsize>(std::min(length, piece->size())));
+                const auto n = static_cast<size_t>(in->gcount());
+                return n > 0 && sink.write(piece->data(), n);
+            });
     });
 
     s.Post("/api/refresh", [this](const httplib::Request&, httplib::Response& res) {
@@ -229,6 +343,7 @@ void LabServer::routes() {
         if (!lba || !count) return reply_error(res, 400, "first sector and sector count are whole numbers");
         r.lba = *lba;
         r.count = *count;
+        r.disk_sectors = announced_sectors(unit->identity);
         r.format = string_field(b, "format").empty() ? "raw" : string_field(b, "format");
         // Without a list the command line's default; "none" only when asked for.
         if (!string_field(b, "hashes").empty()) r.hashes = string_field(b, "hashes");
@@ -244,7 +359,10 @@ void LabServer::routes() {
     s.Post("/api/cancel", [this](const httplib::Request& req, httplib::Response& res) {
         const Json b = body_of(req);
         std::string error;
-        if (b.is_null() || !m_table.cancel(string_field(b, "name"), error)) return reply_error(res, 409, error);
+        const std::string name = string_field(b, "name");
+        if (b.is_null() || !m_table.cancel(name, req.remote_addr, error)) return reply_error(res, 409, error);
+        std::fprintf(stderr, "zavimage: serve: '%s' cancelled from the page by %s\n", name.c_str(),
+                     req.remote_addr.c_str());
         reply_json(res, 200, {{"ok", true}});
     });
 

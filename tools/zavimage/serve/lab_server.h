@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "serve/acquisition_table.h"
@@ -31,8 +32,14 @@ public:
     void run();
     void stop();
 
-    // The state the page shows, as one JSON text.
+    // The state the page shows, as one JSON text: made once for each
+    // change, however many pages wait for it.
     std::string state_json();
+
+    // Event streams served at once; one more is refused with 503 (each holds
+    // a worker, and the workers beyond them answer everything else).
+    static constexpr int kMaxEventStreams = 256;
+    static constexpr int kRequestWorkers = 16;
 
 private:
     void routes();
@@ -43,6 +50,10 @@ private:
     AcquisitionTable& m_table;
     UnitWatch& m_units;
     std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_streams{0};
+    std::mutex m_state_mu;
+    uint64_t m_state_table = 0, m_state_units = 0;  // guarded by m_state_mu: the versions m_state shows
+    std::string m_state;                           // guarded by m_state_mu
     std::unique_ptr<httplib::Server> m_http;
 };
 

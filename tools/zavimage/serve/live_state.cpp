@@ -1,6 +1,7 @@
 #include "serve/live_state.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace zavimage::serve {
@@ -41,6 +42,21 @@ MapSummary summarize_map(const SectorMap& map, size_t cells) {
     for (unsigned f : seen)
         s.cells += (f & kBad) ? '-' : f == kGood ? '+' : f == kUnread ? '?' : '*';
     return s;
+}
+
+std::optional<int64_t> announced_sectors(const UnitIdentity& unit) {
+    for (const std::string* text : {&unit.source_text2, &unit.source_text1}) {
+        const std::string_view t = *text;
+        const size_t word = t.find(" sectors");
+        if (word == std::string_view::npos || word == 0) continue;
+        size_t first = word;
+        while (first > 0 && t[first - 1] >= '0' && t[first - 1] <= '9') --first;
+        // A whole number that stands alone: "131072 sectors", not "x131072 sectors".
+        if (first == word || word - first > 18 || (first > 0 && t[first - 1] != ' ' && t[first - 1] != ',')) continue;
+        const int64_t n = std::stoll(std::string(t.substr(first, word - first)));
+        if (n > 0) return n;
+    }
+    return std::nullopt;
 }
 
 }  // namespace zavimage::serve

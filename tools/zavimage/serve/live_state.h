@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ struct MapSummary {
 };
 
 MapSummary summarize_map(const SectorMap& map, size_t cells);
+
+// The disk's size in sectors when the unit announces it in a source text
+// ("67108864 bytes, 131072 sectors"); nullopt when neither text says.
+std::optional<int64_t> announced_sectors(const UnitIdentity& unit);
 
 }  // namespace zavimage::serve

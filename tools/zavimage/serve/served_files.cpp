@@ -1,6 +1,7 @@
 #include "serve/served_files.h"
 
 #include <array>
+#include <cctype>
 #include <system_error>
 #include <utility>
 
@@ -31,30 +32,32 @@ bool is_plain_name(std::string_view name, std::string& error) {
             return false;
         }
     }
+    // Windows drops a trailing dot (two names, one file) and opens its
+    // devices under these names whatever follows the first dot ("nul.img"
+    // is the null device): refused on every system, so that a folder
+    // means the same on each.
+    if (name.back() == '.') {
+        error = "a name that does not end with '.'";
+        return false;
+    }
+    std::string base(name.substr(0, name.find('.')));
+    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool numbered = base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+                          base[3] >= '1' && base[3] <= '9';
+    if (numbered || base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") {
+        error = "not a name of a Windows device (CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9)";
+        return false;
+    }
     return true;
 }
 
-std::optional<ServedFile> resolve_served_file(const fs::path& dir, std::string_view name, std::string& error) {
+std::optional<ServedFile> resolve_served_file(const fs::path& dir, std::string_view name,
+                                              const std::string& content_type, std::string& error) {
     if (!is_plain_name(name, error)) {
         error = "not served: the name must be " + error;
         return std::nullopt;
     }
-    static const std::array<std::pair<const char*, const char*>, 6> kKinds{{
-        {".json", "application/json; charset=utf-8"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".log", "text/plain; charset=utf-8"},
-        {".map", "text/plain; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".svg", "image/svg+xml"},
-    }};
     const fs::path p = dir / fs::path(std::string(name));
-    std::string type;
-    for (const auto& [ext, mime] : kKinds)
-        if (p.extension() == ext) type = mime;
-    if (type.empty()) {
-        error = "not served: only records, reports, maps and logs are";
-        return std::nullopt;
-    }
     std::error_code ec;
     const fs::file_status link = fs::symlink_status(p, ec);
     if (ec || !fs::exists(link)) {
@@ -72,7 +75,7 @@ std::optional<ServedFile> resolve_served_file(const fs::path& dir, std::string_v
         error = "not served: outside the served folder";
         return std::nullopt;
     }
-    return ServedFile{real, type};
+    return ServedFile{real, content_type};
 }
 
 }  // namespace zavimage::serve

@@ -10,8 +10,9 @@
 namespace zavimage::serve {
 
 // A name an acquisition may be given: 1 to 120 characters of letters,
-// digits and . _ + -, not starting with '.' or '-'. Everything else
-// (separators, "..", drive letters, stream names, spaces, control
+// digits and . _ + -, not starting with '.' or '-', not ending with '.',
+// and not a Windows device's name (CON, NUL, COM1.img, ...). Everything
+// else (separators, "..", drive letters, stream names, spaces, control
 // characters) is refused with the reason in error.
 bool is_plain_name(std::string_view name, std::string& error);
 
@@ -27,10 +28,10 @@ struct ServedFile {
 
 // The file `name` inside dir (dir given as the canonical folder), if it is a
 // plain name of a regular file there (not a link, not a folder, and inside
-// dir after resolving) of a kind the page links to: the record (.json,
-// .txt), the report (.html), the map (.map, .svg) and the log (.log).
-// Images are not served. nullopt with the reason otherwise.
+// dir after resolving), to be served as content_type. Which names are
+// served at all is the acquisitions' business (AcquisitionTable::served_file).
+// nullopt with the reason otherwise.
 std::optional<ServedFile> resolve_served_file(const std::filesystem::path& dir, std::string_view name,
-                                              std::string& error);
+                                              const std::string& content_type, std::string& error);
 
 }  // namespace zavimage::serve

@@ -83,8 +83,40 @@
     selected = key;
     text($('#start-unit'), u.zav_text1 + ' (unit ' + u.index + ')');
     text($('#start-error'), '');
+    // The whole disk is offered when the unit says how large it is.
+    const f = $('#start-form').elements;
+    $('#whole-disk').hidden = !u.sectors;
+    text($('#disk-size'), u.sectors ? 'the disk has ' + u.sectors : '');
+    if (u.sectors && !f.count.value) { f.lba.value = '0'; f.count.value = String(u.sectors); }
+    showEwfNote();
     $('#start-section').hidden = false;
-    $('#start-form').elements.name.focus();
+    f.name.focus();
+  }
+
+  function selectedUnit() { return units.find(x => x.key === selected); }
+
+  function showEwfNote() {
+    $('#ewf-note').hidden = $('#start-form').elements.format.value !== 'ewf';
+  }
+
+  // What the server would refuse, said before anything is sent.
+  function formProblem(f) {
+    const u = selectedUnit();
+    const whole = /^[0-9]+$/;
+    const lba = f.lba.value.trim() || '0', count = f.count.value.trim();
+    if (!whole.test(lba) || !whole.test(count)) return 'first sector and sector count are whole numbers';
+    if (u && u.sectors) {
+      const first = BigInt(lba), n = BigInt(count), size = BigInt(u.sectors);
+      if (first >= size) return 'the disk has ' + u.sectors + ' sectors: from sector ' + lba + ' there is none';
+      if (n > size - first)
+        return 'the disk has ' + u.sectors + ' sectors: from sector ' + lba + ' at most ' + (size - first);
+    }
+    if (f.format.value === 'ewf') {
+      for (const k of ['case_number', 'evidence', 'examiner', 'description', 'notes'])
+        if (/[\r\n\t]/.test(f[k].value))
+          return 'an E01 holds each case text on one line: the ' + k.replace('_', ' ') + ' holds a line break or tab';
+    }
+    return '';
   }
 
   function closeForm() {
@@ -95,6 +127,8 @@
   async function submitForm(ev) {
     ev.preventDefault();
     const f = ev.target.elements;
+    const problem = formProblem(f);
+    if (problem) { text($('#start-error'), problem); return; }
     const hashes = ['md5', 'sha1', 'sha256', 'sha512'].filter(h => f[h].checked);
     const body = {
       unit: selected, name: f.name.value.trim(), lba: f.lba.value.trim() || '0', count: f.count.value.trim(),
@@ -178,6 +212,14 @@
       text(banner, a.banner + (a.verification ? ' · verification: ' + a.verification : ''));
       banner.dataset.kind = bannerKind(a);
     }
+    const verify = $('.verify', c);
+    verify.hidden = a.verify_percent == null;
+    if (a.verify_percent != null) {
+      const v = Math.max(0, Math.min(100, a.verify_percent));
+      $('.bar-fill', verify).style.width = v.toFixed(1) + '%';
+      $('.bar', verify).dataset.percent = v.toFixed(1);
+      text($('.verify-percent', verify), v.toFixed(1) + ' %');
+    }
     const pct = Math.max(0, Math.min(100, a.percent));
     $('.bar-fill', c).style.width = pct.toFixed(1) + '%';
     $('.bar', c).dataset.percent = pct.toFixed(1);
@@ -240,13 +282,26 @@
   document.addEventListener('DOMContentLoaded', () => {
     $('#start-form').addEventListener('submit', submitForm);
     $('#start-close').addEventListener('click', closeForm);
+    $('#start-form').elements.format.addEventListener('change', showEwfNote);
+    $('#whole-disk').addEventListener('click', () => {
+      const u = selectedUnit(), f = $('#start-form').elements;
+      if (u && u.sectors) { f.lba.value = '0'; f.count.value = String(u.sectors); }
+    });
     $('#refresh').addEventListener('click', () => post('/api/refresh', {}).catch(e => {
       text($('#units-error'), e.message); $('#units-error').hidden = false; }));
     // The first event carries the whole state at once; a separate fetch
     // could answer after a newer event and draw an older state over it.
-    const events = new EventSource('/api/events');
-    events.onopen = () => link('live');
-    events.onerror = () => link('lost');  // the browser reconnects by itself
-    events.onmessage = e => { link('live'); render(JSON.parse(e.data)); };
+    const connect = () => {
+      const events = new EventSource('/api/events');
+      events.onopen = () => link('live');
+      // The browser reconnects by itself after a lost link, but not after a
+      // refusal (503: as many pages open as the server serves): try again.
+      events.onerror = () => {
+        link('lost');
+        if (events.readyState === EventSource.CLOSED) setTimeout(connect, 10000);
+      };
+      events.onmessage = e => { link('live'); render(JSON.parse(e.data)); };
+    };
+    connect();
   });
 })();
