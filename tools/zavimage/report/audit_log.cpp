@@ -47,7 +47,8 @@ struct Run {
 };
 Run g_run;
 constexpr int64_t kRunLines = 4096;
-constexpr auto kRunAge = std::chrono::seconds(10);
+// A run is written at least every second: a killed process loses no more.
+constexpr auto kRunAge = std::chrono::seconds(1);
 
 }  // namespace
 
