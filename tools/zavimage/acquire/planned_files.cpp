@@ -35,6 +35,17 @@ const char* file_role_name(FileRole role) {
 std::string log_path_for(const std::string& image) { return image + ".log"; }
 std::string page_path_for(const std::string& image) { return image + ".html"; }
 
+ImageLayout planned_layout(const std::string& output, const std::string& format, int64_t sectors,
+                           int64_t split_bytes, int64_t ewf_segment_bytes) {
+    ImageLayout l;
+    l.path = output;
+    l.bytes = sectors * 512;
+    l.split_bytes = split_bytes;
+    parse_format_name(format, l.format);
+    if (ewf_segment_bytes > 0) l.ewf_segment_bytes = ewf_segment_bytes;
+    return l;
+}
+
 std::vector<PlannedFile> planned_files(const ImageLayout& layout, bool with_log) {
     std::vector<PlannedFile> out;
     const std::string& o = layout.path;
