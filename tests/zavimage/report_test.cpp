@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,17 +329,28 @@ std::vector<std::string> unfolded_log(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> out;
     std::string l;
-    const std::regex folded(R"re(^\S+ library: \[(\d+) lines like "([^"]*)"(?: and "([^"]*)" in turn)?, .*: (.*)\]$)re");
     while (std::getline(in, l)) {
-        std::smatch m;
-        if (!std::regex_match(l, m, folded)) {
+        // "TIME library: [N lines like "K0"( and "K1" in turn)?, ...: NUMBERS]"; no regex:
+        // the lines are long.
+        const std::string head = " library: [";
+        const size_t at_head = l.find(head);
+        const size_t like = l.find(" lines like \"");
+        if (at_head == std::string::npos || like == std::string::npos || l.back() != ']') {
             out.push_back(l.substr(l.find(' ') + 1));
             continue;
         }
-        std::vector<std::string> kinds{m[2]};
-        if (m[3].matched) kinds.push_back(m[3]);
+        std::vector<std::string> kinds;
+        size_t q = like + 12;
+        const size_t q_end = l.find('"', q + 1);
+        kinds.push_back(l.substr(q + 1, q_end - q - 1));
+        if (l.compare(q_end + 1, 6, " and \"") == 0) {
+            const size_t q2 = q_end + 6;
+            kinds.push_back(l.substr(q2 + 1, l.find('"', q2 + 1) - q2 - 1));
+        }
+        const size_t colon = l.rfind(": ");
+        const std::string all_numbers = l.substr(colon + 2, l.size() - colon - 3);
         std::vector<std::vector<int64_t>> last(kinds.size());
-        std::istringstream lines(m[4].str());
+        std::istringstream lines(all_numbers);
         std::string numbers;
         for (size_t i = 0; lines >> numbers; ++i) {
             const size_t at = i % kinds.size();
