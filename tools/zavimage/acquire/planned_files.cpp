@@ -114,6 +114,15 @@ FileReservation FileReservation::reserve(const std::vector<PlannedFile>& files, 
     FileReservation r;
     r.m_files = files;
     for (const PlannedFile& f : files) {
+        if (platform::name_taken(f.path) && mode == ReserveMode::Reserved) {
+            std::error_code ec;
+            const bool placeholder = f.role == FileRole::Staging
+                                         ? std::filesystem::is_empty(f.path, ec) && !ec
+                                         : platform::is_own_file(f.path) && std::filesystem::file_size(f.path, ec) == 0 && !ec;
+            if (!placeholder)
+                throw ToolError(kExitFile, "'" + f.path + "' is not the empty file reserved for this acquisition");
+            continue;
+        }
         if (platform::name_taken(f.path)) {
             if (mode == ReserveMode::New)
                 throw ToolError(kExitFile,

@@ -53,6 +53,10 @@ enum class ReserveMode {
     New,     // every name must be free
     Force,   // a name held by a file of its own is taken over; links and other things are removed
     Resume,  // the acquisition's own files stay; links and other things are refused
+    // The names were reserved already (by the lab page, which then starts
+    // the acquisition): each must be an empty file of its own (or the empty
+    // staging folder), or free.
+    Reserved,
 };
 
 // Holds the names of one acquisition. Until keep(), it gives back on

@@ -253,7 +253,10 @@ ReadPlan plan_read(const Options& o) {
                                      : planned_layout(o.output, o.format, count, o.split_bytes, o.ewf_segment_bytes);
     // A child's log was opened by its parent.
     plan.files = FileReservation::reserve(planned_files(layout, !o.log_on_stderr),
-                                          o.resume ? ReserveMode::Resume : o.force ? ReserveMode::Force : ReserveMode::New);
+                                          o.resume         ? ReserveMode::Resume
+                                          : o.force        ? ReserveMode::Force
+                                          : o.files_reserved ? ReserveMode::Reserved
+                                                             : ReserveMode::New);
     return plan;
 }
 
