@@ -77,11 +77,15 @@ e2e_sim_start --size 8M --rate 400 --pace-replies
 e2e_zavimage slow write --unit 0 -i slow.img --timeout 1
 e2e_expect_rc slow 0
 e2e_sim_stop
+# The requests the record counts are those the unit received.
+unit_writes=$(sed -n 's/^zavsim: write requests received: \([0-9]*\)$/\1/p' sim.log | tail -n 1)
+[[ $(json 'slow.img.write-*.json' 'd["library_requests"]') == "$unit_writes" ]] ||
+  e2e_fail "the write record counts $(json 'slow.img.write-*.json' 'd["library_requests"]') requests, the unit received $unit_writes"
 e2e_sim_start --image served_cut.img --rate 3000 --pace-replies
 e2e_zavimage_start cut write --unit 0 -i cut_src.img --timeout 2
 written_some() {
   e2e_bg_running || e2e_fail "the write ended before the unit was stopped"
-  cat cut_src.img.write-*.log 2>/dev/null | grep -q 'S=[0-9][0-9][0-9][0-9]; '
+  cmp -s <(dd if=served_cut.img bs=512 skip=1000 count=1 2>/dev/null) <(dd if=cut_src.img bs=512 skip=1000 count=1 2>/dev/null)
 }
 e2e_wait_for 30 "the write to pass LBA 1000" written_some
 kill -STOP "$E2E_SIM_PID"

@@ -134,6 +134,12 @@ TEST_F(PlannedFilesTest, TwoAcquisitionsCannotHoldOneName) {
     FileReservation first = FileReservation::reserve(planned_files(e01), ReserveMode::New);
     EXPECT_THROW(FileReservation::reserve(planned_files(raw), ReserveMode::New), ToolError);
     EXPECT_THROW(FileReservation::reserve(planned_files(e01), ReserveMode::New), ToolError);
+    // The lab page reserves, then the acquisition takes its empty files:
+    // one that holds data is not a placeholder.
+    FileReservation::reserve(planned_files(e01), ReserveMode::Reserved).keep();
+    put("y.map", "a map");
+    EXPECT_THROW(FileReservation::reserve(planned_files(e01), ReserveMode::Reserved), ToolError);
+    fs::remove(at("y.map"));
     // Given back unless kept: then the names are free again.
     first = FileReservation();
     EXPECT_TRUE(entries().empty());

@@ -2,9 +2,13 @@
 // compares, the window digests, and the report's page as HTML.
 #include <gtest/gtest.h>
 
+#include "report/audit_log.h"
 #include "report/library_log.h"
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -317,6 +321,95 @@ TEST(LibraryLog, EveryRequestDatagramIsCountedAndNoWord) {
         EXPECT_EQ(after.sent - before.sent, c.sent);
         EXPECT_EQ(after.last_lba, c.last_lba >= 0 ? c.last_lba : before.last_lba);
     }
+}
+
+}  // namespace
+}  // namespace zavimage
+
+namespace zavimage {
+namespace {
+
+// Expands the audit log's folded runs back into their lines (texts only).
+std::vector<std::string> unfolded_log(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    std::string l;
+    while (std::getline(in, l)) {
+        // "TIME library: [N lines like "K0"( and "K1" in turn)?, ...: NUMBERS]"; no regex:
+        // the lines are long.
+        const std::string head = " library: [";
+        const size_t at_head = l.find(head);
+        const size_t like = l.find(" lines like \"");
+        if (at_head == std::string::npos || like == std::string::npos || l.back() != ']') {
+            out.push_back(l.substr(l.find(' ') + 1));
+            continue;
+        }
+        std::vector<std::string> kinds;
+        size_t q = like + 12;
+        const size_t q_end = l.find('"', q + 1);
+        kinds.push_back(l.substr(q + 1, q_end - q - 1));
+        if (l.compare(q_end + 1, 6, " and \"") == 0) {
+            const size_t q2 = q_end + 6;
+            kinds.push_back(l.substr(q2 + 1, l.find('"', q2 + 1) - q2 - 1));
+        }
+        const size_t colon = l.rfind(": ");
+        const std::string all_numbers = l.substr(colon + 2, l.size() - colon - 3);
+        std::vector<std::vector<int64_t>> last(kinds.size());
+        std::istringstream lines(all_numbers);
+        std::string numbers;
+        for (size_t i = 0; lines >> numbers; ++i) {
+            const size_t at = i % kinds.size();
+            std::vector<int64_t> now;
+            std::istringstream ns(numbers);
+            std::string n;
+            int64_t change = 0;
+            for (size_t k = 0; std::getline(ns, n, ','); ++k) {
+                if (i < kinds.size()) {
+                    now.push_back(std::stoll(n));
+                    continue;
+                }
+                if (n != "=") change = std::stoll(n);
+                now.push_back(last[at][k] + change);
+            }
+            last[at] = now;
+            std::string text;
+            size_t k = 0;
+            for (char c : kinds[at]) text += c == '#' ? std::to_string(now[k++]) : std::string(1, c);
+            out.push_back("library: " + text);
+        }
+    }
+    return out;
+}
+
+// A read's gaps and a write's pieces, folded as runs, come back line by line.
+TEST(AuditLog, FoldedRunsKeepEveryLine) {
+    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_fold_test.log").string();
+    std::filesystem::remove(path);
+    std::vector<std::string> want;
+    auto say = [&](const char* source, const std::string& text) {
+        audit_log::line(source, text);
+        want.push_back(std::string(source) + ": " + text);
+    };
+    audit_log::open(path, false);
+    say("zavimage", "session started");
+    say("library", "Opening... CZavDataStrm Listening on UDP Port CC47");
+    int64_t lba = 58;
+    for (int i = 0; i < 300; ++i) {
+        const int64_t next = lba + 2 + (i * 37) % 400;
+        say("library", "S=" + std::to_string(next) + "; R=" + std::to_string(next) + "(exp:" + std::to_string(lba + 2) + "); ");
+        say("library", "StrmPktCmd_AccessData Response Error: 257");
+        lba = next;
+    }
+    say("zavimage", "verifying");
+    for (int64_t w = 0; w < 5000; w += 2) say("library", "S=" + std::to_string(w) + "; ");
+    say("library", "S=7; R=9(exp:8); R=11(exp:10); ");
+    say("library", "Sent Status request to 127.0.0.5");
+    say("library", "width 0012 kept # as is");
+    audit_log::close();
+    const std::vector<std::string> got = unfolded_log(path);
+    EXPECT_EQ(got, want);
+    EXPECT_LT(std::filesystem::file_size(path), 30000u) << "not folded";
+    std::filesystem::remove(path);
 }
 
 }  // namespace

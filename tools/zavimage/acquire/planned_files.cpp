@@ -35,6 +35,17 @@ const char* file_role_name(FileRole role) {
 std::string log_path_for(const std::string& image) { return image + ".log"; }
 std::string page_path_for(const std::string& image) { return image + ".html"; }
 
+ImageLayout planned_layout(const std::string& output, const std::string& format, int64_t sectors,
+                           int64_t split_bytes, int64_t ewf_segment_bytes) {
+    ImageLayout l;
+    l.path = output;
+    l.bytes = sectors * 512;
+    l.split_bytes = split_bytes;
+    parse_format_name(format, l.format);
+    if (ewf_segment_bytes > 0) l.ewf_segment_bytes = ewf_segment_bytes;
+    return l;
+}
+
 std::vector<PlannedFile> planned_files(const ImageLayout& layout, bool with_log) {
     std::vector<PlannedFile> out;
     const std::string& o = layout.path;
@@ -103,6 +114,15 @@ FileReservation FileReservation::reserve(const std::vector<PlannedFile>& files, 
     FileReservation r;
     r.m_files = files;
     for (const PlannedFile& f : files) {
+        if (platform::name_taken(f.path) && mode == ReserveMode::Reserved) {
+            std::error_code ec;
+            const bool placeholder = f.role == FileRole::Staging
+                                         ? std::filesystem::is_empty(f.path, ec) && !ec
+                                         : platform::is_own_file(f.path) && std::filesystem::file_size(f.path, ec) == 0 && !ec;
+            if (!placeholder)
+                throw ToolError(kExitFile, "'" + f.path + "' is not the empty file reserved for this acquisition");
+            continue;
+        }
         if (platform::name_taken(f.path)) {
             if (mode == ReserveMode::New)
                 throw ToolError(kExitFile,

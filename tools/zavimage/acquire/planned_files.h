@@ -38,6 +38,12 @@ struct PlannedFile {
 std::string log_path_for(const std::string& image);
 std::string page_path_for(const std::string& image);
 
+// The layout of a new acquisition's image: -o, --format ("raw", "ewf"),
+// the range's sectors (512 bytes), --split and --segment-size (0: none /
+// the default).
+ImageLayout planned_layout(const std::string& output, const std::string& format, int64_t sectors,
+                           int64_t split_bytes = 0, int64_t ewf_segment_bytes = 0);
+
 // Every name an acquisition of this layout may write, image files first.
 // with_log: the log beside the image (a child acquisition's log is its
 // parent's business).
@@ -47,6 +53,10 @@ enum class ReserveMode {
     New,     // every name must be free
     Force,   // a name held by a file of its own is taken over; links and other things are removed
     Resume,  // the acquisition's own files stay; links and other things are refused
+    // The names were reserved already (by the lab page, which then starts
+    // the acquisition): each must be an empty file of its own (or the empty
+    // staging folder), or free.
+    Reserved,
 };
 
 // Holds the names of one acquisition. Until keep(), it gives back on

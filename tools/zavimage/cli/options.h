@@ -47,6 +47,9 @@ struct Options {
     std::vector<std::string> given;
     // A resume: what it kept from the earlier session and what it changed.
     std::string carried_over;
+    // The acquisition's names were reserved by its caller (the lab page,
+    // in-process): the empty files are taken as this acquisition's.
+    bool files_reserved = false;
 };
 
 // The settings a resume carries over, by their option names.

@@ -249,19 +249,14 @@ ReadPlan plan_read(const Options& o) {
         }
     }
     check_room(o, plan);
-    ImageLayout layout;
-    if (prior) {
-        layout = ImageState::layout_for(o.output, prior->header);
-    } else {
-        layout.path = o.output;
-        layout.bytes = count * kSectorSize;
-        layout.split_bytes = o.split_bytes;
-        parse_format_name(o.format, layout.format);
-        if (o.ewf_segment_bytes > 0) layout.ewf_segment_bytes = o.ewf_segment_bytes;
-    }
+    const ImageLayout layout = prior ? ImageState::layout_for(o.output, prior->header)
+                                     : planned_layout(o.output, o.format, count, o.split_bytes, o.ewf_segment_bytes);
     // A child's log was opened by its parent.
     plan.files = FileReservation::reserve(planned_files(layout, !o.log_on_stderr),
-                                          o.resume ? ReserveMode::Resume : o.force ? ReserveMode::Force : ReserveMode::New);
+                                          o.resume         ? ReserveMode::Resume
+                                          : o.force        ? ReserveMode::Force
+                                          : o.files_reserved ? ReserveMode::Reserved
+                                                             : ReserveMode::New);
     return plan;
 }
 

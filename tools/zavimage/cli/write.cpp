@@ -156,6 +156,7 @@ int cmd_write(const Options& o) {
         note("writing '%s' (%s, %" PRId64 " sectors) to LBA %" PRId64 "..%" PRId64 " in chunks of %" PRId64 " bytes",
              o.input.c_str(), rec.source_format.c_str(), count, lba, lba + count - 1, kChunkBytes);
         const RequestCounts before = requests_sent();
+        const int64_t library_before = library_log::requests().sent;
 
         HashPipeline written(o.hashes);
         Progress progress(size, 0, o.progress_fd, platform::stderr_is_terminal());
@@ -213,6 +214,9 @@ int cmd_write(const Options& o) {
         const RequestCounts after = requests_sent();
         rec.write_requests = after.writes - before.writes;
         rec.read_requests = after.reads - before.reads;
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rec.library_requests = library_log::requests().sent - library_before;
     } catch (const std::exception& e) {
         rec.result = "incomplete";
         rec.reason = e.what();

@@ -42,6 +42,7 @@ Json to_json(const WriteRecord& r) {
     j["exit_code"] = r.exit_code ? Json(*r.exit_code) : Json(nullptr);
     j["bytes_written"] = r.bytes_written;
     j["requests_sent"] = {{"write", r.write_requests}, {"read", r.read_requests}};
+    j["library_requests"] = r.library_requests >= 0 ? nlohmann::ordered_json(r.library_requests) : nlohmann::ordered_json(nullptr);
     if (r.changed_from_lba >= 0)
         j["disk_changed"] = {{"acknowledged_sectors", r.acknowledged_sectors},
                              {"from_lba", r.changed_from_lba},
@@ -104,7 +105,11 @@ std::string write_record_text(const WriteRecord& r) {
                         " (" + std::to_string(r.sector_count) + " sectors of 512 bytes)");
     line("  Bytes written", std::to_string(r.bytes_written) + " (acknowledged by the unit)");
     line("  Unit result", r.unit_result ? std::to_string(*r.unit_result) : "(none)");
-    line("  Requests sent", std::to_string(r.write_requests) + " write, " + std::to_string(r.read_requests) + " read");
+    line("  Requests sent", std::to_string(r.write_requests) + " write and " + std::to_string(r.read_requests) +
+                                " read operations" +
+                                (r.library_requests >= 0 ? ", " + std::to_string(r.library_requests) +
+                                                               " request datagrams sent by the library (its log lines)"
+                                                         : std::string()));
     if (r.changed_from_lba >= 0)
         line("  Disk changed", "LBA " + std::to_string(r.changed_from_lba) + " up to at most LBA " +
                                    std::to_string(r.changed_up_to_lba) + " (" + std::to_string(r.acknowledged_sectors) +

@@ -38,8 +38,9 @@ struct WriteRecord {
     // requests) and the LBAs it may have changed; -1 when not known.
     int64_t acknowledged_sectors = -1;
     int64_t changed_from_lba = -1, changed_up_to_lba = -1;
-    int64_t write_requests = 0;
+    int64_t write_requests = 0;  // operations zavimage asked the library for
     int64_t read_requests = 0;
+    int64_t library_requests = -1;  // request datagrams the library sent for them (its log lines)
     DigestResults hashes;             // of the bytes sent
     std::optional<VerificationRecord> verification;
 };
