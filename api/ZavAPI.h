@@ -74,6 +74,10 @@ _Static_assert(sizeof(ZavDataBlock) == 65688, "ZavDataBlock is 65688 bytes");
  * asked for them again and again, answered without sending. The blocks
  * hold the sectors up to the first missing one. */
 #define ZAV_STATUS_INCOMPLETE 0x10002u
+/* The library's own: a write ended at a chunk that the unit, sent it again
+ * and again, answered each time with the acknowledgement of another chunk.
+ * The chunks before it were acknowledged. */
+#define ZAV_STATUS_UNACKNOWLEDGED 0x10003u
 
 /* Results of the request functions besides 0 and a Windows Sockets error. */
 #define ZAV_RESULT_BAD_SECTOR_SIZE 12u

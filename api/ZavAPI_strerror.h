@@ -26,6 +26,7 @@ static inline const char* zavapi_strerror(uint32_t code) {
         case 87: return "data with a negative count: nothing was sent";  /* ZAV_RESULT_BAD_COUNT */
         case 0x10001: return "the read got none of its sectors although the unit reported success";  /* ZAV_STATUS_NO_DATA */
         case 0x10002: return "the read ended with sectors missing that the unit, asked again and again, did not send";  /* ZAV_STATUS_INCOMPLETE */
+        case 0x10003: return "the write ended at a chunk that the unit, sent it again and again, acknowledged each time as another chunk";  /* ZAV_STATUS_UNACKNOWLEDGED */
         /* Windows Sockets numbers, on Linux too. */
         case 10013: return "the system refused the send";  /* WSAEACCES */
         case 10022: return "invalid argument to the socket layer, or out of memory";  /* WSAEINVAL */

@@ -442,9 +442,10 @@ void SummaryOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
 }
 
 bool SummaryOperation::TakesSummaryMap(Micros now) {
-    // Soon after the last operation ended, the map may be that one's (held
-    // back or doubled by the network): the status polls ask again.
-    return now >= m_ctx.lateRepliesUntil;
+    // Soon after a map request ended without its map, the map may be that
+    // one's (held back by the network or the unit): the status polls ask
+    // again.
+    return now >= m_ctx.mapsMayTrailUntil;
 }
 
 }  // namespace zavcore

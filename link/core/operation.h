@@ -77,6 +77,13 @@ struct LinkContext {
     // A 36-byte request of bCmd and zeros (Status, Cancel) to the unit.
     uint32_t SendBare(uint8_t bCmd);
     uint32_t SendStatus(Micros now);
+    // The same; the send number of the request, 0 when none went out (a
+    // send that failed is a lost datagram: it has no number).
+    uint64_t AskStatus(Micros now) {
+        const uint64_t before = sendNumber;
+        SendStatus(now);
+        return sendNumber != before ? statusSendNumber : 0;
+    }
     // Whether another Status request may go out: not while as many as are
     // remembered are unanswered (a unit that has stalled).
     bool MayAskStatus() const { return m_nAsks < kStatusAsks; }
@@ -88,6 +95,31 @@ struct LinkContext {
     void OperationEnded(Micros now, uint8_t access) {
         lastAccess = access;
         lateRepliesUntil = now + TrailTime();
+        if (summaryUnanswered) mapsMayTrailUntil = lateRepliesUntil;
+        summaryUnanswered = false;
+        if (access != StrmPktAccess_Write && access != StrmPktAccess_SummaryMap) {
+            // Two kinds' data may still come: any kind but the next read's
+            // is another's.
+            readAccessMixed = now < readDataUntil && access != readAccess;
+            readAccess = access;
+            readDataUntil = lateRepliesUntil;
+        }
+    }
+    // A map request ended without its map (cancelled or replaced): its map
+    // may still come until then. (One that took its map leaves none to
+    // come but a copy of it, which says what the next request's would.)
+    bool summaryUnanswered = false;
+    Micros mapsMayTrailUntil = -kNever;
+    // Until then data packets of the last read may still come, of that
+    // access kind (of more than one: mixed).
+    Micros readDataUntil = -kNever;
+    uint8_t readAccess = 0;
+    bool readAccessMixed = false;
+    // Whether a data packet that names no access kind may be another
+    // kind's than `access`: it came while a read of another kind may
+    // still send.
+    bool DataOfAnotherKindMayCome(uint8_t access, Micros now) const {
+        return now < readDataUntil && (readAccessMixed || readAccess != access);
     }
     // How long after it was sent a request or its answer may still come.
     Micros TrailTime() const {
@@ -214,6 +246,9 @@ private:
 
     bool m_bDataSeen = false;
     bool m_bAllReceived = false;
+    // Data that named no kind were dropped while another kind's could
+    // still come: once they cannot, the read asks again.
+    bool m_bDroppedUnnamed = false;
     bool m_bRepeatRequested = false;
     int m_nEmptyResponses = 0;  // responses that came before any data
     // After the first repeat, each request asks for at most a piece of the
@@ -280,6 +315,7 @@ private:
     void NextChunk(Micros now);
     void EndStartFence(Micros now);
     void Probe(Micros now);
+    void CopyAnsweredAsAnother();
 
     int m_nCopies = 1;              // sends of the chunk in flight that went out
     uint16_t m_wFirstError = 0;     // the first code of a chunk's acknowledgement that was an error
@@ -302,6 +338,9 @@ private:
     Micros m_startProbeAt = kNever;
     uint64_t m_nStartProbe = 0;
     Micros m_startResendAt = kNever;
+    // Copies of the chunk in flight in a row answered as another chunk's.
+    int m_nCopiesAnsweredAsAnother = 0;
+    bool m_bCopyAnsweredAsAnother = false;  // the last copy was
 };
 
 // The summary map request (access kind 6): ended by the unit's map.
@@ -310,6 +349,7 @@ public:
     using Operation::Operation;
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     bool TakesSummaryMap(Micros now) override;
+    void Close() override { m_ctx.summaryUnanswered = true; }
 };
 
 }  // namespace zavcore

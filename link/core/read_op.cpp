@@ -27,8 +27,16 @@ constexpr int64_t kOverflowUnits = 256;
 
 void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool streamBreak,
                            bool, Micros now) {
-    // Units of another size belong to another read's stream.
+    // Units of another size belong to another read's stream, and so do
+    // those of another access kind: a source's bytes differ by kind. A
+    // packet that names no kind, while a read of another kind may still
+    // send, may be that read's.
     if (pkt.wSectorSize != m_cur.wSectorSize) return;
+    if (pkt.bAccess != 0 && pkt.bAccess != m_cur.bAccess) return;
+    if (pkt.bAccess == 0 && m_ctx.DataOfAnotherKindMayCome(m_cur.bAccess, now)) {
+        m_bDroppedUnnamed = true;
+        return;
+    }
     if (streamBreak) m_nInSequence = 0;
     m_bDataSeen = true;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
@@ -60,10 +68,10 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_bRepeatRequested = false;
         m_bProgress = true;
         // Units past the end of the range (a unit that sends more than it
-        // was asked for) never reach the host's blocks; the counts below
-        // move as before.
+        // was asked for, or anything at all for a count of 0 or less)
+        // never reach the host's blocks; the counts below move as before.
         int64_t stored = pkt.qwCount;
-        if (m_bAllReceived)
+        if (m_bAllReceived || m_cur.qwCount <= 0)
             stored = 0;
         else if (m_cur.qwCount > 0 && stored > m_cur.qwCount)
             stored = m_cur.qwCount;
@@ -274,8 +282,11 @@ void ReadOperation::AdaptPiece() {
 }
 
 void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
-    m_bAnswered = true;
     const bool error = (pkt.wError & kReadErrorMask) != 0;
+    // While its data were being dropped a success says nothing of this
+    // read; it asks again when they can no longer be another kind's.
+    if (!error && m_bDroppedUnnamed) return;
+    m_bAnswered = true;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
     // never loses data for it.
@@ -368,6 +379,12 @@ bool ReadOperation::Recovering() const {
 }
 
 void ReadOperation::OnOwnTimers(Micros now) {
+    if (m_bDroppedUnnamed) {
+        if (now < m_ctx.readDataUntil) return;
+        m_bDroppedUnnamed = false;
+        Repeat(now);
+        return;
+    }
     if (!Recovering() || m_bAllReceived) return;
     if (m_bInPieces && m_pieceDoneAt >= 0 && now > m_pieceDoneAt + PieceResponseWait()) {
         // The piece is in but its response was lost: the next piece anyway.
@@ -390,6 +407,7 @@ Micros ReadOperation::QuietPollAt() const {
 }
 
 Micros ReadOperation::OwnDeadline() const {
+    if (m_bDroppedUnnamed) return m_ctx.readDataUntil;
     if (m_bAllReceived || !Recovering()) return kNever;
     if (m_bInPieces && m_pieceDoneAt >= 0) return JustAfter(m_pieceDoneAt + PieceResponseWait());
     return QuietPollAt();

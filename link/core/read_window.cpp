@@ -37,6 +37,26 @@ void ReadWindow::Drop(uint64_t slot) {
     --m_held;
 }
 
+void ReadWindow::MoveTo(int64_t next) {
+    const uint64_t span = uint64_t(next) - uint64_t(m_next);
+    if (m_held > 0 && span >= uint64_t(m_capacity)) {
+        std::fill(m_present.begin(), m_present.end(), 0);
+        m_held = 0;
+    }
+    // A word at a time, as the scans go; in sequence a packet passes a
+    // few units, so this is a word or two.
+    for (uint64_t d = 0; m_held > 0 && d < span;) {
+        const uint64_t slot = Slot(int64_t(uint64_t(m_next) + d));
+        const uint64_t take = std::min<uint64_t>(64 - slot % 64, span - d);
+        const uint64_t mask = (take == 64 ? ~uint64_t(0) : (uint64_t(1) << take) - 1) << (slot % 64);
+        uint64_t& word = m_present[slot / 64];
+        m_held -= std::popcount(word & mask);
+        word &= ~mask;
+        d += take;
+    }
+    m_next = next;
+}
+
 int64_t ReadWindow::Store(int64_t lba, int64_t count, uint8_t status0, uint8_t status1,
                           const uint8_t* data) {
     int64_t kept = 0;

@@ -42,7 +42,9 @@ public:
     // The first missing unit has arrived and gone to the host: the window's
     // start moves past it, and on past every unit held right behind it,
     // each handed to `emit` (at most two at a time: their status bytes ride
-    // with them) in LBA order. Returns the new first missing unit.
+    // with them) in LBA order. Units held before `next` went to the host
+    // with the packet that reached it and are dropped: one ring later their
+    // slots are another LBA's. Returns the new first missing unit.
     template <class Emit>
     int64_t Advance(int64_t next, Emit&& emit);
 
@@ -60,6 +62,8 @@ private:
     uint64_t PerPage() const { return uint64_t(kPageBytes / m_unitSize); }
     uint8_t* UnitData(uint64_t slot);
     void Drop(uint64_t slot);
+    // Drops what is held in [m_next, next) and makes `next` the start.
+    void MoveTo(int64_t next);
 
     int64_t m_next = 0;
     int64_t m_capacity = 0;
@@ -73,7 +77,7 @@ private:
 
 template <class Emit>
 int64_t ReadWindow::Advance(int64_t next, Emit&& emit) {
-    m_next = next;
+    MoveTo(next);
     while (m_held > 0 && IsHeld(m_next)) {
         const uint64_t slot = Slot(m_next);
         int64_t n = 1;

@@ -30,6 +30,11 @@
 #include "link/log.h"
 
 namespace zavcore {
+namespace {
+// Copies of a chunk in a row, each answered as another chunk's, before the
+// write ends without it (as a read gives up on a unit after 32 requests).
+constexpr int kUnacknowledgedCopies = 32;
+}  // namespace
 
 WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                                int64_t remaining, Micros now)
@@ -71,14 +76,26 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     }
     if (m_bStartFence) return;
     const bool echoes = pkt.qwLba == m_cur.qwLba && pkt.qwCount == m_cur.qwCount;
-    // A unit that has echoed a chunk once echoes every one: what does not
-    // echo the chunk in flight is another's answer.
-    if (echoes) m_ctx.ackEcho = 1;
+    // A unit that does not echo leaves LBA and count 0: an answer that
+    // names another chunk never acknowledges this one, and, given as a
+    // write's, comes from a unit that echoes. A unit that has echoed once
+    // echoes every time: what does not echo the chunk in flight is
+    // another's answer.
+    const bool namesAnother = !echoes && (pkt.qwLba != 0 || pkt.qwCount != 0);
+    if (echoes || (namesAnother && pkt.bAccess == StrmPktAccess_Write)) m_ctx.ackEcho = 1;
+    if (namesAnother) {
+        if (m_ctx.ackEcho == 1) m_nAckEcho = 1;
+        CopyAnsweredAsAnother();
+        return;
+    }
     if (m_nAckEcho < 0) {
         m_nAckEcho = echoes || m_ctx.ackEcho == 1 ? 1 : 0;
         if (m_nAckEcho == 0) m_ctx.ackEcho = 0;
     }
-    if (m_nAckEcho == 1 && !echoes) return;
+    if (m_nAckEcho == 1 && !echoes) {
+        CopyAnsweredAsAnother();
+        return;
+    }
     if (m_bFencing) return;  // another copy's answer
     if (m_nCopies == 0) return;  // no copy of the chunk went out: not its answer
 
@@ -110,7 +127,17 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     NextChunk(now);
 }
 
+// A unit that answers every copy of a chunk as another chunk's (it writes
+// it elsewhere) would get it again for ever: the write ends after as many
+// copies in a row as a read asks for a unit it is never sent.
+void WriteOperation::CopyAnsweredAsAnother() {
+    if (m_nCopies == 0 || m_bCopyAnsweredAsAnother) return;
+    m_bCopyAnsweredAsAnother = true;
+    if (++m_nCopiesAnsweredAsAnother >= kUnacknowledgedCopies) End(ZAV_STATUS_UNACKNOWLEDGED);
+}
+
 void WriteOperation::NextChunk(Micros now) {
+    m_nCopiesAnsweredAsAnother = 0;
     m_pData += m_cur.qwCount * m_cur.wSectorSize;
     m_cur.qwLba = LbaAfter(m_cur.qwLba, m_cur.qwCount);
     m_qwRemaining -= m_cur.qwCount;
@@ -128,7 +155,10 @@ void WriteOperation::Close() {
 }
 
 void WriteOperation::SendChunk(Micros now) {
-    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) ++m_nCopies;
+    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) {
+        ++m_nCopies;
+        m_bCopyAnsweredAsAnother = false;
+    }
     if (m_nCopies > 1) m_ctx.CopyMayTrail(now);
     m_lastCopyAt = now;
     m_nLastCopySend = m_ctx.sendNumber;
@@ -206,8 +236,8 @@ void WriteOperation::OnOwnTimers(Micros now) {
         if (now >= m_startResendAt) {
             EndStartFence(now);
         } else if (m_startResendAt == kNever && now >= m_startProbeAt) {
-            m_ctx.SendStatus(now);
-            if (m_nStartProbe == 0) m_nStartProbe = m_ctx.statusSendNumber;
+            const uint64_t asked = m_ctx.AskStatus(now);
+            if (m_nStartProbe == 0) m_nStartProbe = asked;
             m_ctx.rto.Backoff();
             m_startProbeAt = now + m_ctx.rto.Timeout();
         }
@@ -219,8 +249,8 @@ void WriteOperation::OnOwnTimers(Micros now) {
         } else if (m_nextChunkAt == kNever && now >= m_fenceProbeAt) {
             // A reply to any of the fence's requests will do: each went out
             // once every copy had reached the unit.
-            m_ctx.SendStatus(now);
-            if (m_nFenceSend == 0) m_nFenceSend = m_ctx.statusSendNumber;
+            const uint64_t asked = m_ctx.AskStatus(now);
+            if (m_nFenceSend == 0) m_nFenceSend = asked;
             m_ctx.rto.Backoff();
             m_fenceProbeAt = now + m_ctx.rto.Timeout();
         }

@@ -128,7 +128,7 @@ def test_the_installed_package_is_the_one_under_test():
 # unit's 16-bit range and of the 32-bit one.
 STRERROR_CODES = sorted(set(zavapi._codes._TEXTS) |
                         {1, 2, 5, 11, 13, 86, 88, 0x0100, 0x0108, 10004, 10039, 0xFFFF, 0x10000,
-                         0x10002, 0x7FFFFFFF, 0xFFFFFFFF})
+                         0x10002, 0x10003, 0x10004, 0x7FFFFFFF, 0xFFFFFFFF})
 
 
 @pytest.mark.parametrize("compiler,suffix", [("cc", "c"), ("c++", "cpp")])

@@ -41,6 +41,7 @@ __all__ = [
     "ZavError", "LinkBusy", "LibraryError", "LibraryNotFound", "WrongArchitecture",
     "load", "library_path", "strerror",
     "STATUS_OK", "STATUS_CANCELLED", "STATUS_ACTIVE", "STATUS_NO_DATA", "STATUS_INCOMPLETE",
+    "STATUS_UNACKNOWLEDGED",
     "RESULT_BAD_SECTOR_SIZE", "RESULT_BAD_COUNT", "ACCESS_READ", "ACCESS_WRITE", "ACCESS_SUMMARY_MAP",
 ]
 
@@ -50,6 +51,7 @@ STATUS_CANCELLED = 3
 STATUS_ACTIVE = 4
 STATUS_NO_DATA = 0x10001  # a read ended with none of its sectors though the unit reported success
 STATUS_INCOMPLETE = 0x10002  # a read ended with sectors missing the unit would not send when asked again
+STATUS_UNACKNOWLEDGED = 0x10003  # a write ended at a chunk the unit acknowledged only as another, sent again and again
 RESULT_BAD_SECTOR_SIZE = 12
 RESULT_BAD_COUNT = 87
 ACCESS_WRITE = 3

@@ -10,6 +10,7 @@ _TEXTS = {
     87: "data with a negative count: nothing was sent",
     0x10001: "the read got none of its sectors although the unit reported success",
     0x10002: "the read ended with sectors missing that the unit, asked again and again, did not send",
+    0x10003: "the write ended at a chunk that the unit, sent it again and again, acknowledged each time as another chunk",
     10013: "the system refused the send",
     10022: "invalid argument to the socket layer, or out of memory",
     10038: "the link is not open",

@@ -1,0 +1,466 @@
+// The protocol core alone, on a clock the test moves: no socket, no thread.
+// A scripted unit answers the core's datagrams; the host's side checks
+// every run handed over (in LBA order from the read's start, each unit
+// with its own bytes) and every result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "link/core/link_core.h"
+#include "link/core/operation.h"
+#include "link/log.h"
+#include "link/wire.h"
+#include "tests/support/unit_packets.h"
+
+using namespace zavtest;
+using zavcore::Micros;
+using zavcore::Ms;
+
+namespace {
+
+// A small deterministic generator for contents, framings and losses.
+uint64_t Mix(uint64_t x);
+
+uint16_t Net16(uint16_t v) {
+    const uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    uint16_t r;
+    std::memcpy(&r, b, 2);
+    return r;
+}
+uint32_t NetAddr(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    const uint8_t bytes[4] = {a, b, c, d};
+    uint32_t r;
+    std::memcpy(&r, bytes, 4);
+    return r;
+}
+
+uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Bytes of unit `lba` as the source of access kind `access` holds them:
+// every kind its own, and no two units a power of two apart alike.
+uint8_t SourceByte(uint8_t access, int64_t lba, size_t offset) {
+    return uint8_t(Mix(uint64_t(lba) * 8 + access) >> (offset % 8 * 8)) ^ uint8_t(offset);
+}
+
+Bytes Data(int64_t lba, int64_t count, uint8_t source, uint8_t named, uint16_t size = 512) {
+    Bytes data(size_t(count) * size);
+    for (int64_t u = 0; u < count; ++u)
+        for (size_t i = 0; i < size; ++i) data[size_t(u) * size + i] = SourceByte(source, lba + u, i);
+    StrmFields f;
+    f.bCmd = StrmPktCmd_Data;
+    f.bAccess = named;
+    f.qwLba = lba;
+    f.qwCount = count;
+    f.wSectorSize = size;
+    return StrmDatagram(f, data);
+}
+
+Bytes Answer(uint8_t cmd, uint16_t error = 0, uint8_t access = 0, int64_t lba = 0, int64_t count = 0) {
+    StrmFields f;
+    f.bCmd = cmd;
+    f.bAccess = access;
+    f.wError = error;
+    f.qwLba = lba;
+    f.qwCount = count;
+    return StrmDatagram(f);
+}
+
+std::string g_log;
+void KeepLog(const char* text, size_t length) { g_log.append(text, length); }
+
+// The core, its effects and a clock.
+class Rig : public zavcore::CoreEffects {
+public:
+    Rig() : core(*this, Net16(kZavPort)) {
+        g_log.clear();
+        link_testing::SetLogSink(&KeepLog);
+        unitAddr.sin_family = sys::kAfInet;
+        unitAddr.sin_port = Net16(kZavPort);
+        unitAddr.sin_addr = NetAddr(127, 0, 0, 50);
+        core.Connect(unitAddr);
+    }
+    ~Rig() override { link_testing::SetLogSink(nullptr); }
+
+    // CoreEffects
+    int Send(const sys::SockAddrIn&, const uint8_t* datagram, int length) override {
+        if (failSends > 0) {
+            --failSends;
+            return 10055;  // no buffer space
+        }
+        sent.push_back(DecodeStrmDrvPkt(datagram, size_t(length)));
+        sentAt.push_back(now);
+        sentBytes.emplace_back(datagram, datagram + length);
+        return 0;
+    }
+    void AppendRun(const SectorRun& run, bool) override {
+        if (run.qwLba != nextLba) ++outOfOrder;
+        for (int64_t u = 0; u < run.qwCount; ++u)
+            for (size_t i = 0; i < run.dwSectorSize; ++i)
+                if (run.pData[size_t(u) * run.dwSectorSize + i] != SourceByte(source, run.qwLba + u, i)) {
+                    ++wrongUnits;
+                    break;
+                }
+        nextLba = run.qwLba + run.qwCount;
+        handed += run.qwCount;
+    }
+    void CloseBlock() override {}
+    void Completed(uint32_t code) override { results.push_back(code); }
+    void Announced(const sys::SockAddrIn&, const ZavInfo&) override {}
+
+    void Deliver(const Bytes& d) { core.OnDatagram(unitAddr, d.data(), int(d.size()), now); }
+    // Runs the core's timers up to `to`.
+    void RunTimers(Micros to) {
+        for (Micros d; (d = core.NextDeadline()) <= to;) {
+            now = std::max(now, d);
+            core.OnTimer(now);
+        }
+        now = std::max(now, to);
+    }
+    uint32_t Request(int32_t access, int64_t lba, int64_t count, const uint8_t* data = nullptr) {
+        nextLba = lba;
+        handed = wrongUnits = outOfOrder = 0;
+        source = uint8_t(access);
+        zavcore::AccessRequest r;
+        r.nAccess = access;
+        r.qwLba = lba;
+        r.qwCount = count;
+        r.wSectorSize = 512;
+        r.pData = data;
+        const uint32_t result = core.AccessData(r, now);
+        core.OnTimer(now);  // the status poll of a new operation
+        return result;
+    }
+    size_t SentOf(uint8_t cmd) const {
+        return size_t(std::count_if(sent.begin(), sent.end(), [&](const StrmDrvPkt& p) { return p.bCmd == cmd; }));
+    }
+
+    sys::SockAddrIn unitAddr{};
+    zavcore::CLinkCore core;
+    Micros now = Ms(10000);
+    std::deque<StrmDrvPkt> sent;  // what the core sent, not yet taken by the unit
+    std::deque<Micros> sentAt;
+    std::deque<Bytes> sentBytes;
+    int failSends = 0;
+    uint8_t source = 1;           // the kind whose bytes the host must get
+    int64_t nextLba = 0, handed = 0, wrongUnits = 0, outOfOrder = 0;
+    std::vector<uint32_t> results;
+};
+
+// A unit that streams what each read request names (a new request replaces
+// the stream under way) and then responds, answers status requests with its
+// state, and stops on a cancel. The network loses what `lose` says.
+struct ScriptedUnit {
+    // Units the packet at `lba` carries, `left` of the stream remaining.
+    std::function<int64_t(int64_t lba, int64_t left, uint64_t stream)> frame =
+        [](int64_t, int64_t left, uint64_t) { return std::min<int64_t>(2, left); };
+    std::function<bool(uint64_t packet)> lose = [](uint64_t) { return false; };
+    uint8_t named = 0xFF;  // the kind its data packets name; 0xFF: the request's
+    Micros perPacket = 10;
+    Micros latency = Ms(1);  // of a request to the unit
+    // A write's chunk reached the unit: its acknowledgement (none if empty).
+    std::function<Bytes(const StrmDrvPkt& chunk, const uint8_t* data)> onWrite;
+
+    // Runs until the operation ends or `limit` of virtual time passed.
+    void Serve(Rig& rig, Micros limit) {
+        const Micros end = rig.now + limit;
+        while (rig.core.Active() && rig.now < end) {
+            Take(rig);
+            if (m_streaming) {
+                const int64_t n = std::min(frame(m_lba, m_end - m_lba, m_stream), m_end - m_lba);
+                const Bytes p = Data(m_lba, n, m_access, named == 0xFF ? m_access : named);
+                m_lba += n;
+                if (!lose(m_packets++)) rig.Deliver(p);
+                if (m_lba == m_end) {
+                    m_streaming = false;
+                    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, m_access));
+                }
+                rig.RunTimers(rig.now + perPacket);
+            } else {
+                Micros d = rig.core.NextDeadline();
+                if (!rig.sent.empty()) d = std::min(d, rig.sentAt.front() + latency);
+                if (d == zavcore::kNever) break;
+                rig.RunTimers(std::min(d, end));
+            }
+        }
+    }
+    void Take(Rig& rig) {
+        while (!rig.sent.empty() && rig.sentAt.front() + latency <= rig.now) {
+            const StrmDrvPkt p = rig.sent.front();
+            const Bytes bytes = std::move(rig.sentBytes.front());
+            rig.sent.pop_front();
+            rig.sentAt.pop_front();
+            rig.sentBytes.pop_front();
+            if (p.bCmd == StrmPktCmd_Status) {
+                rig.Deliver(Answer(StrmPktCmd_Status, 0, m_streaming ? 2 : 1));
+            } else if (p.bCmd == StrmPktCmd_Cancel) {
+                m_streaming = false;
+            } else if (p.bCmd == StrmPktCmd_AccessData && p.bAccess == StrmPktAccess_Write) {
+                if (onWrite) {
+                    const Bytes ack = onWrite(p, bytes.data() + 36);
+                    if (!ack.empty()) rig.Deliver(ack);
+                }
+            } else if (p.bCmd == StrmPktCmd_AccessData) {
+                m_access = p.bAccess;
+                m_lba = p.qwLba;
+                m_end = p.qwLba + std::max<int64_t>(p.qwCount, 0);
+                m_streaming = m_end != m_lba;
+                ++m_stream;
+                if (!m_streaming) rig.Deliver(Answer(StrmPktCmd_AccessData, 0, m_access));
+            }
+        }
+    }
+
+    bool m_streaming = false;
+    uint8_t m_access = 0;
+    int64_t m_lba = 0, m_end = 0;
+    uint64_t m_stream = 0, m_packets = 0;
+};
+
+// ---------------------------------------------------------------- reads
+
+struct WrapCase {
+    const char* name;
+    int64_t (*frame)(int64_t lba, int64_t left, uint64_t stream);
+};
+
+void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowWrap : public testing::TestWithParam<WrapCase> {};
+
+// A read several times the window's ring, with 1% of the packets lost:
+// units that arrived past a gap and were then covered by a packet in
+// sequence of another framing must not read as held one ring later.
+TEST_P(WindowWrap, EveryUnitGoesOnceWithItsOwnBytes) {
+    Rig rig;
+    ScriptedUnit unit;
+    unit.frame = GetParam().frame;
+    unit.lose = [](uint64_t packet) { return Mix(packet) % 100 == 0; };
+    constexpr int64_t kUnits = 300000;
+    ASSERT_EQ(rig.Request(1, 0, kUnits), 0u);
+    unit.Serve(rig, Ms(600000));
+    ASSERT_EQ(rig.results.size(), 1u) << "the read never ended";
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, kUnits);
+    EXPECT_EQ(rig.wrongUnits, 0);
+    EXPECT_EQ(rig.outOfOrder, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, WindowWrap,
+    testing::Values(
+        WrapCase{"OneToThreeUnitsAPacket",
+                 [](int64_t lba, int64_t, uint64_t) { return int64_t(1 + Mix(uint64_t(lba)) % 3); }},
+        WrapCase{"RepeatsFramedAfresh",
+                 [](int64_t lba, int64_t, uint64_t stream) {
+                     return int64_t(1 + Mix(uint64_t(lba) ^ (stream << 40)) % 3);
+                 }}),
+    [](const testing::TestParamInfo<WrapCase>& i) { return std::string(i.param.name); });
+
+
+// A read of kind 7 is cancelled with its packets still in flight; they lie
+// ahead of the next read's position (kind 1, the same range). The next
+// read's host gets kind 1's bytes only: data that name another kind are
+// never its; data that name none, while the cancelled read's may still
+// come, are not taken on trust (the read asks again once they cannot).
+struct KindCase {
+    const char* name;
+    uint8_t named;  // the kind every data packet names: 0 (none) or the request's
+};
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+class CancelledKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(CancelledKind, DataInFlightNeverReachTheNextRead) {
+    Rig rig;
+    ScriptedUnit unit;
+    unit.named = GetParam().named;
+    ASSERT_EQ(rig.Request(7, 0, 400), 0u);
+    unit.Take(rig);
+    ASSERT_EQ(rig.core.Cancel(rig.now), 0u);
+    const uint8_t named7 = unit.named == 0 ? 0 : 7;
+    ASSERT_EQ(rig.Request(1, 0, 400), 0u);
+    // The cancelled stream's packets past the new read's first ones.
+    for (int64_t lba = 100; lba < 200; lba += 2) rig.Deliver(Data(lba, 2, 7, named7));
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, named7));
+    unit.Serve(rig, Ms(60000));
+    ASSERT_EQ(rig.results.size(), 2u) << g_log;
+    EXPECT_EQ(rig.results[1], 0u);
+    EXPECT_EQ(rig.handed, 400);
+    EXPECT_EQ(rig.wrongUnits, 0);
+    EXPECT_EQ(rig.outOfOrder, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, CancelledKind,
+                         testing::Values(KindCase{"NamedKinds", 0xFF}, KindCase{"NoKindNamed", 0}),
+                         [](const testing::TestParamInfo<KindCase>& i) { return std::string(i.param.name); });
+
+
+// A read that asks for no unit (a count of 0 or below) hands none over,
+// whatever the unit sends; it ends with the unit's response as before.
+TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
+    for (const int64_t count : {int64_t(0), int64_t(-5)}) {
+        SCOPED_TRACE(count);
+        Rig rig;
+        ASSERT_EQ(rig.Request(1, 10, count), 0u);
+        rig.Deliver(Data(10, 2, 1, 1));
+        rig.Deliver(Data(12, 2, 1, 1));
+        rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1));
+        EXPECT_EQ(rig.handed, 0);
+        ASSERT_EQ(rig.results.size(), 1u);
+        EXPECT_EQ(rig.results[0], 0u);
+    }
+}
+
+
+// ---------------------------------------------------------------- writes
+
+// A unit that echoes each chunk in its acknowledgement, with a disk of its
+// own; `wrongEcho` says which chunk copies (0-based, in the order they
+// reach it) it writes elsewhere and acknowledges with that LBA.
+struct EchoingDisk {
+    std::vector<uint8_t> disk = std::vector<uint8_t>(64 * 512, 0);
+    std::function<bool(int copy)> wrongEcho;
+    int copies = 0;
+    Bytes Write(const StrmDrvPkt& chunk, const uint8_t* data) {
+        const int64_t lba = chunk.qwLba, count = chunk.qwCount;
+        int64_t at = lba;
+        if (wrongEcho(copies++)) at = lba + 32;  // elsewhere
+        std::memcpy(disk.data() + at * 512, data, size_t(count) * 512);
+        return Answer(StrmPktCmd_AccessData, 0, StrmPktAccess_Write, at, count);
+    }
+};
+
+std::vector<uint8_t> HostData(size_t bytes) {
+    std::vector<uint8_t> d(bytes);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = uint8_t(i * 13 + 5);
+    return d;
+}
+
+// The first acknowledgement echoes another LBA: it says nothing of the
+// chunk in flight, which goes again once the unit is idle; the write ends
+// 0 with the unit's disk holding the host's data.
+TEST(Writes, AnAcknowledgementThatEchoesAnotherChunkNeverCountsForThisOne) {
+    Rig rig;
+    ScriptedUnit unit;
+    EchoingDisk disk;
+    disk.wrongEcho = [](int copy) { return copy == 0; };
+    unit.onWrite = [&](const StrmDrvPkt& c, const uint8_t* d) { return disk.Write(c, d); };
+    const std::vector<uint8_t> data = HostData(6 * 512);
+    ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 6, data.data()), 0u);
+    unit.Serve(rig, Ms(60000));
+    ASSERT_EQ(rig.results.size(), 1u) << g_log;
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.disk.begin())) << "a chunk was never written";
+}
+
+// A unit that acknowledges every copy of a chunk with another chunk's echo
+// gets it a bounded number of times; the write ends with the library's own
+// code.
+TEST(Writes, AChunkNeverAcknowledgedEndsTheWriteAfter32Copies) {
+    Rig rig;
+    ScriptedUnit unit;
+    EchoingDisk disk;
+    disk.wrongEcho = [](int) { return true; };
+    unit.onWrite = [&](const StrmDrvPkt& c, const uint8_t* d) { return disk.Write(c, d); };
+    const std::vector<uint8_t> data = HostData(6 * 512);
+    ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 6, data.data()), 0u);
+    unit.Serve(rig, Ms(3600 * 1000));
+    ASSERT_EQ(rig.results.size(), 1u) << "the write never ended";
+    EXPECT_EQ(rig.results[0], ZAV_STATUS_UNACKNOWLEDGED);
+    EXPECT_EQ(disk.copies, 32);
+}
+
+
+// A chunk sent twice to a unit that does not echo: the next one waits until
+// the unit, asked once every copy has reached it, says it is idle. When
+// that Status request's send fails, the datagram is lost like any other:
+// the reply to an earlier request never ends the wait, and the second
+// copy's acknowledgement, still to come, counts for no other chunk.
+TEST(Writes, AFailedSendOfTheFencesStatusRequestIsALostRequest) {
+    Rig rig;
+    const std::vector<uint8_t> data = HostData(6 * 512);
+    ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 6, data.data()), 0u);
+    ASSERT_EQ(rig.SentOf(StrmPktCmd_Status), 1u);  // the operation's first poll
+    rig.RunTimers(rig.now + Ms(1001));              // the chunk's answer is overdue
+    ASSERT_EQ(rig.SentOf(StrmPktCmd_Status), 2u);
+    rig.Deliver(Answer(StrmPktCmd_Status, 0, 1));   // idle: the chunk goes again
+    ASSERT_EQ(rig.SentOf(StrmPktCmd_AccessData), 2u);
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, StrmPktAccess_Write));  // one copy's answer
+    rig.failSends = 1;
+    rig.RunTimers(rig.now + Ms(300));               // the fence's request is not sent
+    ASSERT_EQ(rig.failSends, 0);
+    rig.Deliver(Answer(StrmPktCmd_Status, 0, 1));   // answers the earlier request
+    rig.RunTimers(rig.now + Ms(300));
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, StrmPktAccess_Write));  // the other copy's
+    EXPECT_EQ(rig.core.Inspect().writeRemaining, 6) << "chunk 1 taken as done before its copies' answers";
+    EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 2u);
+}
+
+
+// ---------------------------------------------------------------- summary maps
+
+// A map request right after another: when the last one took its map, a
+// map that comes at once is this request's answer (a copy of the last map
+// would say the same), and a unit that answers once ends it. When the last
+// one was cancelled, its own map may still come and is not taken for this
+// one's.
+TEST(SummaryMaps, APromptMapEndsTheRequestUnlessTheLastRequestsMayStillCome) {
+    const Bytes map = SummaryMap({{100, 0x01}, {7, 0x02}}, 0);
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "after a cancelled request" : "after a request that took its map");
+        Rig rig;
+        ASSERT_EQ(rig.Request(StrmPktAccess_SummaryMap, 0, 0), 0u);
+        if (cancelled) {
+            ASSERT_EQ(rig.core.Cancel(rig.now), 0u);
+        } else {
+            rig.Deliver(map);
+            ASSERT_EQ(rig.results.size(), 1u);
+        }
+        const size_t before = rig.results.size();
+        rig.now += Ms(10);
+        ASSERT_EQ(rig.Request(StrmPktAccess_SummaryMap, 0, 0), 0u);
+        rig.now += Ms(1);
+        rig.Deliver(map);
+        EXPECT_EQ(rig.results.size(), cancelled ? before : before + 1);
+        EXPECT_EQ(rig.core.SummaryMap() != nullptr, !cancelled);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The window alone: a packet in sequence that covers units held past the
+// gap moves the start past them; nothing of them is held any more, and one
+// ring later their slots take the units that belong there.
+TEST(ReadWindow, AdvancingPastHeldUnitsDropsThem) {
+    zavcore::ReadWindow window;
+    window.Reset(0, 512, 64 << 20);
+    const int64_t ring = window.Capacity();
+    const Bytes held = Data(1, 2, 1, 1);
+    ASSERT_EQ(window.Store(1, 2, 0, 0, held.data() + 36), 2);
+    int64_t emitted = 0;
+    auto emit = [&](const SectorRun& run) { emitted += run.qwCount; };
+    // Units 0 to 2 came in one packet in sequence.
+    EXPECT_EQ(window.Advance(3, emit), 3);
+    EXPECT_EQ(window.Held(), 0);
+    EXPECT_FALSE(window.IsHeld(ring + 1));
+    EXPECT_EQ(window.NextHeld(3, ring + 3), ring + 3);
+    // The stream goes on to one ring later: nothing is handed over there.
+    EXPECT_EQ(window.Advance(ring + 1, emit), ring + 1);
+    EXPECT_EQ(emitted, 0);
+    const Bytes fresh = Data(ring + 2, 1, 1, 1);
+    EXPECT_EQ(window.Store(ring + 2, 1, 0, 0, fresh.data() + 36), 1);
+}
+
+}  // namespace
