@@ -19,6 +19,8 @@
 // bench/recovery_bound.py computes as the protocol's bound.
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,7 @@ struct Totals {
     uint64_t ops = 0;
     uint64_t reads = 0, writes = 0, summaries = 0;
     uint64_t events = 0;
+    uint64_t strays = 0, failedSends = 0, restarts = 0, staleTaken = 0, staleRuns = 0;
     std::vector<std::pair<uint64_t, uint64_t>> heaviest;  // (events, seed)
     void Add(const Totals& t) {
         heaviest.insert(heaviest.end(), t.heaviest.begin(), t.heaviest.end());
@@ -52,14 +55,52 @@ struct Totals {
         writes += t.writes;
         summaries += t.summaries;
         events += t.events;
+        strays += t.strays;
+        failedSends += t.failedSends;
+        restarts += t.restarts;
+        staleTaken += t.staleTaken;
+        staleRuns += t.staleRuns;
     }
 };
 
 std::mutex g_print;
 
+// The seed each job runs, for a crash to name (0: none).
+constexpr unsigned kMaxJobs = 256;
+std::atomic<uint64_t> g_running[kMaxJobs];
+std::atomic<bool> g_stop{false};
+
+// A run that crashes names its seed: the signal's handler writes the seeds
+// in flight (with write(), which a handler may call) and dies of it.
+void OnCrash(int signal) {
+    char line[96];
+    for (unsigned j = 0; j < kMaxJobs; ++j) {
+        uint64_t seed = g_running[j].load(std::memory_order_relaxed);
+        if (seed == 0) continue;
+        char digits[24];
+        int n = 0;
+        do digits[n++] = char('0' + seed % 10);
+        while ((seed /= 10) != 0);
+        const char head[] = "simulate: crashed in the run of seed ";
+        size_t k = 0;
+        for (const char c : head)
+            if (c) line[k++] = c;
+        while (n > 0) line[k++] = digits[--n];
+        line[k++] = '\n';
+        if (::write(2, line, k) < 0) break;
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
 void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, Totals& t) {
     ++t.runs;
     t.events += r.stats.events;
+    t.strays += r.stats.strays;
+    t.failedSends += r.stats.failedSends;
+    t.restarts += r.stats.restarts;
+    t.staleTaken += r.stats.staleTaken;
+    if (r.stats.staleTaken) ++t.staleRuns;
     t.heaviest.push_back({r.stats.events, spec.seed});
     if (t.heaviest.size() > 256) {
         std::sort(t.heaviest.rbegin(), t.heaviest.rend());
@@ -87,7 +128,7 @@ void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, To
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N]\n");
+                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N] [--stop]\n");
     std::exit(2);
 }
 
@@ -157,7 +198,7 @@ int Recovery(uint64_t trials) {
 
 int main(int argc, char** argv) {
     uint64_t runs = 10000, first = 1;
-    bool one = false, trace = false, describe = false;
+    bool one = false, trace = false, describe = false, stop = false;
     uint64_t heaviest = 0;
     unsigned jobs = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     if (argc >= 2 && !std::strcmp(argv[1], "--recovery")) {
@@ -178,6 +219,8 @@ int main(int argc, char** argv) {
             trace = true;
         } else if (!std::strcmp(a, "--heaviest") && i + 1 < argc) {
             heaviest = Number(argv[++i]);
+        } else if (!std::strcmp(a, "--stop")) {
+            stop = true;
         } else if (!std::strcmp(a, "--describe")) {
             describe = true;
         } else if (a[0] != '-' && !one) {
@@ -202,10 +245,13 @@ int main(int argc, char** argv) {
     else
         link_testing::SetLogSink([](const char*, size_t) {});
 
+    for (const int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGBUS, SIGILL}) std::signal(sig, OnCrash);
+    jobs = std::min(jobs, kMaxJobs);
     const auto started = std::chrono::steady_clock::now();
     Totals total;
     if (trace || runs == 1) {
         const sim::RunSpec spec = sim::RandomRun(first);
+        g_running[0] = first;
         if (trace) std::printf("seed %llu: %s\n", (unsigned long long)first, sim::DescribeRun(spec).c_str());
         sim::Simulation simulation(spec, trace ? stdout : nullptr);
         Report(spec, simulation.Run(), describe, total);
@@ -215,11 +261,16 @@ int main(int argc, char** argv) {
         std::vector<std::thread> threads;
         for (unsigned j = 0; j < jobs; ++j)
             threads.emplace_back([&, j] {
-                for (uint64_t i; (i = next.fetch_add(1)) < runs;) {
+                for (uint64_t i; !g_stop && (i = next.fetch_add(1)) < runs;) {
+                    g_running[j] = first + i;
                     const sim::RunSpec spec = sim::RandomRun(first + i);
                     sim::Simulation simulation(spec);
-                    Report(spec, simulation.Run(), describe, perJob[j]);
+                    const sim::RunResult result = simulation.Run();
+                    Report(spec, result, describe, perJob[j]);
+                    // --stop: the first failing seed is enough (the mutants).
+                    if (stop && !result.violations.empty()) g_stop = true;
                 }
+                g_running[j] = 0;
             });
         for (std::thread& t : threads) t.join();
         for (const Totals& t : perJob) total.Add(t);
@@ -237,6 +288,11 @@ int main(int argc, char** argv) {
                 (unsigned long long)total.ops, (unsigned long long)total.reads, (unsigned long long)total.writes,
                 (unsigned long long)total.summaries, double(total.ops) / seconds, (unsigned long long)total.events,
                 (unsigned long long)total.failingRuns);
+    std::printf("%llu stray datagrams, %llu failed sends, %llu restarts; %llu runs took %llu runs of units from a "
+                "stale copy that nothing tells from a fresh one (see docs/API.md)\n",
+                (unsigned long long)total.strays, (unsigned long long)total.failedSends,
+                (unsigned long long)total.restarts, (unsigned long long)total.staleRuns,
+                (unsigned long long)total.staleTaken);
     std::printf("%llu runs, %llu violations, %.0f runs/s\n", (unsigned long long)total.runs,
                 (unsigned long long)total.violations, double(total.runs) / seconds);
     return total.violations == 0 ? 0 : 1;

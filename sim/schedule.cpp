@@ -41,7 +41,10 @@ RunSpec RandomRun(uint64_t seed) {
     // A share of runs reads far more than the read's window holds (131,072
     // sectors, 1 Mi byte units), several times round, over a lossy path.
     const bool big = rng.Chance(0.01);
-    if (big) s.diskSectors = rng.Range(140000, 600000);
+    if (big) {
+        s.diskSectors = rng.Range(140000, 600000);
+        s.maxEvents = 12'000'000;
+    }
 
     UnitParams& u = s.unit;
     u.echo = rng.Chance(0.5);
@@ -65,6 +68,7 @@ RunSpec RandomRun(uint64_t seed) {
     u.kindZero = z < 8 ? 0 : z < 9 ? 0.5 : 1;
     const uint64_t e = rng.Below(25);
     u.wrongEcho = e < 22 ? 0 : e < 24 ? 0.01 + rng.Unit() * 0.3 : 1;
+    if (!u.echo) u.wrongEcho = 0;  // an echo of another chunk shows a unit that echoes
     u.restart = rng.Chance(0.15) ? 0.002 + rng.Unit() * 0.05 : 0;
 
     // The distance: mostly a LAN, sometimes across a site, sometimes far away.

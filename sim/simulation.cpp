@@ -882,7 +882,9 @@ void Simulation::NoteHeld(const Record& r, size_t length) {
     Op& op = m_ops[size_t(m_current)];
     if (op.spec.kind != OpSpec::Kind::Read || op.held.empty()) return;
     const uint16_t ss = op.spec.sectorSize;
-    if (r.sectorSize != ss || r.access != uint8_t(op.spec.nAccess) || r.count < 1 || r.count > 1600 ||
+    // (A packet that names no kind may be held back by the core until the
+    // last read's packets can no longer come: only those that name it.)
+    if (r.sectorSize != ss || r.access == 0 || r.access != uint8_t(op.spec.nAccess) || r.count < 1 || r.count > 1600 ||
         length < kRecordEnd + size_t(r.count) * ss)
         return;
     const StrmDrvPkt cur = m_core->CurrentRequest();

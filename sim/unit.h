@@ -74,7 +74,7 @@ struct UnitParams {
     int64_t packetBytes = 0;        // byte units (at most 1,564 fit)
     bool varyFraming = false;
     double kindZero = 0;            // chance a data packet names access kind 0
-    double wrongEcho = 0;           // chance an acknowledgement echoes another chunk, unwritten
+    double wrongEcho = 0;           // chance an acknowledgement echoes another chunk, unwritten (a unit that echoes)
     double restart = 0;             // chance the unit restarts during a request
 };
 
