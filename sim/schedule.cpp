@@ -70,6 +70,7 @@ RunSpec RandomRun(uint64_t seed) {
     u.wrongEcho = e < 22 ? 0 : e < 24 ? 0.01 + rng.Unit() * 0.3 : 1;
     if (!u.echo) u.wrongEcho = 0;  // an echo of another chunk shows a unit that echoes
     u.restart = rng.Chance(0.15) ? 0.002 + rng.Unit() * 0.05 : 0;
+    u.interim = rng.Chance(0.1) ? 0.001 + rng.Unit() * 0.02 : 0;
 
     // The distance: mostly a LAN, sometimes across a site, sometimes far away.
     const uint64_t d = rng.Below(10);

@@ -390,8 +390,8 @@ void Simulation::StartOp(int index) {
     req.pData = s.kind == OpSpec::Kind::Write ? op.data.data() : nullptr;
 
     if (m_trace.On())
-        m_trace.Line(m_now, "host: step %d, %s lba=%lld count=%lld ss=%d%s", index, KindName(s.kind),
-                     (long long)op.lba, (long long)s.count, s.sectorSize,
+        m_trace.Line(m_now, "host: step %d, %s access=%d lba=%lld count=%lld ss=%d%s", index, KindName(s.kind),
+                     int(req.nAccess), (long long)op.lba, (long long)s.count, s.sectorSize,
                      m_current >= 0 ? " (replaces the running one)" : "");
     const int previous = m_current;
     const bool active = m_core->Active();

@@ -272,6 +272,12 @@ void Unit::StreamNext(Micros now) {
         m_queue.Push(now + m_params.responseDelay, EventKind::UnitRespond, m_nGen);
         return;
     }
+    if (m_rng.Chance(m_params.interim)) {
+        Record still = r;
+        still.cmd = cmd::kAccessData;
+        still.error = 0x0004;
+        SendNow(still, nullptr, 0, now);
+    }
     Record p;
     p.cmd = cmd::kData;
     p.access = m_rng.Chance(m_params.kindZero) ? 0 : r.access;
@@ -325,13 +331,15 @@ void Unit::Written(Micros now) {
         ack.flags = r.flags;
     }
     if (wrong) {
-        // Another LBA, or the same with another count.
+        // Another LBA, or the same with another count; never one a chunk of
+        // a write may have (that would be a unit writing a chunk in another
+        // chunk's place, which no answer shows).
         if (m_rng.Chance(0.5)) {
-            ack.lba = r.lba + (m_rng.Chance(0.5) ? 1 : -1) * m_rng.Range(1, 4);
+            ack.lba = r.lba + (int64_t(1) << 40);
             ack.count = r.count;
         } else {
             ack.lba = r.lba;
-            ack.count = r.count + (r.count > 1 && m_rng.Chance(0.5) ? -1 : 1);
+            ack.count = limit + 1;
         }
         ack.sectorSize = r.sectorSize;
     }

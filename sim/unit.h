@@ -29,6 +29,13 @@
 //   idle.
 // - Cancel: ends the stream, drops the chunk being written (not written, not
 //   answered) and every waiting request, and answers with a cancel response.
+// - While it streams, a unit may say it is still sending: a response with
+//   only bit 4 of wError (interim's chance per packet).
+// - Restart (restart's chance per request): some time into a request the
+//   unit forgets everything it holds, as a cancel would without a reply, and
+//   announces itself again.
+// - The disk is a pattern computed from the LBA with the written sectors
+//   kept beside it, so a disk may be far larger than what a run writes.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +83,7 @@ struct UnitParams {
     double kindZero = 0;            // chance a data packet names access kind 0
     double wrongEcho = 0;           // chance an acknowledgement echoes another chunk, unwritten (a unit that echoes)
     double restart = 0;             // chance the unit restarts during a request
+    double interim = 0;             // chance per data packet of a response with only bit 4 (still sending) before it
 };
 
 // The bytes a read of access kind `access` gets in place of the disk's:
