@@ -101,6 +101,7 @@ public:
         sent.push_back(DecodeStrmDrvPkt(datagram, size_t(length)));
         sentAt.push_back(now);
         sentBytes.emplace_back(datagram, datagram + length);
+        ++sentCount[sent.back().bCmd];
         return 0;
     }
     void AppendRun(const SectorRun& run, bool) override {
@@ -141,9 +142,8 @@ public:
         core.OnTimer(now);  // the status poll of a new operation
         return result;
     }
-    size_t SentOf(uint8_t cmd) const {
-        return size_t(std::count_if(sent.begin(), sent.end(), [&](const StrmDrvPkt& p) { return p.bCmd == cmd; }));
-    }
+    // Datagrams of that command the core sent so far.
+    size_t SentOf(uint8_t cmd) const { return sentCount[cmd]; }
 
     sys::SockAddrIn unitAddr{};
     zavcore::CLinkCore core;
@@ -151,6 +151,7 @@ public:
     std::deque<StrmDrvPkt> sent;  // what the core sent, not yet taken by the unit
     std::deque<Micros> sentAt;
     std::deque<Bytes> sentBytes;
+    size_t sentCount[256] = {};
     int failSends = 0;
     uint8_t source = 1;           // the kind whose bytes the host must get
     int64_t nextLba = 0, handed = 0, wrongUnits = 0, outOfOrder = 0;
@@ -168,6 +169,8 @@ struct ScriptedUnit {
     uint8_t named = 0xFF;  // the kind its data packets name; 0xFF: the request's
     Micros perPacket = 10;
     Micros latency = Ms(1);  // of a request to the unit
+    // After each packet of a stream (the packets counted from 0).
+    std::function<void(Rig& rig, uint64_t packet)> between;
     // A write's chunk reached the unit: its acknowledgement (none if empty).
     std::function<Bytes(const StrmDrvPkt& chunk, const uint8_t* data)> onWrite;
 
@@ -180,7 +183,9 @@ struct ScriptedUnit {
                 const int64_t n = std::min(frame(m_lba, m_end - m_lba, m_stream), m_end - m_lba);
                 const Bytes p = Data(m_lba, n, m_access, named == 0xFF ? m_access : named);
                 m_lba += n;
-                if (!lose(m_packets++)) rig.Deliver(p);
+                if (!lose(m_packets)) rig.Deliver(p);
+                if (between) between(rig, m_packets);
+                ++m_packets;
                 if (m_lba == m_end) {
                     m_streaming = false;
                     rig.Deliver(Answer(StrmPktCmd_AccessData, 0, m_access));
@@ -321,6 +326,41 @@ TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
     }
 }
 
+
+// A response with only bit 4 while data still arrive: the unit is still
+// sending; it changes nothing (no request again, no restart of the stream).
+TEST(Reads, AResponseWithOnlyBit4WhileDataArriveIsIgnored) {
+    Rig rig;
+    ASSERT_EQ(rig.Request(1, 0, 100), 0u);
+    for (int64_t lba = 0; lba < 40; lba += 2) rig.Deliver(Data(lba, 2, 1, 1));
+    g_log.clear();
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 4, 1));
+    EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 1u);
+    EXPECT_EQ(g_log.find("S="), std::string::npos) << g_log;
+    for (int64_t lba = 40; lba < 100; lba += 2) rig.Deliver(Data(lba, 2, 1, 1));
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1));
+    ASSERT_EQ(rig.results.size(), 1u);
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, 100);
+    EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 1u);
+}
+
+// Status replies that answer no request of this read (another host's
+// poll, a unit that reports its state unasked) change nothing: no request
+// again, no restart of the stream, and the read ends with every unit.
+TEST(Reads, StatusRepliesThatAnswerNoRequestOfTheReadChangeNothing) {
+    Rig rig;
+    ScriptedUnit unit;
+    unit.between = [](Rig& r, uint64_t packet) {
+        if (packet % 20 == 5) r.Deliver(Answer(StrmPktCmd_Status, 0, 1));
+    };
+    ASSERT_EQ(rig.Request(1, 0, 2000), 0u);
+    unit.Serve(rig, Ms(60000));
+    ASSERT_EQ(rig.results.size(), 1u);
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, 2000);
+    EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 1u) << "the read was asked for again";
+}
 
 // ---------------------------------------------------------------- writes
 

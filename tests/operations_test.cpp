@@ -330,7 +330,10 @@ protected:
         Ctx([](zavcore::LinkContext& x) { return x.nextStatusPoll = -zavcore::kNever; });
         // The clock starts where the last test's did: that test's operation
         // did not end just now.
-        Ctx([](zavcore::LinkContext& x) { return x.lateRepliesUntil = -zavcore::kNever; });
+        Ctx([](zavcore::LinkContext& x) {
+            x.mapsMayTrailUntil = x.readDataUntil = -zavcore::kNever;
+            return x.lateRepliesUntil = -zavcore::kNever;
+        });
         // Status requests of earlier tests that their units never answered.
         Ctx([](zavcore::LinkContext& x) { return x.ForgetStatusRequests(zavcore::kNever); });
         // Round trips an earlier test measured on the stepped clock.
@@ -774,6 +777,27 @@ TEST_F(Operations, PacketBehindTheFirstMissingAsksNothing) {
     EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 6)) << "each sector once";
 }
 
+// Idle status replies that answer no Status request of the read, among its
+// data: the read neither asks again nor ends early; it ends with its
+// response and every sector.
+TEST_F(Operations, UnaskedIdleStatusRepliesDuringAStreamChangeNothing) {
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 400));
+    ASSERT_TRUE(unit.WaitForCount(kCmdStatus, 1));  // the operation's first poll
+    unit.Send(Reply(kCmdStatus, 0, 2));
+    for (int64_t lba = base; lba < base + 400; lba += 2) {
+        unit.Send(Packet(lba));
+        if ((lba - base) % 20 == 10) unit.Send(Reply(kCmdStatus, 0, 1));
+    }
+    unit.Send(Reply(kCmdAccess, 0));
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    EXPECT_EQ(GetStatus(), 0u);
+    EXPECT_EQ(unit.ReceivedStrm(kCmdAccess).size(), 1u) << "the read was asked for again";
+    int64_t next = base;
+    EXPECT_TRUE(Drain(&next));
+    EXPECT_EQ(next, base + 400);
+}
+
 // A unit that sends more than it was asked for: the counts move as for any
 // packet in sequence, but no unit past the end of the range reaches a block.
 TEST_F(Operations, PacketCarryingMoreThanMissingEndsTheCountSilentlyAndStoresOnlyTheRange) {
@@ -1169,9 +1193,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ResponseCase{"NoData4", false, 4, true},
                     ResponseCase{"NoData0AsksAgain", false, 0, false, true},
                     ResponseCase{"NoData1", false, 1, true},
+                    // Only bit 4 while data arrive: the unit is still sending.
+                    ResponseCase{"Arriving4IsIgnored", true, 4, false, false},
                     // A success with units missing: the rest was lost at the
                     // stream's tail, and is asked for at once.
-                    ResponseCase{"Arriving4AsksForTheRest", true, 4, false, true},
                     ResponseCase{"Arriving0AsksForTheRest", true, 0, false, true},
                     ResponseCase{"Arriving1", true, 1, true},
                     ResponseCase{"Arriving0104", true, 0x0104, true},
@@ -1730,7 +1755,7 @@ TEST_F(Operations, SummaryMapOfNoRunningRequestChangesNothing) {
 }
 
 // A held map ignores further maps until the next map request; a map that
-// comes so soon after the last operation ended that it may be that one's is
+// comes so soon after a cancelled map request that it may be that one's is
 // not taken either: the unit, asked for its status, is idle, and the
 // request's repeat brings the map that counts.
 TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
@@ -1749,11 +1774,13 @@ TEST_F(Operations, HeldSummaryMapIgnoresFurtherMapsUntilTheNextMapRequest) {
     EXPECT_TRUE(Active());
     EXPECT_EQ(StoredMap(2), (Entries{{5, 0x01}, {0, 0}}));
     ASSERT_EQ(CancelCurrentOperation(), 0u);
+    ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
+    ASSERT_EQ(CancelCurrentOperation(), 0u);
 
     ASSERT_NO_FATAL_FAILURE(Start(0, 0, ZAV_ACCESS_SUMMARY_MAP));
     EXPECT_FALSE(MapHeld());
     const size_t requests = unit.ReceivedStrm(kCmdAccess).size();
-    unit.Send(SummaryMap({{7, 0x07}, {0, 0}}, 0x45));  // the cancelled read's time
+    unit.Send(SummaryMap({{7, 0x07}, {0, 0}}, 0x45));  // the cancelled request's time
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_TRUE(Active());
     EXPECT_FALSE(MapHeld());
@@ -1867,7 +1894,8 @@ INSTANTIATE_TEST_SUITE_P(
         PostponeCase{"CancelResponse", [](int64_t) { return Reply(kCmdCancel, 1); }, 0},
         PostponeCase{"Unknown0", [](int64_t) { return Reply(0); }, 0},
         PostponeCase{"Unknown6", [](int64_t) { return Reply(6); }, 0},
-        PostponeCase{"ResponseAsksForTheRest", [](int64_t) { return Reply(kCmdAccess, 4); }, 1},
+        PostponeCase{"ResponseAsksForTheRest", [](int64_t) { return Reply(kCmdAccess, 0); }, 1},
+        PostponeCase{"ResponseWithBit4", [](int64_t) { return Reply(kCmdAccess, 4); }, 0},
         PostponeCase{"DataInSequence", [](int64_t base) { return Packet(base + 2); }, 0},
         PostponeCase{"DataPastTheRange", [](int64_t base) { return Packet(base + 100); }, 0}),
     [](const testing::TestParamInfo<PostponeCase>& i) { return std::string(i.param.name); });

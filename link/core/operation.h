@@ -224,7 +224,8 @@ class ReadOperation final : public Operation {
 public:
     ReadOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                   int64_t remaining, Micros now)
-        : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba) {
+        : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba),
+          m_nFirstSend(ctx.sendNumber) {
         m_nAskedUnits = current.qwCount;
         m_streamNext = current.qwLba;
     }
@@ -232,6 +233,9 @@ public:
                 Micros now) override;
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     void OnStatus(uint8_t state, uint64_t asked, Micros now) override {
+        // A reply that answers no Status request of this read (one the unit
+        // sent unasked, or an earlier operation's) says nothing of it.
+        if (asked <= m_nFirstSend) return;
         if (state == 1) m_bAnswered = true;
         Operation::OnStatus(state, asked, now);
     }
@@ -268,6 +272,7 @@ private:
     // asked again.
     Micros m_askedAt;
     int64_t m_askedLba;
+    uint64_t m_nFirstSend;  // send number of the read's request
     Micros m_breakAskedAt = -kNever;
     Micros BreakGuard() const;
     Micros PieceResponseWait() const;

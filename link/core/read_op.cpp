@@ -286,6 +286,9 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // While its data were being dropped a success says nothing of this
     // read; it asks again when they can no longer be another kind's.
     if (!error && m_bDroppedUnnamed) return;
+    // Only bit 4 while data still arrive: the unit is still sending (a
+    // piece all in has had its last packet: this is its response).
+    if (pkt.wError == 4 && m_bDataSeen && !m_bAllReceived && !(m_bInPieces && m_pieceDoneAt >= 0)) return;
     m_bAnswered = true;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
