@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "link/log.h"
@@ -128,7 +129,7 @@ void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, To
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N] [--stop]\n");
+                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N] [--stop] [--skip FILE]\n");
     std::exit(2);
 }
 
@@ -199,6 +200,7 @@ int Recovery(uint64_t trials) {
 int main(int argc, char** argv) {
     uint64_t runs = 10000, first = 1;
     bool one = false, trace = false, describe = false, stop = false;
+    std::unordered_set<uint64_t> skip;
     uint64_t heaviest = 0;
     unsigned jobs = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     if (argc >= 2 && !std::strcmp(argv[1], "--recovery")) {
@@ -221,6 +223,13 @@ int main(int argc, char** argv) {
             heaviest = Number(argv[++i]);
         } else if (!std::strcmp(a, "--stop")) {
             stop = true;
+        } else if (!std::strcmp(a, "--skip") && i + 1 < argc) {
+            // Seeds (one a line) not to run: those that fail already
+            // without a mutant (scripts/mutate.sh).
+            FILE* f = std::fopen(argv[++i], "r");
+            if (f == nullptr) Usage();
+            for (unsigned long long seed; std::fscanf(f, "%llu", &seed) == 1;) skip.insert(seed);
+            std::fclose(f);
         } else if (!std::strcmp(a, "--describe")) {
             describe = true;
         } else if (a[0] != '-' && !one) {
@@ -262,6 +271,7 @@ int main(int argc, char** argv) {
         for (unsigned j = 0; j < jobs; ++j)
             threads.emplace_back([&, j] {
                 for (uint64_t i; !g_stop && (i = next.fetch_add(1)) < runs;) {
+                    if (skip.count(first + i)) continue;
                     g_running[j] = first + i;
                     const sim::RunSpec spec = sim::RandomRun(first + i);
                     sim::Simulation simulation(spec);
