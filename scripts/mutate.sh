@@ -38,8 +38,9 @@ rm -f "$out"/results/*
 prepare() {
   local slot=$1 src=$out/slot$1
   mkdir -p "$src"
-  git ls-files -z | rsync -a --from0 --files-from=- "$root/" "$src/"
-  (cd "$src" && cmake --preset linux >/dev/null && cmake --build build/linux -j4 --target "${targets[@]}" >/dev/null)
+  git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$src"
+  (cd "$src" && cmake --preset linux >/dev/null && cmake --build build/linux -j4 --target "${targets[@]}" >"$out/slot$slot.build" 2>&1) ||
+    { echo "mutate: the unmutated tree does not build in $src (see $out/slot$slot.build)" >&2; return 1; }
 }
 
 # Runs the checks in a slot; prints "KILLER<TAB>SEED<TAB>DETAIL" for the
@@ -105,7 +106,7 @@ work() {
   for ((i = slot - 1; i < ${#mutants[@]}; i += jobs)); do
     local name file what result
     IFS=$'\t' read -r name file what <<<"${mutants[$i]}"
-    if ! "$py" "$src/scripts/mutant_apply.py" apply "$root/$list" "$name" "$src" >"$out/results/$name.apply" 2>&1; then
+    if ! "$py" "$root/scripts/mutant_apply.py" apply "$root/$list" "$name" "$src" >"$out/results/$name.apply" 2>&1; then
       result=$'does not apply\t-\t'"$(head -1 "$out/results/$name.apply")"
     elif ! (cd "$src" && cmake --build build/linux -j4 --target "${targets[@]}" >"$out/results/$name.build" 2>&1); then
       result=$'does not build\t-\t'"$(grep -m1 'error' "$out/results/$name.build" | cut -c1-80)"
@@ -115,13 +116,14 @@ work() {
     fi
     printf '%s\t%s\t%s\t%s\n' "$name" "$file" "$what" "$result" >"$out/results/$name.txt"
     echo "mutate: $name: $(cut -f1 <<<"$result")" >&2
-    "$py" "$src/scripts/mutant_apply.py" restore "$root/$list" "$name" "$src" "$root"
+    "$py" "$root/scripts/mutant_apply.py" restore "$root/$list" "$name" "$src" "$root"
   done
 }
 
 echo "mutate: ${#mutants[@]} mutants, $jobs at a time, $runs simulation runs each; building $jobs copies of the tree in $out" >&2
-for ((s = 1; s <= jobs; ++s)); do prepare "$s" & done
-wait
+pids=()
+for ((s = 1; s <= jobs; ++s)); do prepare "$s" & pids+=($!); done
+for p in "${pids[@]}"; do wait "$p" || exit 1; done
 baseline
 for ((s = 1; s <= jobs; ++s)); do work "$s" & done
 wait
