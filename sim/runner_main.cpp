@@ -143,18 +143,8 @@ uint64_t Number(const char* text) {
 // A read of 8 MiB at a distance, `loss` on both paths; its virtual time and
 // the requests it sent (0 time when it did not end with every unit).
 std::pair<sim::Micros, int64_t> RecoveryRead(sim::Micros delay, double loss, uint64_t seed, Totals& t) {
-    sim::RunSpec s;
-    s.seed = seed;
-    s.diskSectors = 16384;
-    s.unit.packetInterval = 50;
-    s.toUnit.delay = s.toHost.delay = delay;
-    s.toUnit.loss = s.toHost.loss = loss;
-    s.host.receiveBuffer = 32 << 20;
-    s.host.drainMean = sim::Ms(1);
-    sim::OpSpec read;
-    read.kind = sim::OpSpec::Kind::Read;
-    read.count = s.diskSectors;
-    s.ops = {read};
+    const sim::RunSpec s = sim::RecoveryRun(delay, loss, seed);
+    const sim::OpSpec& read = s.ops[0];
     const sim::RunResult r = sim::Simulation(s, nullptr).Run();
     Report(s, r, false, t);
     const sim::OpOutcome& o = r.ops[0];

@@ -168,6 +168,22 @@ RunSpec RandomRun(uint64_t seed) {
     return s;
 }
 
+RunSpec RecoveryRun(Micros delay, double loss, uint64_t seed) {
+    RunSpec s;
+    s.seed = seed;
+    s.diskSectors = 16384;
+    s.unit.packetInterval = 50;
+    s.toUnit.delay = s.toHost.delay = delay;
+    s.toUnit.loss = s.toHost.loss = loss;
+    s.host.receiveBuffer = 32 << 20;
+    s.host.drainMean = Ms(1);
+    OpSpec read;
+    read.kind = OpSpec::Kind::Read;
+    read.count = s.diskSectors;
+    s.ops = {read};
+    return s;
+}
+
 std::string DescribeRun(const RunSpec& s) {
     char text[900];
     const auto path = [](const PathFaults& f) {

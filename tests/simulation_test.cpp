@@ -361,6 +361,47 @@ INSTANTIATE_TEST_SUITE_P(
                     LossyReadCase{"SlowHostOverflows", 100, 0, 128 << 10, 40, 150, 1.6}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// ---- Cells of the recovery table (simulate --recovery): what a lossy read
+// keeps of the clean rate at the same distance, the median of a few trials,
+// at least a floor a little under the bound the protocol allows there
+// (bench/recovery_bound.py, by cost). A slip that only costs speed (holes
+// asked for one at a time, pieces that do not grow, waits too long) falls
+// below it. ----
+
+struct RecoveryCase {
+    const char* name;
+    Micros delay;  // each way
+    double loss;   // on both paths
+    double bound;  // recovery_bound.py's figure for the cell
+    double floor;
+};
+
+class RecoveryCell : public SimulationTest, public testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(RecoveryCell, KeepsNearlyWhatTheProtocolAllows) {
+    const RecoveryCase& c = GetParam();
+    const auto time = [](const RunResult& r) {
+        const OpOutcome& o = r.ops.at(0);
+        return o.code == 0 && o.unitsHanded == 16384 ? Duration(o) : sim::kNever;
+    };
+    const Micros clean = time(RunChecked(sim::RecoveryRun(c.delay, 0, 1)));
+    std::vector<Micros> lossy;
+    for (uint64_t seed = 1; seed <= 9; ++seed) lossy.push_back(time(RunChecked(sim::RecoveryRun(c.delay, c.loss, seed))));
+    std::sort(lossy.begin(), lossy.end());
+    const double kept = double(clean) / double(lossy[lossy.size() / 2]);
+    EXPECT_GE(kept, c.floor) << "bound " << c.bound;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, RecoveryCell,
+    testing::Values(RecoveryCase{"Lan_0_1Percent", 100, 0.001, 0.995, 0.98},
+                    RecoveryCase{"Lan_1Percent", 100, 0.01, 0.953, 0.91},
+                    RecoveryCase{"Site1ms_1Percent", 1000, 0.01, 0.747, 0.70},
+                    RecoveryCase{"Site5ms_1Percent", 5000, 0.01, 0.533, 0.51},
+                    RecoveryCase{"Far20ms_0_1Percent", 20000, 0.001, 0.659, 0.63},
+                    RecoveryCase{"Far50ms_5Percent", 50000, 0.05, 0.322, 0.23}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // ---- A unit that never sends some range (here: its packet at LBA 100 is
 // always lost) answers every request for it with success: the read asks a
 // bounded number of times and ends with the library's own code, the
