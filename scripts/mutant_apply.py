@@ -9,7 +9,7 @@
 A mutant is a block:
 
   === NN-name | path/in/the/tree | what it puts in (one line)
-  # any comment lines
+  # comment lines (anywhere: "# " at the start of a line)
   ---
   the text as it is (exactly once in the file; whole lines)
   +++
@@ -27,8 +27,8 @@ def parse(path):
             cur = {"name": name, "file": file, "what": what, "hunks": []}
             mutants.append(cur)
             hunk = part = None
-        elif cur is None:
-            continue
+        elif cur is None or line.startswith("# ") or line == "#":
+            continue  # a comment (no line of C++ starts so)
         elif line == "---":
             hunk = {"old": [], "new": []}
             cur["hunks"].append(hunk)

@@ -97,6 +97,9 @@ RunResult Simulation::Run() {
     m_scheduled.assign(m_ops.size() + 1, false);
     m_done.assign(m_ops.size() + 1, false);
     m_core->SetReceiveBuffer(m_spec.host.receiveBuffer);
+    // (The averages round down: a few microseconds below the least.)
+    m_minWriteRtt = (m_spec.toUnit.delay + m_spec.toHost.delay + m_spec.unit.requestLatency +
+                     m_spec.unit.writeLatency) * 15 / 16;
     m_core->Connect(m_unitAddr);
     HeapGauge::coreBytes = 0;  // counted from here: what the core keeps for operations
     m_scheduled[0] = true;
@@ -531,6 +534,15 @@ void Simulation::AfterCall(Call call, bool activeBefore) {
         const int index = m_pendingEnd;
         m_pendingEnd = -1;
         EndOp(index, OpOutcome::End::Completed, m_pendingCode);
+    }
+    // A round trip the core measured is never shorter than the shortest the
+    // link and the unit allow (a chunk out, written, acknowledged): a shorter
+    // one was timed from a later copy than the one answered (Karn's rule).
+    const zavcore::RetransmitTimer& rto = m_core->Context().rto;
+    if (rto.Measured() && rto.Smoothed() < m_minWriteRtt && !m_bRttReported) {
+        m_bRttReported = true;
+        Violate(m_current, "the core's smoothed round trip is %lld us, shorter than the %lld us any chunk takes",
+                (long long)rto.Smoothed(), (long long)m_minWriteRtt);
     }
     const bool active = m_core->Active();
     if (active != (m_current >= 0))

@@ -273,6 +273,8 @@ private:
     std::vector<Written> m_written;
     bool HeldByDisk(int64_t offset, const uint8_t* data, size_t length, uint8_t mask) const;
 
+    Micros m_minWriteRtt = 0;
+    bool m_bRttReported = false;
     int m_nTimerSameInstant = 0;
     Micros m_lastTimerAt = -1;
     RunResult m_result;
