@@ -217,18 +217,22 @@ bool CZavDataStrm::Start() {
     }
 
     uint32_t lastError = 0;
-    m_pTimerWake = sys::CreateAutoResetEvent(&lastError);
-    if (!m_pTimerWake) {
+    std::shared_ptr<sys::Event> wake = sys::CreateAutoResetEvent(&lastError);
+    if (!wake) {
         ZavLog("CreateEvent() failed with error %d\n", int(lastError));
         m_Socket.Close();
         return false;
+    }
+    {
+        CLockGuard guard(m_pLock.get());
+        m_pTimerWake = std::move(wake);
     }
     m_timerWakeAt.store(zavcore::kNever);
     m_bTimerRun.store(true);
     m_hTimerThread = sys::StartThread(&CZavDataStrm::TimerThread, this);
     if (m_hTimerThread == nullptr) {
         m_bTimerRun.store(false);
-        m_pTimerWake.reset();
+        ReleaseTimerWake();
         m_Socket.Close();
         return false;
     }
@@ -237,10 +241,10 @@ bool CZavDataStrm::Start() {
     if (m_hReceiverThread == nullptr) {
         m_bReceiverRun.store(false);
         m_bTimerRun.store(false);
-        m_pTimerWake->Set();
+        WakeTimer();
         sys::JoinThread(m_hTimerThread);
         m_hTimerThread = nullptr;
-        m_pTimerWake.reset();
+        ReleaseTimerWake();
         m_Socket.Close();
         return false;
     }
@@ -258,7 +262,7 @@ void CZavDataStrm::Stop() {
     if (std::shared_ptr<sys::Event> event = m_hEvent.load()) event->Set();
     if (m_hTimerThread != nullptr) {
         m_bTimerRun.store(false);
-        m_pTimerWake->Set();
+        WakeTimer();
         sys::JoinThread(m_hTimerThread);
         m_hTimerThread = nullptr;
     }
@@ -269,12 +273,25 @@ void CZavDataStrm::Stop() {
         m_hReceiverThread = nullptr;
     }
     m_Socket.Close();
-    m_pTimerWake.reset();
+    ReleaseTimerWake();
     m_hEvent.store(nullptr);
     m_bOpened = false;
 }
 
 // ---- the timer thread ----
+
+void CZavDataStrm::WakeTimer() {
+    CLockGuard guard(m_pLock.get());
+    if (m_pTimerWake) m_pTimerWake->Set();
+}
+
+void CZavDataStrm::ReleaseTimerWake() {
+    std::shared_ptr<sys::Event> wake;
+    {
+        CLockGuard guard(m_pLock.get());
+        wake = std::move(m_pTimerWake);
+    }
+}
 
 uint32_t CZavDataStrm::TimerThread(void* stream) {
     try {
@@ -292,11 +309,13 @@ uint32_t CZavDataStrm::TimerThread(void* stream) {
 // none runs it registers as no flusher and sleeps until it is woken.
 void CZavDataStrm::TimerLoop() {
     bool flusher = false;
+    std::shared_ptr<sys::Event> wake;  // the link's, held while the thread runs
     while (m_bTimerRun.load()) {
         zavcore::Micros wait;
         bool active;
         {
             CLockGuard guard(m_pLock.get());
+            if (!wake) wake = m_pTimerWake;
             const zavcore::Micros now = GetTimeUs();
             if (now >= m_Core.NextDeadline()) m_Core.OnTimer(now);
             const zavcore::Micros deadline = m_Core.NextDeadline();
@@ -312,9 +331,8 @@ void CZavDataStrm::TimerLoop() {
         }
         ZavLogFlushPending();
         if (!m_bTimerRun.load()) break;
-        if (wait > 0)
-            m_pTimerWake->Wait(wait == zavcore::kNever ? 0xFFFFFFFFu
-                                                       : uint32_t((wait + 999) / 1000));
+        if (wait > 0 && wake)
+            wake->Wait(wait == zavcore::kNever ? 0xFFFFFFFFu : uint32_t((wait + 999) / 1000));
     }
     if (flusher) ZavLogSetFlusher(false);
 }

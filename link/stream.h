@@ -119,6 +119,9 @@ private:
     static uint32_t TimerThread(void* stream);
     static uint32_t ReceiverThread(void* stream);
     void TimerLoop();
+    // Sets the timer thread's wake-up, if there is one; lets it go.
+    void WakeTimer();
+    void ReleaseTimerWake();
     void ReceiveLoop();
 
     zavcore::CLinkCore m_Core GUARDED_BY(m_pLock);
@@ -126,7 +129,10 @@ private:
     std::atomic<uint32_t> m_dwStatus{0};    // written by Completed only
     std::atomic<bool> m_bTimerRun{false};
     std::atomic<bool> m_bReceiverRun{false};
-    std::shared_ptr<sys::Event> m_pTimerWake;  // set by Start before the threads run
+    // The timer thread's wake-up: set up by Start and released by Stop while
+    // host threads may be in a request that wakes it (AfterCoreCall), so
+    // under the stream lock; the timer thread waits on a copy of its own.
+    std::shared_ptr<sys::Event> m_pTimerWake GUARDED_BY(m_pLock);
     std::atomic<zavcore::Micros> m_timerWakeAt{zavcore::kNever};
     // The receive thread's policy, from the core after each datagram: a
     // write's chunk went out (its acknowledgement is looked for at once), a

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/core/link_core.h"
@@ -165,7 +166,9 @@ struct ScriptedUnit {
     // Units the packet at `lba` carries, `left` of the stream remaining.
     std::function<int64_t(int64_t lba, int64_t left, uint64_t stream)> frame =
         [](int64_t, int64_t left, uint64_t) { return std::min<int64_t>(2, left); };
-    std::function<bool(uint64_t packet)> lose = [](uint64_t) { return false; };
+    std::function<bool(uint64_t packet, uint64_t stream)> lose = [](uint64_t, uint64_t) { return false; };
+    // The first stream's first packet arrives last, behind the others.
+    bool firstPacketLast = false;
     uint8_t named = 0xFF;  // the kind its data packets name; 0xFF: the request's
     Micros perPacket = 10;
     Micros latency = Ms(1);  // of a request to the unit
@@ -183,11 +186,15 @@ struct ScriptedUnit {
                 const int64_t n = std::min(frame(m_lba, m_end - m_lba, m_stream), m_end - m_lba);
                 const Bytes p = Data(m_lba, n, m_access, named == 0xFF ? m_access : named);
                 m_lba += n;
-                if (!lose(m_packets)) rig.Deliver(p);
+                if (firstPacketLast && m_stream == 1 && m_packets == 0)
+                    m_held = p;
+                else if (!lose(m_packets, m_stream))
+                    rig.Deliver(p);
                 if (between) between(rig, m_packets);
                 ++m_packets;
                 if (m_lba == m_end) {
                     m_streaming = false;
+                    if (!m_held.empty()) rig.Deliver(std::exchange(m_held, Bytes{}));
                     rig.Deliver(Answer(StrmPktCmd_AccessData, 0, m_access));
                 }
                 rig.RunTimers(rig.now + perPacket);
@@ -227,6 +234,7 @@ struct ScriptedUnit {
     }
 
     bool m_streaming = false;
+    Bytes m_held;
     uint8_t m_access = 0;
     int64_t m_lba = 0, m_end = 0;
     uint64_t m_stream = 0, m_packets = 0;
@@ -250,7 +258,7 @@ TEST_P(WindowWrap, EveryUnitGoesOnceWithItsOwnBytes) {
     Rig rig;
     ScriptedUnit unit;
     unit.frame = GetParam().frame;
-    unit.lose = [](uint64_t packet) { return Mix(packet) % 100 == 0; };
+    unit.lose = [](uint64_t packet, uint64_t) { return Mix(packet) % 100 == 0; };
     constexpr int64_t kUnits = 300000;
     ASSERT_EQ(rig.Request(1, 0, kUnits), 0u);
     unit.Serve(rig, Ms(600000));
@@ -360,6 +368,29 @@ TEST(Reads, StatusRepliesThatAnswerNoRequestOfTheReadChangeNothing) {
     EXPECT_EQ(rig.results[0], 0u);
     EXPECT_EQ(rig.handed, 2000);
     EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 1u) << "the read was asked for again";
+}
+
+// A host whose buffer overflowed from the stream's start (a third of it
+// lost, its first packet coming last), 88 ms from the unit: the pieces
+// after it come whole and time the unit's stream, and the requests take in
+// the holes and what is held between them instead of asking hole by hole.
+TEST(Reads, AfterAnOverflowFromTheStartPiecesTakeInTheHoles) {
+    Rig rig;
+    rig.core.SetReceiveBuffer(78617);
+    ScriptedUnit unit;
+    unit.latency = Ms(88);
+    unit.perPacket = 2;
+    unit.firstPacketLast = true;
+    unit.lose = [](uint64_t packet, uint64_t stream) { return stream == 1 && packet % 3 == 1; };
+    ASSERT_EQ(rig.Request(1, 0, 2000), 0u);
+    const Micros start = rig.now;
+    unit.Serve(rig, Ms(120000));
+    ASSERT_EQ(rig.results.size(), 1u);
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, 2000);
+    // Hole by hole: some 350 requests, a round trip each (30 s).
+    EXPECT_LT(rig.SentOf(StrmPktCmd_AccessData), 150u);
+    EXPECT_LT(rig.now - start, Ms(10000));
 }
 
 // ---------------------------------------------------------------- writes

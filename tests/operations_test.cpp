@@ -343,6 +343,7 @@ protected:
             x.rto = zavcore::RetransmitTimer{};
             x.ackEcho = -1;
             x.copiesMayTrailUntil = -zavcore::kNever;
+            x.unitNanos = 0;
             return x.readRtt = 0;
         });
         store_testing::FailNextBlockAllocations(0);

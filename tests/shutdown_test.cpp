@@ -273,6 +273,50 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"CloseSummary", Kind::Summary, Interrupt::Close}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+void OpenAndCloseRounds() {
+    for (int i = 0; i < 40; ++i) {
+        Open();
+        Close();
+    }
+}
+
+// Two host threads opening and closing the link at the same time: the link
+// they leave works, its next read ends with the disk's bytes.
+TEST_F(Shutdown, OpenAndCloseFromTwoThreadsLeaveAWorkingLink) {
+    Close();
+    std::thread a(OpenAndCloseRounds), b(OpenAndCloseRounds);
+    a.join();
+    b.join();
+    ASSERT_EQ(Open(), 1);
+    ASSERT_TRUE(unit.AnnounceAndConnect(Announcement("ZAV-DISK", "shutdown unit", "disk", "1M")));
+    CancelCurrentOperation();
+    SleepMs(50);
+    ReadMatchesDisk();
+}
+
+// One host thread opening and closing while another starts and cancels
+// reads: the driver's timer wake-up is set up, used and released under the
+// stream lock (the thread sanitizer build reports a violation), and the
+// link left works.
+TEST_F(Shutdown, OpenAndCloseWhileAnotherThreadStartsAndCancels) {
+    Close();
+    std::atomic<bool> run{true};
+    std::thread requests([&] {
+        while (run) {
+            AccessData(1, 0, 0, 8, 0, 0, kSector, nullptr);
+            CancelCurrentOperation();
+        }
+    });
+    OpenAndCloseRounds();
+    run = false;
+    requests.join();
+    ASSERT_EQ(Open(), 1);
+    ASSERT_TRUE(unit.AnnounceAndConnect(Announcement("ZAV-DISK", "shutdown unit", "disk", "1M")));
+    CancelCurrentOperation();
+    SleepMs(50);
+    ReadMatchesDisk();
+}
+
 // Open and Close over and over while a read streams in and a host thread
 // drains and cancels: every Close returns promptly.
 TEST_F(Shutdown, RepeatedCloseWhileDataArrive) {

@@ -284,6 +284,7 @@ private:
     ReadWindow m_window;
     bool m_bWindowOpen = false;
     int64_t Plan() const;
+    bool m_bHoleAskedUntimed = false;  // a request planned without the unit's rate
     int64_t PieceUnits() const;
     void AdaptPiece();
     bool Recovering() const;

@@ -225,6 +225,8 @@ void ReadOperation::Repeat(Micros now) {
     }
     StrmDrvPkt piece = m_cur;
     piece.qwCount = Plan();
+    if (m_ctx.unitNanos == 0 && piece.qwCount < std::min<int64_t>(m_cur.qwCount, PieceUnits()))
+        m_bHoleAskedUntimed = true;
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
     m_nAskedUnits = piece.qwCount;
     m_nStreamUnits = m_nSkipped = 0;
@@ -242,11 +244,16 @@ int64_t ReadOperation::PieceUnits() const {
 // How many units from the first missing one the next request asks for: the
 // first hole, and each hole after it while the units held in between take
 // the unit less time to stream again than a round trip; where nothing is
-// held any more (the stream never got there), a piece.
+// held any more (the stream never got there), a piece. Without the unit's
+// rate nothing held is worth sending again, once: after that, while it is
+// still not known (no stream long enough came whole: an overflow from the
+// start), a piece, as asking hole by hole would cost a round trip a hole
+// and never time the unit.
 int64_t ReadOperation::Plan() const {
     const int64_t missing = m_cur.qwCount;  // the record is packed: by value
     int64_t cap = std::min(missing, PieceUnits());
     if (!m_bWindowOpen || m_window.Held() == 0) return cap;
+    if (m_ctx.unitNanos == 0 && m_bHoleAskedUntimed) return cap;
     cap = std::min(cap, m_window.Capacity());
     const int64_t start = m_cur.qwLba;
     const int64_t limit = LbaAfter(start, cap);
@@ -267,7 +274,9 @@ int64_t ReadOperation::Plan() const {
 void ReadOperation::AdaptPiece() {
     const int64_t asked = m_nAskedUnits, got = std::min(m_nStreamUnits, asked);
     m_nAskedUnits = 0;
-    if (got >= 64 && m_streamTo > m_streamFrom) {
+    // Timed from the stream's first packet only (one that came late, or
+    // never, leaves no start to time it from).
+    if (got >= 64 && m_askedAt == kNever && m_streamTo > m_streamFrom) {
         const int64_t ns = (m_streamTo - m_streamFrom) * 1000 / got;
         m_ctx.unitNanos = m_ctx.unitNanos == 0 ? ns : (7 * m_ctx.unitNanos + ns) / 8;
     }
