@@ -48,7 +48,7 @@ prepare() {
 check() {
   local src=$1 baseline=$2 bin=$1/build/linux/bin log
   log=$(mktemp)
-  if ! timeout 600 "$bin/simulate" "$runs" --jobs 2 --stop --skip "$out/baseline-seeds" >"$log" 2>&1; then
+  if ! timeout 600 "$bin/simulate" "$runs" --jobs 2 --stop --skip "$out/baseline-seeds" --known "$out/baseline-kinds" >"$log" 2>&1; then
     local seed detail
     seed=$(grep -m1 -oE '^seed [0-9]+|crashed in the run of seed [0-9]+' "$log" | grep -oE '[0-9]+$' || true)
     detail=$(grep -m1 -E '^seed [0-9]+: step|crashed' "$log" | sed -E 's/^seed [0-9]+: step -?[0-9]+ at [0-9.]+ s: //' | cut -c1-90)
@@ -83,8 +83,12 @@ baseline() {
   # Seeds that fail without a mutant are left out of the mutants' runs.
   "$bin/simulate" "$runs" --jobs 4 >"$out/baseline-sim.txt" 2>&1 || true
   grep -oE '^seed [0-9]+' "$out/baseline-sim.txt" | grep -oE '[0-9]+' | sort -un >"$out/baseline-seeds" || true
+  # ... and so are the kinds of violation they show (elsewhere a mutant's
+  # runs may show them too, and that is not its doing).
+  sed -nE 's/^seed [0-9]+: step -?[0-9]+ at [0-9.]+ s: //p' "$out/baseline-sim.txt" | sed -E 's/[0-9]+/N/g' | sort -u >"$out/baseline-kinds"
   if [[ -s $out/baseline-seeds ]]; then
-    echo "mutate: $(wc -l <"$out/baseline-seeds") seeds of the budget fail on the unmutated tree; left out (see $out/baseline-sim.txt)" >&2
+    echo "mutate: $(wc -l <"$out/baseline-seeds") seeds of the budget fail on the unmutated tree; left out, with these kinds of violation (see $out/baseline-sim.txt):" >&2
+    sed 's/^/  /' "$out/baseline-kinds" >&2
   fi
   for t in simulation_test unit_tests operations_test requests_test; do
     if [[ $t == operations_test || $t == requests_test ]]; then

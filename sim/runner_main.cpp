@@ -44,7 +44,7 @@ struct Totals {
     uint64_t ops = 0;
     uint64_t reads = 0, writes = 0, summaries = 0;
     uint64_t events = 0;
-    uint64_t strays = 0, failedSends = 0, restarts = 0, staleTaken = 0, staleRuns = 0;
+    uint64_t strays = 0, failedSends = 0, restarts = 0, staleTaken = 0, staleRuns = 0, known = 0;
     std::vector<std::pair<uint64_t, uint64_t>> heaviest;  // (events, seed)
     void Add(const Totals& t) {
         heaviest.insert(heaviest.end(), t.heaviest.begin(), t.heaviest.end());
@@ -61,6 +61,7 @@ struct Totals {
         restarts += t.restarts;
         staleTaken += t.staleTaken;
         staleRuns += t.staleRuns;
+        known += t.known;
     }
 };
 
@@ -94,6 +95,31 @@ void OnCrash(int signal) {
     std::raise(signal);
 }
 
+// Kinds of violation (their texts with every number as N) that the tree
+// shows without a mutant (--known FILE, for scripts/mutate.sh): printed and
+// counted apart, they neither stop the runs nor fail them.
+std::unordered_set<std::string> g_known;
+
+std::string Kind(const std::string& what) {
+    std::string k;
+    for (size_t i = 0; i < what.size(); ++i) {
+        if (what[i] >= '0' && what[i] <= '9') {
+            k += 'N';
+            while (i + 1 < what.size() && what[i + 1] >= '0' && what[i + 1] <= '9') ++i;
+        } else {
+            k += what[i];
+        }
+    }
+    return k;
+}
+
+// Whether the run has a violation of a kind not known.
+bool Fails(const sim::RunResult& r) {
+    for (const sim::Violation& v : r.violations)
+        if (!g_known.count(Kind(v.what))) return true;
+    return false;
+}
+
 void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, Totals& t) {
     ++t.runs;
     t.events += r.stats.events;
@@ -117,19 +143,21 @@ void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, To
         }
     }
     if (r.violations.empty()) return;
-    t.violations += r.violations.size();
-    ++t.failingRuns;
     std::lock_guard<std::mutex> guard(g_print);
-    for (const sim::Violation& v : r.violations)
-        std::printf("seed %llu: step %d at %lld.%06lld s: %s\n", (unsigned long long)v.seed, v.op,
-                    (long long)(v.at / 1000000), (long long)(v.at % 1000000), v.what.c_str());
+    for (const sim::Violation& v : r.violations) {
+        const bool known = g_known.count(Kind(v.what)) != 0;
+        ++(known ? t.known : t.violations);
+        std::printf("%sseed %llu: step %d at %lld.%06lld s: %s\n", known ? "known: " : "", (unsigned long long)v.seed,
+                    v.op, (long long)(v.at / 1000000), (long long)(v.at % 1000000), v.what.c_str());
+    }
+    if (Fails(r)) ++t.failingRuns;
     if (describe) std::printf("seed %llu: %s\n", (unsigned long long)spec.seed, sim::DescribeRun(spec).c_str());
     std::fflush(stdout);
 }
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N] [--stop] [--skip FILE]\n");
+                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N] [--stop] [--skip FILE] [--known FILE]\n");
     std::exit(2);
 }
 
@@ -213,6 +241,15 @@ int main(int argc, char** argv) {
             heaviest = Number(argv[++i]);
         } else if (!std::strcmp(a, "--stop")) {
             stop = true;
+        } else if (!std::strcmp(a, "--known") && i + 1 < argc) {
+            FILE* f = std::fopen(argv[++i], "r");
+            if (f == nullptr) Usage();
+            for (char line[512]; std::fgets(line, sizeof line, f);) {
+                std::string k(line);
+                while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+                if (!k.empty()) g_known.insert(Kind(k));
+            }
+            std::fclose(f);
         } else if (!std::strcmp(a, "--skip") && i + 1 < argc) {
             // Seeds (one a line) not to run: those that fail already
             // without a mutant (scripts/mutate.sh).
@@ -268,7 +305,7 @@ int main(int argc, char** argv) {
                     const sim::RunResult result = simulation.Run();
                     Report(spec, result, describe, perJob[j]);
                     // --stop: the first failing seed is enough (the mutants).
-                    if (stop && !result.violations.empty()) g_stop = true;
+                    if (stop && Fails(result)) g_stop = true;
                 }
                 g_running[j] = 0;
             });
@@ -293,6 +330,8 @@ int main(int argc, char** argv) {
                 (unsigned long long)total.strays, (unsigned long long)total.failedSends,
                 (unsigned long long)total.restarts, (unsigned long long)total.staleRuns,
                 (unsigned long long)total.staleTaken);
+    if (total.known)
+        std::printf("%llu violations of the kinds given as known (not counted)\n", (unsigned long long)total.known);
     std::printf("%llu runs, %llu violations, %.0f runs/s\n", (unsigned long long)total.runs,
                 (unsigned long long)total.violations, double(total.runs) / seconds);
     return total.violations == 0 ? 0 : 1;

@@ -923,7 +923,9 @@ void Simulation::CheckAsked(const Record& r) {
         r.sectorSize != op.spec.sectorSize || r.count <= 0)
         return;
     const zavcore::LinkContext& ctx = const_cast<zavcore::CLinkCore&>(*m_core).Context();
-    const int64_t merge = ctx.unitNanos > 0 ? ctx.readRtt * 1000 / ctx.unitNanos : 0;
+    // Until the unit's rate is timed, the read asks for whole pieces.
+    if (ctx.unitNanos == 0) return;
+    const int64_t merge = ctx.readRtt * 1000 / ctx.unitNanos;
     const int64_t from = std::max<int64_t>(0, r.lba - op.lba);
     const int64_t to = std::min<int64_t>(int64_t(op.held.size()), r.lba - op.lba + r.count);
     for (int64_t i = from; i < to; ++i) {
