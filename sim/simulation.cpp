@@ -415,7 +415,11 @@ void Simulation::StartOp(int index) {
         // A request whose send failed is refused with the send's error.
         if (op.out.result != m_lastFailure)
             Violate(index, "AccessData refused a valid %s with %u", KindName(s.kind), op.out.result);
-        ScheduleNext(index);
+        // The operation it was to replace runs on; the step after waits for its end.
+        if (previous >= 0)
+            m_done[size_t(index)] = true;
+        else
+            ScheduleNext(index);
         return;
     }
     if (previous >= 0) m_replaced = previous;
@@ -698,10 +702,19 @@ bool Simulation::Disturbed() const {
 }
 
 // The data datagrams of a read or write of this size; 1 for anything else.
-int64_t Simulation::Datagrams(const Op& op) {
+// (A read's as the unit frames them, on average; a write's chunks are the
+// host's.)
+int64_t Simulation::Datagrams(const Op& op) const {
     const OpSpec& s = op.spec;
     if (s.kind != OpSpec::Kind::Read && s.kind != OpSpec::Kind::Write) return 1;
-    const int64_t per = UnitsPerDatagram(s.sectorSize);
+    int64_t per = UnitsPerDatagram(s.sectorSize);
+    const UnitParams& u = m_spec.unit;
+    const int64_t framing = s.sectorSize == 1 ? u.packetBytes : u.packetUnits;
+    if (s.kind == OpSpec::Kind::Read && framing > 0) {
+        per = std::min<int64_t>(framing, int64_t(kMaxDatagram - kRecordEnd) / std::max<int64_t>(1, s.sectorSize));
+        if (u.varyFraming) per = (per + 1) / 2;
+        per = std::max<int64_t>(per, 1);
+    }
     return (std::max<int64_t>(s.count, 0) + per - 1) / per;
 }
 

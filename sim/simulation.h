@@ -200,7 +200,7 @@ private:
     void CheckCopies(int index);
     void Finish();
     Micros Bound(const Op& op) const;
-    static int64_t Datagrams(const Op& op);
+    int64_t Datagrams(const Op& op) const;
     bool LinkClean() const;
     int CopiesBound() const;
     void Violate(int op, const char* format, ...) __attribute__((format(printf, 3, 4)));
