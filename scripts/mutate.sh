@@ -57,6 +57,19 @@ check() {
     rm -f "$log"
     return
   fi
+  # A kind the unmutated tree shows too, but far more often than there
+  # (each seed that failed there is left out here): the mutant's doing.
+  local excess
+  excess=$(sed -nE 's/^known: seed ([0-9]+): step -?[0-9]+ at [0-9.]+ s: (.*)/\1\t\2/p' "$log" | sed -E 's/\t(.*)/\t\1/' |
+    awk -F'\t' -v counts="$out/baseline-kind-counts" '
+      BEGIN { while ((getline l < counts) > 0) { split(l, f, "\t"); base[f[2]] = f[1] } }
+      { k = $2; gsub(/[0-9]+/, "N", k); n[k]++; if (!(k in first)) first[k] = $1 }
+      END { for (k in n) if (n[k] > 2 * base[k] + 10) { printf "%s\t%d x %s (%d on the unmutated tree)\n", first[k], n[k], k, base[k]; exit } }')
+  if [[ -n $excess ]]; then
+    printf 'simulation (%s runs)\t%s\n' "$runs" "$excess"
+    rm -f "$log"
+    return
+  fi
   local t
   for t in simulation_test unit_tests operations_test requests_test; do
     if [[ $t == operations_test || $t == requests_test ]]; then
@@ -85,10 +98,12 @@ baseline() {
   grep -oE '^seed [0-9]+' "$out/baseline-sim.txt" | grep -oE '[0-9]+' | sort -un >"$out/baseline-seeds" || true
   # ... and so are the kinds of violation they show (elsewhere a mutant's
   # runs may show them too, and that is not its doing).
-  sed -nE 's/^seed [0-9]+: step -?[0-9]+ at [0-9.]+ s: //p' "$out/baseline-sim.txt" | sed -E 's/[0-9]+/N/g' | sort -u >"$out/baseline-kinds"
+  sed -nE 's/^seed [0-9]+: step -?[0-9]+ at [0-9.]+ s: //p' "$out/baseline-sim.txt" | sed -E 's/[0-9]+/N/g' | sort | uniq -c |
+    sed -E 's/^ *([0-9]+) /\1\t/' >"$out/baseline-kind-counts"
+  cut -f2 "$out/baseline-kind-counts" >"$out/baseline-kinds"
   if [[ -s $out/baseline-seeds ]]; then
     echo "mutate: $(wc -l <"$out/baseline-seeds") seeds of the budget fail on the unmutated tree; left out, with these kinds of violation (see $out/baseline-sim.txt):" >&2
-    sed 's/^/  /' "$out/baseline-kinds" >&2
+    sed 's/^/  /' "$out/baseline-kind-counts" >&2
   fi
   for t in simulation_test unit_tests operations_test requests_test; do
     if [[ $t == operations_test || $t == requests_test ]]; then

@@ -156,6 +156,15 @@ RunSpec RandomRun(uint64_t seed) {
             op.gap = rng.Range(0, Ms(20));
         }
         if (op.kind <= OpSpec::Kind::Summary && rng.Chance(0.15)) op.cancelAfter = rng.LogRange(1, Ms(300));
+        // After a cancelled read, a read of no units (0 or less) where its
+        // stream may still be: the unit streams on, the read hands none over.
+        if (op.kind == OpSpec::Kind::Read && !op.replace && i > 0 && s.ops.back().kind == OpSpec::Kind::Read &&
+            s.ops.back().cancelAfter >= 0 && op.sectorSize == s.ops.back().sectorSize && rng.Chance(0.3)) {
+            op.count = rng.Range(-2, 0);
+            op.lbaFromStream = true;
+            op.lba = 2 * rng.Range(0, 20);
+            op.gap = rng.Range(0, Ms(2));
+        }
         // After a cancelled read, a write where its stream may still be.
         if (op.kind == OpSpec::Kind::Write && !op.replace && i > 0 && s.ops.back().kind == OpSpec::Kind::Read &&
             s.ops.back().cancelAfter >= 0 && op.sectorSize == s.ops.back().sectorSize && rng.Chance(0.5)) {

@@ -584,7 +584,7 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
         if (code == 4) Violate(index, "ended with 4, which the host reads as still running");
         if (op.out.cancelled && code != 3) Violate(index, "cancelled, but ended with %u", code);
         if (code == 0 && s.kind == OpSpec::Kind::Read) {
-            if (op.nextLba != op.lba + s.count)
+            if (op.nextLba != op.lba + std::max<int64_t>(s.count, 0))
                 Violate(index, "read lba=%lld count=%lld ended 0 with %lld units handed over", (long long)op.lba,
                         (long long)s.count, (long long)(op.nextLba - op.lba));
             if (pastEnd) Violate(index, "a read past the disk's end ended 0");
