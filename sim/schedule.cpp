@@ -156,6 +156,16 @@ RunSpec RandomRun(uint64_t seed) {
             op.gap = rng.Range(0, Ms(20));
         }
         if (op.kind <= OpSpec::Kind::Summary && rng.Chance(0.15)) op.cancelAfter = rng.LogRange(1, Ms(300));
+        // After a cancelled read, a read of the other unit size where its
+        // stream may still be: the stream's units are not this read's.
+        if (op.kind == OpSpec::Kind::Read && !op.replace && i > 0 && s.ops.back().kind == OpSpec::Kind::Read &&
+            s.ops.back().cancelAfter >= 0 && rng.Chance(0.3)) {
+            op.sectorSize = s.ops.back().sectorSize == 1 ? 512 : 1;
+            op.count = rng.LogRange(1, 200);
+            op.lbaFromStream = true;
+            op.lba = 2 * rng.Range(0, 20);
+            op.gap = rng.Range(0, Ms(2));
+        }
         // After a cancelled read, a read of no units (0 or less) where its
         // stream may still be: the unit streams on, the read hands none over.
         if (op.kind == OpSpec::Kind::Read && !op.replace && i > 0 && s.ops.back().kind == OpSpec::Kind::Read &&

@@ -194,6 +194,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateSummaryMap,
                                          LateMapCase{"slow_unit_lost_cancel", Ms(80), Ms(150), Ms(20), true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- A unit that does not echo gets a chunk twice (its first answer held
+// back past the timeout); the answer to the second copy comes after the
+// fence's idle reply, which the unit sent within the time a reply may trail
+// it, and the next chunk is lost: that answer must not count for the next
+// chunk. ----
+
+TEST_F(SimulationTest, FencedChunksLateAnswerDoesNotAcknowledgeTheNextChunk) {
+    RunSpec s = Lan();
+    s.unit.echo = false;
+    s.unit.writeLatency = Ms(20);
+    // The first write times the unit (a timeout of some 50 ms).
+    OpSpec second = Write(0, 4);
+    second.gap = Ms(400);
+    s.ops = {Write(100, 8), second};
+    PathRule firstAnswer;
+    firstAnswer.cmd = sim::cmd::kAccessData;
+    firstAnswer.access = 3;
+    firstAnswer.first = 4;  // the second write's first chunk, first copy
+    firstAnswer.count = 1;
+    firstAnswer.holdBack = Ms(100);
+    PathRule secondAnswer = firstAnswer;
+    secondAnswer.first = 5;  // ... its second copy
+    secondAnswer.holdBack = zavcore::kLateReply - 1;
+    s.toHost.rules = {firstAnswer, secondAnswer};
+    PathRule loseNext;
+    loseNext.cmd = sim::cmd::kAccessData;
+    loseNext.access = 3;
+    loseNext.lba = 2;
+    loseNext.count = 1;
+    s.toUnit.rules = {loseNext};
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 2u);
+    EXPECT_EQ(r.ops[1].code, 0u);
+    EXPECT_GE(r.ops[1].maxCopies, 2);  // the scenario happened: a chunk went twice
+}
+
 // ---- A unit slower than the timers (200 and 400 ms a chunk), or far away:
 // the write finishes exact, each chunk reaches the unit once, and it does
 // not end before its last chunk is written. ----
