@@ -225,7 +225,7 @@ struct ScriptedUnit {
             } else if (p.bCmd == StrmPktCmd_AccessData) {
                 m_access = p.bAccess;
                 m_lba = p.qwLba;
-                m_end = p.qwLba + std::max<int64_t>(p.qwCount, 0);
+                m_end = p.qwLba + std::max(int64_t{p.qwCount}, int64_t{0});
                 m_streaming = m_end != m_lba;
                 ++m_stream;
                 if (!m_streaming) rig.Deliver(Answer(StrmPktCmd_AccessData, 0, m_access));
@@ -289,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct KindCase {
     const char* name;
     uint8_t named;  // the kind every data packet names: 0 (none) or the request's
+    bool kind1Between = false;
 };
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 class CancelledKind : public testing::TestWithParam<KindCase> {};
@@ -301,20 +302,28 @@ TEST_P(CancelledKind, DataInFlightNeverReachTheNextRead) {
     unit.Take(rig);
     ASSERT_EQ(rig.core.Cancel(rig.now), 0u);
     const uint8_t named7 = unit.named == 0 ? 0 : 7;
+    if (GetParam().kind1Between) {
+        // Reads of kind 1 cancelled in between: kind 7's may still come.
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(rig.Request(1, 0, 400), 0u);
+            ASSERT_EQ(rig.core.Cancel(rig.now), 0u);
+        }
+    }
     ASSERT_EQ(rig.Request(1, 0, 400), 0u);
     // The cancelled stream's packets past the new read's first ones.
     for (int64_t lba = 100; lba < 200; lba += 2) rig.Deliver(Data(lba, 2, 7, named7));
     rig.Deliver(Answer(StrmPktCmd_AccessData, 0, named7));
     unit.Serve(rig, Ms(60000));
-    ASSERT_EQ(rig.results.size(), 2u) << g_log;
-    EXPECT_EQ(rig.results[1], 0u);
+    ASSERT_EQ(rig.results.size(), GetParam().kind1Between ? 4u : 2u) << g_log;
+    EXPECT_EQ(rig.results.back(), 0u);
     EXPECT_EQ(rig.handed, 400);
     EXPECT_EQ(rig.wrongUnits, 0);
     EXPECT_EQ(rig.outOfOrder, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, CancelledKind,
-                         testing::Values(KindCase{"NamedKinds", 0xFF}, KindCase{"NoKindNamed", 0}),
+                         testing::Values(KindCase{"NamedKinds", 0xFF}, KindCase{"NoKindNamed", 0},
+                                         KindCase{"NoKindNamedAfterAnotherCancel", 0, true}),
                          [](const testing::TestParamInfo<KindCase>& i) { return std::string(i.param.name); });
 
 

@@ -100,7 +100,7 @@ struct LinkContext {
         if (access != StrmPktAccess_Write && access != StrmPktAccess_SummaryMap) {
             // Two kinds' data may still come: any kind but the next read's
             // is another's.
-            readAccessMixed = now < readDataUntil && access != readAccess;
+            readAccessMixed = now < readDataUntil && (readAccessMixed || access != readAccess);
             readAccess = access;
             readDataUntil = lateRepliesUntil;
         }

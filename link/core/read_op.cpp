@@ -225,7 +225,8 @@ void ReadOperation::Repeat(Micros now) {
     }
     StrmDrvPkt piece = m_cur;
     piece.qwCount = Plan();
-    if (m_ctx.unitNanos == 0 && piece.qwCount < std::min<int64_t>(m_cur.qwCount, PieceUnits()))
+    const int64_t rest = m_cur.qwCount;  // the record is packed: by value
+    if (m_ctx.unitNanos == 0 && piece.qwCount < std::min(rest, PieceUnits()))
         m_bHoleAskedUntimed = true;
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
     m_nAskedUnits = piece.qwCount;
