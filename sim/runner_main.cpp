@@ -20,7 +20,13 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#ifdef _WIN32
+#include <io.h>
+#define ZAV_WRITE _write
+#else
 #include <unistd.h>
+#define ZAV_WRITE ::write
+#endif
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,7 +95,7 @@ void OnCrash(int signal) {
             if (c) line[k++] = c;
         while (n > 0) line[k++] = digits[--n];
         line[k++] = '\n';
-        if (::write(2, line, k) < 0) break;
+        if (ZAV_WRITE(2, line, unsigned(k)) < 0) break;
     }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -281,7 +287,10 @@ int main(int argc, char** argv) {
     else
         link_testing::SetLogSink([](const char*, size_t) {});
 
-    for (const int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGBUS, SIGILL}) std::signal(sig, OnCrash);
+    for (const int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGILL}) std::signal(sig, OnCrash);
+#ifdef SIGBUS
+    std::signal(SIGBUS, OnCrash);
+#endif
     jobs = std::min(jobs, kMaxJobs);
     const auto started = std::chrono::steady_clock::now();
     Totals total;
