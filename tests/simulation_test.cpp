@@ -592,10 +592,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{156027, "a read never ended with a receive buffer smaller than the smallest piece it asks for"},
         // Drawn since the unit frames its streams freely, reads past the
         // window's reach, names access kinds and echoes other chunks:
-        SeedCase{683, "a read of 327,296 sectors, one unit a packet: another LBA's bytes one ring later (window bits kept)"},
+        SeedCase{873, "a read of millions of byte units past the window's reach: another LBA's bytes one ring later (window bits kept)"},
         SeedCase{205, "a cancelled read's packets of another access kind handed to the next read"},
         SeedCase{45, "an acknowledgement echoing another chunk ended a write 0; every copy so answered, it never ended"},
-        SeedCase{391, "two held units handed as a pair across the ring's end (a crash)"}),
+        SeedCase{200, "two held units handed as a pair across the ring's end (a crash)"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace
