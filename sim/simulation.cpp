@@ -579,7 +579,8 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
         Violate(index, "the core holds %lld bytes on the heap after the end", (long long)HeapGauge::coreBytes);
 
     const int64_t diskUnits = s.sectorSize == 1 ? m_unit->Sectors() * 512 : m_unit->Sectors();
-    const bool pastEnd = op.lba + s.count > diskUnits;
+    // (A read of no units reads nothing, wherever it is.)
+    const bool pastEnd = s.count > 0 && op.lba + s.count > diskUnits;
     if (end == OpOutcome::End::Completed) {
         if (code == 4) Violate(index, "ended with 4, which the host reads as still running");
         if (op.out.cancelled && code != 3) Violate(index, "cancelled, but ended with %u", code);
