@@ -8,7 +8,7 @@
 # private network). A mutant is killed when any of them fails where the
 # unmutated tree passed. Prints a table and last the line
 #   N mutants, K killed
-# Exits non-zero when a mutant survived. Not run in CI (some 15 minutes).
+# Exits non-zero when a mutant survived. Not run in CI (some 10 minutes).
 #
 #   bash scripts/mutate.sh                 every mutant, 3 at a time
 #   bash scripts/mutate.sh 07 window       only those whose name holds one of these words
