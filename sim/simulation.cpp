@@ -462,16 +462,21 @@ void Simulation::Watchdog(int index) {
     Op& op = m_ops[size_t(index)];
     Violate(index, "%s lba=%lld count=%lld ss=%d still runs after %lld ms (bound)", KindName(op.spec.kind),
             (long long)op.lba, (long long)op.spec.count, op.spec.sectorSize, (long long)(op.bound / 1000));
-    // The host gives up on it, as a real one would.
+    // The host gives up on it, as a real one would (asking again while the
+    // cancel's send fails).
     op.out.cancelled = true;
-    const bool active = m_core->Active();
-    m_call = Call::Cancel;
-    ++m_result.stats.coreCalls;
-    {
-        CoreHeapScope core;
-        m_core->Cancel(m_now);
+    for (int tries = 0; tries < 64 && m_current == index; ++tries) {
+        const bool active = m_core->Active();
+        m_call = Call::Cancel;
+        ++m_result.stats.coreCalls;
+        uint32_t result;
+        {
+            CoreHeapScope core;
+            result = m_core->Cancel(m_now);
+        }
+        AfterCall(Call::Cancel, active);
+        if (result == 0) break;
     }
-    AfterCall(Call::Cancel, active);
     if (m_current == index) EndOp(index, OpOutcome::End::Stuck, 4);
     op.out.end = OpOutcome::End::Stuck;
 }
