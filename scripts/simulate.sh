@@ -16,7 +16,12 @@
 # Other options go to the runner (build/linux/bin/simulate): --first N (the
 # first seed), --jobs N (threads; default the cores, at most 8; a seed's run
 # is the same on any thread), --describe (what each failing run's unit,
-# network and host are), --heaviest N (the runs that took most events).
+# network and host are), --heaviest N (the runs that took most events),
+# --stop (end at the first failing run), --skip FILE (seeds not to run) and
+# --known FILE (kinds of violation counted apart), the last three for
+# scripts/mutate.sh. A run that crashes names its seed on stderr.
+# A line before the last counts the strays, failed sends, restarts and the
+# stale data packets taken that nothing tells from fresh ones (docs/API.md).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"

@@ -25,6 +25,8 @@ enum class EventKind : uint8_t {
     UnitWritten,   // arg: job generation; a write chunk is on the disk
     UnitRespond,   // arg: job generation; a read's response or the summary map goes out
     UnitReply,     // arg: datagram slot; a status or cancel reply leaves the unit
+    UnitRestart,   // arg: job generation; the unit restarts
+    HostStray,     // a stray datagram (an old one of the unit's, or an unasked status) may reach the host
     HostStep,      // arg: step of the host's schedule
     HostDrain,     // the host takes the blocks it can see
     HostCancel,    // arg: step; the host cancels it if it still runs
@@ -83,6 +85,7 @@ constexpr size_t kMaxDatagram = 1600;
 struct Datagram {
     uint16_t length = 0;
     bool duplicate = false;  // a copy the network made, not one the sender sent
+    bool stray = false;      // a datagram that answers nothing (see Simulation's strays)
     Micros sentAt = 0;
     uint8_t bytes[kMaxDatagram];
 };
@@ -95,6 +98,7 @@ public:
             const uint32_t slot = m_free.back();
             m_free.pop_back();
             m_slots[slot].duplicate = false;
+            m_slots[slot].stray = false;
             return slot;
         }
         m_slots.emplace_back();

@@ -107,8 +107,8 @@ std::string DescribeDatagram(const uint8_t* bytes, size_t length) {
                           r.error, length > kRecordEnd ? " +data" : "");
             break;
         case cmd::kData:
-            std::snprintf(text, sizeof text, "Data lba=%lld count=%lld", (long long)r.lba,
-                          (long long)r.count);
+            std::snprintf(text, sizeof text, "Data access=%d lba=%lld count=%lld ss=%d", r.access, (long long)r.lba,
+                          (long long)r.count, r.sectorSize);
             break;
         case cmd::kSummaryMap:
             std::snprintf(text, sizeof text, "SummaryMap error=0x%04X (%zu bytes)", r.error, length);

@@ -19,6 +19,14 @@
 // bench/recovery_bound.py computes as the protocol's bound.
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#ifdef _WIN32
+#include <io.h>
+#define ZAV_WRITE _write
+#else
+#include <unistd.h>
+#define ZAV_WRITE ::write
+#endif
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "link/log.h"
@@ -41,6 +50,7 @@ struct Totals {
     uint64_t ops = 0;
     uint64_t reads = 0, writes = 0, summaries = 0;
     uint64_t events = 0;
+    uint64_t strays = 0, failedSends = 0, restarts = 0, staleTaken = 0, staleRuns = 0, known = 0;
     std::vector<std::pair<uint64_t, uint64_t>> heaviest;  // (events, seed)
     void Add(const Totals& t) {
         heaviest.insert(heaviest.end(), t.heaviest.begin(), t.heaviest.end());
@@ -52,14 +62,78 @@ struct Totals {
         writes += t.writes;
         summaries += t.summaries;
         events += t.events;
+        strays += t.strays;
+        failedSends += t.failedSends;
+        restarts += t.restarts;
+        staleTaken += t.staleTaken;
+        staleRuns += t.staleRuns;
+        known += t.known;
     }
 };
 
 std::mutex g_print;
 
+// The seed each job runs, for a crash to name (0: none).
+constexpr unsigned kMaxJobs = 256;
+std::atomic<uint64_t> g_running[kMaxJobs];
+std::atomic<bool> g_stop{false};
+
+// A run that crashes names its seed: the signal's handler writes the seeds
+// in flight (with write(), which a handler may call) and dies of it.
+void OnCrash(int signal) {
+    char line[96];
+    for (unsigned j = 0; j < kMaxJobs; ++j) {
+        uint64_t seed = g_running[j].load(std::memory_order_relaxed);
+        if (seed == 0) continue;
+        char digits[24];
+        int n = 0;
+        do digits[n++] = char('0' + seed % 10);
+        while ((seed /= 10) != 0);
+        const char head[] = "simulate: crashed in the run of seed ";
+        size_t k = 0;
+        for (const char c : head)
+            if (c) line[k++] = c;
+        while (n > 0) line[k++] = digits[--n];
+        line[k++] = '\n';
+        if (ZAV_WRITE(2, line, unsigned(k)) < 0) break;
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// Kinds of violation (their texts with every number as N) that the tree
+// shows without a mutant (--known FILE, for scripts/mutate.sh): printed and
+// counted apart, they neither stop the runs nor fail them.
+std::unordered_set<std::string> g_known;
+
+std::string Kind(const std::string& what) {
+    std::string k;
+    for (size_t i = 0; i < what.size(); ++i) {
+        if (what[i] >= '0' && what[i] <= '9') {
+            k += 'N';
+            while (i + 1 < what.size() && what[i + 1] >= '0' && what[i + 1] <= '9') ++i;
+        } else {
+            k += what[i];
+        }
+    }
+    return k;
+}
+
+// Whether the run has a violation of a kind not known.
+bool Fails(const sim::RunResult& r) {
+    for (const sim::Violation& v : r.violations)
+        if (!g_known.count(Kind(v.what))) return true;
+    return false;
+}
+
 void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, Totals& t) {
     ++t.runs;
     t.events += r.stats.events;
+    t.strays += r.stats.strays;
+    t.failedSends += r.stats.failedSends;
+    t.restarts += r.stats.restarts;
+    t.staleTaken += r.stats.staleTaken;
+    if (r.stats.staleTaken) ++t.staleRuns;
     t.heaviest.push_back({r.stats.events, spec.seed});
     if (t.heaviest.size() > 256) {
         std::sort(t.heaviest.rbegin(), t.heaviest.rend());
@@ -75,19 +149,21 @@ void Report(const sim::RunSpec& spec, const sim::RunResult& r, bool describe, To
         }
     }
     if (r.violations.empty()) return;
-    t.violations += r.violations.size();
-    ++t.failingRuns;
     std::lock_guard<std::mutex> guard(g_print);
-    for (const sim::Violation& v : r.violations)
-        std::printf("seed %llu: step %d at %lld.%06lld s: %s\n", (unsigned long long)v.seed, v.op,
-                    (long long)(v.at / 1000000), (long long)(v.at % 1000000), v.what.c_str());
+    for (const sim::Violation& v : r.violations) {
+        const bool known = g_known.count(Kind(v.what)) != 0;
+        ++(known ? t.known : t.violations);
+        std::printf("%sseed %llu: step %d at %lld.%06lld s: %s\n", known ? "known: " : "", (unsigned long long)v.seed,
+                    v.op, (long long)(v.at / 1000000), (long long)(v.at % 1000000), v.what.c_str());
+    }
+    if (Fails(r)) ++t.failingRuns;
     if (describe) std::printf("seed %llu: %s\n", (unsigned long long)spec.seed, sim::DescribeRun(spec).c_str());
     std::fflush(stdout);
 }
 
 [[noreturn]] void Usage() {
     std::fprintf(stderr,
-                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N]\n");
+                 "usage: simulate [RUNS] [--first N] [--seed N] [--jobs N] [--trace] [--describe] [--heaviest N] [--stop] [--skip FILE] [--known FILE]\n");
     std::exit(2);
 }
 
@@ -101,18 +177,8 @@ uint64_t Number(const char* text) {
 // A read of 8 MiB at a distance, `loss` on both paths; its virtual time and
 // the requests it sent (0 time when it did not end with every unit).
 std::pair<sim::Micros, int64_t> RecoveryRead(sim::Micros delay, double loss, uint64_t seed, Totals& t) {
-    sim::RunSpec s;
-    s.seed = seed;
-    s.diskSectors = 16384;
-    s.unit.packetInterval = 50;
-    s.toUnit.delay = s.toHost.delay = delay;
-    s.toUnit.loss = s.toHost.loss = loss;
-    s.host.receiveBuffer = 32 << 20;
-    s.host.drainMean = sim::Ms(1);
-    sim::OpSpec read;
-    read.kind = sim::OpSpec::Kind::Read;
-    read.count = s.diskSectors;
-    s.ops = {read};
+    const sim::RunSpec s = sim::RecoveryRun(delay, loss, seed);
+    const sim::OpSpec& read = s.ops[0];
     const sim::RunResult r = sim::Simulation(s, nullptr).Run();
     Report(s, r, false, t);
     const sim::OpOutcome& o = r.ops[0];
@@ -157,7 +223,8 @@ int Recovery(uint64_t trials) {
 
 int main(int argc, char** argv) {
     uint64_t runs = 10000, first = 1;
-    bool one = false, trace = false, describe = false;
+    bool one = false, trace = false, describe = false, stop = false;
+    std::unordered_set<uint64_t> skip;
     uint64_t heaviest = 0;
     unsigned jobs = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     if (argc >= 2 && !std::strcmp(argv[1], "--recovery")) {
@@ -178,6 +245,24 @@ int main(int argc, char** argv) {
             trace = true;
         } else if (!std::strcmp(a, "--heaviest") && i + 1 < argc) {
             heaviest = Number(argv[++i]);
+        } else if (!std::strcmp(a, "--stop")) {
+            stop = true;
+        } else if (!std::strcmp(a, "--known") && i + 1 < argc) {
+            FILE* f = std::fopen(argv[++i], "r");
+            if (f == nullptr) Usage();
+            for (char line[512]; std::fgets(line, sizeof line, f);) {
+                std::string k(line);
+                while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+                if (!k.empty()) g_known.insert(Kind(k));
+            }
+            std::fclose(f);
+        } else if (!std::strcmp(a, "--skip") && i + 1 < argc) {
+            // Seeds (one a line) not to run: those that fail already
+            // without a mutant (scripts/mutate.sh).
+            FILE* f = std::fopen(argv[++i], "r");
+            if (f == nullptr) Usage();
+            for (unsigned long long seed; std::fscanf(f, "%llu", &seed) == 1;) skip.insert(seed);
+            std::fclose(f);
         } else if (!std::strcmp(a, "--describe")) {
             describe = true;
         } else if (a[0] != '-' && !one) {
@@ -202,10 +287,16 @@ int main(int argc, char** argv) {
     else
         link_testing::SetLogSink([](const char*, size_t) {});
 
+    for (const int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGILL}) std::signal(sig, OnCrash);
+#ifdef SIGBUS
+    std::signal(SIGBUS, OnCrash);
+#endif
+    jobs = std::min(jobs, kMaxJobs);
     const auto started = std::chrono::steady_clock::now();
     Totals total;
     if (trace || runs == 1) {
         const sim::RunSpec spec = sim::RandomRun(first);
+        g_running[0] = first;
         if (trace) std::printf("seed %llu: %s\n", (unsigned long long)first, sim::DescribeRun(spec).c_str());
         sim::Simulation simulation(spec, trace ? stdout : nullptr);
         Report(spec, simulation.Run(), describe, total);
@@ -215,11 +306,17 @@ int main(int argc, char** argv) {
         std::vector<std::thread> threads;
         for (unsigned j = 0; j < jobs; ++j)
             threads.emplace_back([&, j] {
-                for (uint64_t i; (i = next.fetch_add(1)) < runs;) {
+                for (uint64_t i; !g_stop && (i = next.fetch_add(1)) < runs;) {
+                    if (skip.count(first + i)) continue;
+                    g_running[j] = first + i;
                     const sim::RunSpec spec = sim::RandomRun(first + i);
                     sim::Simulation simulation(spec);
-                    Report(spec, simulation.Run(), describe, perJob[j]);
+                    const sim::RunResult result = simulation.Run();
+                    Report(spec, result, describe, perJob[j]);
+                    // --stop: the first failing seed is enough (the mutants).
+                    if (stop && Fails(result)) g_stop = true;
                 }
+                g_running[j] = 0;
             });
         for (std::thread& t : threads) t.join();
         for (const Totals& t : perJob) total.Add(t);
@@ -237,6 +334,13 @@ int main(int argc, char** argv) {
                 (unsigned long long)total.ops, (unsigned long long)total.reads, (unsigned long long)total.writes,
                 (unsigned long long)total.summaries, double(total.ops) / seconds, (unsigned long long)total.events,
                 (unsigned long long)total.failingRuns);
+    std::printf("%llu stray datagrams, %llu failed sends, %llu restarts; %llu runs took %llu runs of units from a "
+                "stale copy that nothing tells from a fresh one (see docs/API.md)\n",
+                (unsigned long long)total.strays, (unsigned long long)total.failedSends,
+                (unsigned long long)total.restarts, (unsigned long long)total.staleRuns,
+                (unsigned long long)total.staleTaken);
+    if (total.known)
+        std::printf("%llu violations of the kinds given as known (not counted)\n", (unsigned long long)total.known);
     std::printf("%llu runs, %llu violations, %.0f runs/s\n", (unsigned long long)total.runs,
                 (unsigned long long)total.violations, double(total.runs) / seconds);
     return total.violations == 0 ? 0 : 1;

@@ -3,8 +3,10 @@
 #include "sim/simulation.h"
 
 #include "sim/heap_gauge.h"
+#include "link/core/operation.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstring>
 
@@ -54,17 +56,19 @@ int64_t UnitsPerDatagram(uint16_t sectorSize) { return sectorSize == 1 ? 1000 : 
 }  // namespace
 
 Simulation::Simulation(const RunSpec& spec, FILE* trace)
-    : m_spec(spec), m_trace(trace), m_hostRng(0) {
+    : m_spec(spec), m_trace(trace), m_hostRng(0), m_faultRng(0) {
     Rng root(spec.seed);
     Rng up = root.Fork(1), down = root.Fork(2);
     m_hostRng = root.Fork(3);
+    const Rng unitRng = root.Fork(4);
+    m_faultRng = root.Fork(5);
     m_toUnit = std::make_unique<Path>("host->unit", spec.toUnit, up, m_queue, m_pool, EventKind::ToUnit,
                                       m_trace);
     m_toHost = std::make_unique<Path>("unit->host", spec.toHost, down, m_queue, m_pool,
                                       EventKind::ToHost, m_trace);
     m_unit = std::make_unique<Unit>(spec.unit, spec.diskSectors, spec.badSectors,
                                     spec.seed ^ 0xD15C0000D15Cull, m_queue, m_pool, *m_toHost,
-                                    m_trace, static_cast<UnitObserver&>(*this));
+                                    m_trace, static_cast<UnitObserver&>(*this), unitRng);
     m_blocks = std::make_unique<CZavDataBlockArray>();
     m_unitAddr.sin_family = sys::kAfInet;
     m_unitAddr.sin_port = Net16(kUnitPort);
@@ -93,10 +97,14 @@ RunResult Simulation::Run() {
     m_scheduled.assign(m_ops.size() + 1, false);
     m_done.assign(m_ops.size() + 1, false);
     m_core->SetReceiveBuffer(m_spec.host.receiveBuffer);
+    // (The averages round down: a few microseconds below the least.)
+    m_minWriteRtt = (m_spec.toUnit.delay + m_spec.toHost.delay + m_spec.unit.requestLatency +
+                     m_spec.unit.writeLatency) * 15 / 16;
     m_core->Connect(m_unitAddr);
     HeapGauge::coreBytes = 0;  // counted from here: what the core keeps for operations
     m_scheduled[0] = true;
     m_queue.Push(m_ops.empty() ? 0 : m_ops[0].spec.gap, EventKind::HostStep, 0);
+    if (m_spec.stray.mean > 0) m_queue.Push(m_faultRng.Range(1, 2 * m_spec.stray.mean), EventKind::HostStray);
 
     while (!m_bFinished) {
         const Micros te = m_queue.NextAt();
@@ -140,6 +148,7 @@ RunResult Simulation::Run() {
     for (const Op& op : m_ops) m_result.ops.push_back(op.out);
     m_result.stats.sentToHost = m_toHost->Sent();
     m_result.stats.lost = m_toUnit->Lost() + m_toHost->Lost();
+    m_result.stats.restarts = m_unit->Restarts();
     m_result.stats.endAt = m_now;
     return m_result;
 }
@@ -167,7 +176,11 @@ void Simulation::Dispatch(const Event& e) {
         case EventKind::UnitWritten:
         case EventKind::UnitRespond:
         case EventKind::UnitReply:
+        case EventKind::UnitRestart:
             m_unit->OnEvent(e, m_now);
+            break;
+        case EventKind::HostStray:
+            Stray();
             break;
         case EventKind::HostStep:
             Step(int(e.arg));
@@ -218,17 +231,55 @@ void Simulation::HostReceive() {
     // A copy: the core's sends take datagram slots, which may move the pool.
     alignas(8) uint8_t buffer[kMaxDatagram];
     const int length = m_pool[slot].length;
+    const bool stray = m_pool[slot].stray;
     std::memcpy(buffer, m_pool[slot].bytes, size_t(length));
     m_rxBytes -= length + m_spec.host.datagramOverhead;
     m_pool.Free(slot);
     m_rxFreeAt = m_now + m_spec.host.receiveCost;
 
-    if (length >= int(kRecordEnd)) {
+    if (length >= int(kRecordEnd) && buffer[4] == 6) {
         const Record r = DecodeRecord(buffer, size_t(length));
-        if (r.cmd == cmd::kData) m_lastDataLba = r.lba;
-        else if (m_spec.keepTimeline) m_result.hostGot.push_back({m_now, r});
+        Op* running = m_current >= 0 ? &m_ops[size_t(m_current)] : nullptr;
+        if (stray) {
+            // During a write, an unasked status reply or an old write
+            // acknowledgement is what the unit would send to answer it: no
+            // rule can tell them apart (see docs/API.md), and none is sent.
+            const bool write = running != nullptr && running->spec.kind == OpSpec::Kind::Write;
+            if (write && (r.cmd == cmd::kStatus ||
+                          (r.cmd == cmd::kAccessData && (r.access == kAccessWrite || r.access == 0)))) {
+                if (!m_rxQueue.empty() && !m_bRxDue) {
+                    m_bRxDue = true;
+                    m_queue.Push(m_rxFreeAt, EventKind::HostReceive);
+                }
+                return;
+            }
+            ++m_result.stats.strays;
+            if (running != nullptr) ++running->strays;
+            // An old data packet of this read's kind (or none) and range
+            // whose bytes are no longer the sectors': as good as fresh to
+            // the host.
+            if (running != nullptr && running->spec.kind == OpSpec::Kind::Read && r.cmd == cmd::kData &&
+                r.sectorSize == running->spec.sectorSize && (r.access == uint8_t(running->spec.nAccess) || r.access == 0) &&
+                r.count > 0 && r.count <= 1600 && size_t(length) >= kRecordEnd + size_t(r.count) * r.sectorSize) {
+                const int64_t lo = std::max(r.lba, running->lba), hi = std::min(r.lba + r.count, running->lba + running->spec.count);
+                if (lo < hi) {
+                    const uint8_t mask = KindMask(uint8_t(running->spec.nAccess));
+                    uint8_t bytes[kMaxDatagram];
+                    const size_t n = size_t(hi - lo) * r.sectorSize;
+                    std::memcpy(bytes, buffer + kRecordEnd + size_t(lo - r.lba) * r.sectorSize, n);
+                    for (size_t i = 0; i < n; ++i) bytes[i] ^= mask;
+                    if (!m_unit->Equal(lo * r.sectorSize, bytes, n)) running->staleFed = true;
+                }
+            }
+        }
+        if (r.cmd == cmd::kData) {
+            if (!stray) m_lastDataLba = r.lba;
+            NoteHeld(r, size_t(length));
+        } else if (m_spec.keepTimeline) {
+            m_result.hostGot.push_back({m_now, r});
+        }
         // An error response that answers a request of the running read.
-        if (r.cmd == cmd::kAccessData && (r.error & 0xFFFB) != 0 && m_current >= 0) {
+        if (!stray && r.cmd == cmd::kAccessData && (r.error & 0xFFFB) != 0 && m_current >= 0) {
             Op& op = m_ops[size_t(m_current)];
             if (op.spec.kind == OpSpec::Kind::Read && r.access == uint8_t(op.spec.nAccess) &&
                 r.sectorSize == op.spec.sectorSize && r.lba >= op.lba && r.lba <= op.lba + op.spec.count &&
@@ -300,6 +351,8 @@ void Simulation::Step(int index) {
                 op.out.result = m_core->Cancel(m_now);
             }
             AfterCall(Call::Cancel, active);
+            // A cancel whose send failed left the operation running.
+            if (current >= 0 && op.out.result != 0 && m_current == current) m_ops[size_t(current)].out.cancelled = false;
             if (current >= 0 && m_current == current && op.out.result == 0)
                 Violate(current, "a cancel that returned 0 left the operation running");
             op.out.end = OpOutcome::End::Completed;
@@ -328,6 +381,7 @@ void Simulation::StartOp(int index) {
     }
     op.lba = s.lbaFromStream ? m_lastDataLba + s.lba : s.lba;
     op.nextLba = op.lba;
+    if (s.kind == OpSpec::Kind::Read && s.count > 0 && s.count <= (int64_t(1) << 26)) op.held.assign(size_t(s.count), false);
     op.out.lba = op.lba;
     AccessRequest req;
     req.nAccess = s.kind == OpSpec::Kind::Write     ? kAccessWrite
@@ -339,8 +393,8 @@ void Simulation::StartOp(int index) {
     req.pData = s.kind == OpSpec::Kind::Write ? op.data.data() : nullptr;
 
     if (m_trace.On())
-        m_trace.Line(m_now, "host: step %d, %s lba=%lld count=%lld ss=%d%s", index, KindName(s.kind),
-                     (long long)op.lba, (long long)s.count, s.sectorSize,
+        m_trace.Line(m_now, "host: step %d, %s access=%d lba=%lld count=%lld ss=%d%s", index, KindName(s.kind),
+                     int(req.nAccess), (long long)op.lba, (long long)s.count, s.sectorSize,
                      m_current >= 0 ? " (replaces the running one)" : "");
     const int previous = m_current;
     const bool active = m_core->Active();
@@ -349,6 +403,7 @@ void Simulation::StartOp(int index) {
     op.out.end = OpOutcome::End::Running;
     m_call = Call::AccessData;
     ++m_result.stats.coreCalls;
+    m_lastFailure = 0;
     {
         CoreHeapScope core;
         op.out.result = m_core->AccessData(req, m_now);
@@ -357,8 +412,14 @@ void Simulation::StartOp(int index) {
         m_current = previous;
         op.out.end = OpOutcome::End::NotStarted;
         AfterCall(Call::AccessData, active);
-        Violate(index, "AccessData refused a valid %s with %u", KindName(s.kind), op.out.result);
-        ScheduleNext(index);
+        // A request whose send failed is refused with the send's error.
+        if (op.out.result != m_lastFailure)
+            Violate(index, "AccessData refused a valid %s with %u", KindName(s.kind), op.out.result);
+        // The operation it was to replace runs on; the step after waits for its end.
+        if (previous >= 0)
+            m_done[size_t(index)] = true;
+        else
+            ScheduleNext(index);
         return;
     }
     if (previous >= 0) m_replaced = previous;
@@ -389,6 +450,7 @@ void Simulation::CancelOp(int index) {
         result = m_core->Cancel(m_now);
     }
     AfterCall(Call::Cancel, active);
+    if (result != 0 && m_current == index) op.out.cancelled = false;
     if (result == 0 && m_current == index) {
         Violate(index, "a cancel that returned 0 left the operation running");
         EndOp(index, OpOutcome::End::Stuck, 4);
@@ -400,16 +462,21 @@ void Simulation::Watchdog(int index) {
     Op& op = m_ops[size_t(index)];
     Violate(index, "%s lba=%lld count=%lld ss=%d still runs after %lld ms (bound)", KindName(op.spec.kind),
             (long long)op.lba, (long long)op.spec.count, op.spec.sectorSize, (long long)(op.bound / 1000));
-    // The host gives up on it, as a real one would.
+    // The host gives up on it, as a real one would (asking again while the
+    // cancel's send fails).
     op.out.cancelled = true;
-    const bool active = m_core->Active();
-    m_call = Call::Cancel;
-    ++m_result.stats.coreCalls;
-    {
-        CoreHeapScope core;
-        m_core->Cancel(m_now);
+    for (int tries = 0; tries < 64 && m_current == index; ++tries) {
+        const bool active = m_core->Active();
+        m_call = Call::Cancel;
+        ++m_result.stats.coreCalls;
+        uint32_t result;
+        {
+            CoreHeapScope core;
+            result = m_core->Cancel(m_now);
+        }
+        AfterCall(Call::Cancel, active);
+        if (result == 0) break;
     }
-    AfterCall(Call::Cancel, active);
     if (m_current == index) EndOp(index, OpOutcome::End::Stuck, 4);
     op.out.end = OpOutcome::End::Stuck;
 }
@@ -477,6 +544,15 @@ void Simulation::AfterCall(Call call, bool activeBefore) {
         m_pendingEnd = -1;
         EndOp(index, OpOutcome::End::Completed, m_pendingCode);
     }
+    // A round trip the core measured is never shorter than the shortest the
+    // link and the unit allow (a chunk out, written, acknowledged): a shorter
+    // one was timed from a later copy than the one answered (Karn's rule).
+    const zavcore::RetransmitTimer& rto = m_core->Context().rto;
+    if (rto.Measured() && rto.Smoothed() < m_minWriteRtt && !m_bRttReported) {
+        m_bRttReported = true;
+        Violate(m_current, "the core's smoothed round trip is %lld us, shorter than the %lld us any chunk takes",
+                (long long)rto.Smoothed(), (long long)m_minWriteRtt);
+    }
     const bool active = m_core->Active();
     if (active != (m_current >= 0))
         Violate(m_current, "after a %s the core says an operation %s, the host %s",
@@ -508,12 +584,13 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
         Violate(index, "the core holds %lld bytes on the heap after the end", (long long)HeapGauge::coreBytes);
 
     const int64_t diskUnits = s.sectorSize == 1 ? m_unit->Sectors() * 512 : m_unit->Sectors();
-    const bool pastEnd = op.lba + s.count > diskUnits;
+    // (A read of no units reads nothing, wherever it is.)
+    const bool pastEnd = s.count > 0 && op.lba + s.count > diskUnits;
     if (end == OpOutcome::End::Completed) {
         if (code == 4) Violate(index, "ended with 4, which the host reads as still running");
         if (op.out.cancelled && code != 3) Violate(index, "cancelled, but ended with %u", code);
         if (code == 0 && s.kind == OpSpec::Kind::Read) {
-            if (op.nextLba != op.lba + s.count)
+            if (op.nextLba != op.lba + std::max<int64_t>(s.count, 0))
                 Violate(index, "read lba=%lld count=%lld ended 0 with %lld units handed over", (long long)op.lba,
                         (long long)s.count, (long long)(op.nextLba - op.lba));
             if (pastEnd) Violate(index, "a read past the disk's end ended 0");
@@ -530,10 +607,9 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
             if (pastEnd) {
                 Violate(index, "a write past the disk's end ended 0");
             } else {
-                const size_t offset = size_t(s.sectorSize == 1 ? op.lba : op.lba * 512);
-                const auto& disk = m_unit->Disk();
-                for (size_t i = 0; i < op.data.size(); ++i)
-                    if (disk[offset + i] != op.data[i]) {
+                const int64_t offset = s.sectorSize == 1 ? op.lba : op.lba * 512;
+                for (size_t i = 0; i < op.data.size(); i += s.sectorSize)
+                    if (!m_unit->Equal(offset + int64_t(i), op.data.data() + i, s.sectorSize)) {
                         const int64_t unit = int64_t(i) / s.sectorSize;
                         Violate(index, "write lba=%lld count=%lld ended 0, but the disk differs at lba %lld",
                                 (long long)op.lba, (long long)s.count, (long long)(op.lba + unit));
@@ -551,7 +627,7 @@ void Simulation::EndOp(int index, OpOutcome::End end, uint32_t code) {
         }
         // A burst of data out of sequence costs one repeat, a lost chunk one
         // copy and a probe or two; the periodic status polls come on top.
-        const int64_t budget = 200 + 4 * Datagrams(op) + (m_now - op.out.startAt) / Ms(50);
+        const int64_t budget = 200 + 4 * Datagrams(op) + (m_now - op.out.startAt) / Ms(50) + 4 * op.strays;
         if (op.requests > budget)
             Violate(index, "sent %lld requests, more than %lld for %lld datagrams of data in %lld ms",
                     (long long)op.requests, (long long)budget, (long long)Datagrams(op),
@@ -607,9 +683,13 @@ void Simulation::CheckCopies(int index) {
 // The copies after which one more would need losses at odds below 1e-10:
 // each copy goes on when the chunk or its acknowledgement was lost.
 int Simulation::CopiesBound() const {
-    const double lost = 1 - (1 - m_spec.toUnit.loss) * (1 - m_spec.toHost.loss);
+    // (A copy also goes on after a failed send, a restart, an echo of
+    // another chunk; a unit that never echoes this one gets a bounded
+    // number of copies, as a read asks a bounded number of times.)
+    const double lost = 1 - (1 - m_spec.toUnit.loss) * (1 - m_spec.toHost.loss) * (1 - m_spec.unit.wrongEcho) *
+                                (1 - m_spec.host.sendFailure) * (1 - m_spec.unit.restart);
     int k = 1;
-    for (double p = lost; p > 1e-10 && k < 1000; p *= lost) ++k;
+    for (double p = lost; p > 1e-10 && k < 64; p *= lost) ++k;
     return std::max(m_spec.maxCopies, k + 1);
 }
 
@@ -617,14 +697,30 @@ int Simulation::CopiesBound() const {
 // on it has no reason to send a chunk twice.
 bool Simulation::LinkClean() const {
     const auto clean = [](const PathFaults& f) { return f.Lossless() && !f.reorder && f.holdBack == 0; };
-    return clean(m_spec.toUnit) && clean(m_spec.toHost) && m_result.stats.overflowed == 0;
+    return clean(m_spec.toUnit) && clean(m_spec.toHost) && m_result.stats.overflowed == 0 && !Disturbed();
+}
+
+// Something besides the network makes a chunk go twice: strays, failed
+// sends, restarts, acknowledgements of other chunks.
+bool Simulation::Disturbed() const {
+    return m_spec.stray.mean > 0 || m_spec.host.sendFailure > 0 || m_spec.unit.restart > 0 ||
+           m_spec.unit.wrongEcho > 0;
 }
 
 // The data datagrams of a read or write of this size; 1 for anything else.
-int64_t Simulation::Datagrams(const Op& op) {
+// (A read's as the unit frames them, on average; a write's chunks are the
+// host's.)
+int64_t Simulation::Datagrams(const Op& op) const {
     const OpSpec& s = op.spec;
     if (s.kind != OpSpec::Kind::Read && s.kind != OpSpec::Kind::Write) return 1;
-    const int64_t per = UnitsPerDatagram(s.sectorSize);
+    int64_t per = UnitsPerDatagram(s.sectorSize);
+    const UnitParams& u = m_spec.unit;
+    const int64_t framing = s.sectorSize == 1 ? u.packetBytes : u.packetUnits;
+    if (s.kind == OpSpec::Kind::Read && framing > 0) {
+        per = std::min<int64_t>(framing, int64_t(kMaxDatagram - kRecordEnd) / std::max<int64_t>(1, s.sectorSize));
+        if (u.varyFraming) per = (per + 1) / 2;
+        per = std::max<int64_t>(per, 1);
+    }
     return (std::max<int64_t>(s.count, 0) + per - 1) / per;
 }
 
@@ -653,8 +749,14 @@ Micros Simulation::Bound(const Op& op) const {
     // silence time before its request counts as lost.
     if (s.kind == OpSpec::Kind::Write && !u.echo)
         ideal += Micros(double(datagrams) * 2 * loss * double(zavcore::kRepeatSilence + 2 * zavcore::kLateReply + rtt));
+    // Each failed send, restart or acknowledgement of another chunk may
+    // cost the silence time; a unit that never acknowledges the chunk, the
+    // bounded number of copies the core sends it.
+    const double disturbed = m_spec.host.sendFailure + u.restart + (s.kind == OpSpec::Kind::Write ? u.wrongEcho : 0);
+    Micros extra = Micros(double(datagrams + 4) * disturbed * double(2 * zavcore::kRepeatSilence));
+    if (s.kind == OpSpec::Kind::Write && u.wrongEcho > 0.5) extra += 64 * zavcore::kRepeatSilence;
     const Micros slack = Micros(double(m_spec.slack) * (1 + 50 * loss));
-    return m_spec.boundBase + ideal * slack;
+    return m_spec.boundBase + ideal * slack + extra;
 }
 
 // ---- CoreEffects ----
@@ -683,6 +785,16 @@ int Simulation::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int len
         if (!ok)
             Violate(m_current, "sent a write chunk lba=%lld count=%lld that is not the running write's data at that place",
                     (long long)r.lba, (long long)r.count);
+    }
+    CheckAsked(r);
+    if (m_faultRng.Chance(m_spec.host.sendFailure)) {
+        // No buffer space, would block, a port unreachable reported late.
+        static constexpr int kFailures[] = {10055, 10035, 10054};
+        const int error = kFailures[m_faultRng.Below(3)];
+        ++m_result.stats.failedSends;
+        m_lastFailure = uint32_t(error);
+        if (m_trace.On()) m_trace.Line(m_now, "host: send fails with %d: %s", error, DescribeDatagram(datagram, size_t(length)).c_str());
+        return error;
     }
     const uint32_t slot = m_pool.Take();
     Datagram& d = m_pool[slot];
@@ -719,9 +831,13 @@ void Simulation::AppendRun(const SectorRun& run, bool close) {
                     (long long)run.qwCount);
         } else {
             const size_t offset = size_t(run.qwLba) * ss;
-            if (!HeldByDisk(int64_t(offset), run.pData, size_t(run.qwCount) * ss))
-                Violate(m_current, "handed lba %lld (%lld units) with bytes that are not the disk's", (long long)run.qwLba,
-                        (long long)run.qwCount);
+            if (!HeldByDisk(int64_t(offset), run.pData, size_t(run.qwCount) * ss, KindMask(uint8_t(o.spec.nAccess)))) {
+                if (o.staleFed)
+                    ++m_result.stats.staleTaken;
+                else
+                    Violate(m_current, "handed lba %lld (%lld units) with bytes that are not the disk's",
+                            (long long)run.qwLba, (long long)run.qwCount);
+            }
             if (ss == 512 && (run.bStatus0 != m_unit->Status(run.qwLba) ||
                               (run.qwCount > 1 && run.bStatus1 != m_unit->Status(run.qwLba + 1))))
                 Violate(m_current, "handed lba %lld with status bytes that are not the unit's", (long long)run.qwLba);
@@ -762,17 +878,22 @@ void Simulation::Completed(uint32_t code) {
 
 void Simulation::Announced(const sys::SockAddrIn&, const ZavInfo&) {}
 
-// Whether each byte is what the disk holds now, or held before one of the
-// recent writes to it.
-bool Simulation::HeldByDisk(int64_t offset, const uint8_t* data, size_t length) const {
-    const uint8_t* disk = m_unit->Disk().data();
-    if (std::memcmp(data, disk + offset, length) == 0) return true;
+// Whether each byte (XOR the read's kind mask) is what the disk holds now,
+// or held before one of the recent writes to it.
+bool Simulation::HeldByDisk(int64_t offset, const uint8_t* data, size_t length, uint8_t mask) const {
+    uint8_t now[kMaxDatagram];
+    if (length > sizeof now) return false;
+    m_unit->Bytes(offset, length, now);
+    bool same = true;
+    for (size_t i = 0; i < length && same; ++i) same = uint8_t(data[i] ^ mask) == now[i];
+    if (same) return true;
     for (size_t i = 0; i < length; ++i) {
-        if (data[i] == disk[size_t(offset) + i]) continue;
+        const uint8_t b = uint8_t(data[i] ^ mask);
+        if (b == now[i]) continue;
         bool held = false;
         for (const Overwritten& w : m_overwritten) {
             const int64_t at = offset + int64_t(i) - w.offset;
-            if (at >= 0 && at < int64_t(w.old.size()) && w.old[size_t(at)] == data[i]) {
+            if (at >= 0 && at < int64_t(w.old.size()) && w.old[size_t(at)] == b) {
                 held = true;
                 break;
             }
@@ -782,13 +903,102 @@ bool Simulation::HeldByDisk(int64_t offset, const uint8_t* data, size_t length) 
     return true;
 }
 
+// ---- what the core may ask again ----
+
+// A data packet reaches the core: the units its window keeps past the first
+// missing one (within the read's range and the window's reach, the packet
+// whole or not at all), as the read's window keeps them.
+void Simulation::NoteHeld(const Record& r, size_t length) {
+    if (m_current < 0) return;
+    Op& op = m_ops[size_t(m_current)];
+    if (op.spec.kind != OpSpec::Kind::Read || op.held.empty()) return;
+    const uint16_t ss = op.spec.sectorSize;
+    // (A packet that names no kind may be held back by the core until the
+    // last read's packets can no longer come: only those that name it.)
+    if (r.sectorSize != ss || r.access == 0 || r.access != uint8_t(op.spec.nAccess) || r.count < 1 || r.count > 1600 ||
+        length < kRecordEnd + size_t(r.count) * ss)
+        return;
+    const StrmDrvPkt cur = m_core->CurrentRequest();
+    const int64_t first = cur.qwLba, missing = cur.qwCount;
+    const int64_t offset = r.lba - first;
+    if (missing <= 0 || offset <= 0 || offset >= missing) return;
+    const int64_t units = std::clamp<int64_t>((int64_t(64) << 20) / ss, 64, int64_t(1) << 20);
+    const int64_t capacity = int64_t(std::bit_floor(uint64_t(units)));
+    const int64_t count = std::min(r.count, missing - offset);
+    if (offset + count > capacity) return;
+    for (int64_t i = 0; i < count; ++i) {
+        const int64_t at = r.lba + i - op.lba;
+        if (at >= 0 && at < int64_t(op.held.size())) op.held[size_t(at)] = true;
+    }
+}
+
+// A read's request asks again for units the core holds only between two
+// holes, and only as many as the unit streams in a round trip (by the
+// core's own measures): asking for them costs less than another request.
+void Simulation::CheckAsked(const Record& r) {
+    if (m_current < 0 || r.cmd != cmd::kAccessData) return;
+    const Op& op = m_ops[size_t(m_current)];
+    if (op.spec.kind != OpSpec::Kind::Read || op.held.empty() || r.access != uint8_t(op.spec.nAccess) ||
+        r.sectorSize != op.spec.sectorSize || r.count <= 0)
+        return;
+    const zavcore::LinkContext& ctx = const_cast<zavcore::CLinkCore&>(*m_core).Context();
+    // Until the unit's rate is timed, the read asks for whole pieces.
+    if (ctx.unitNanos == 0) return;
+    const int64_t merge = ctx.readRtt * 1000 / ctx.unitNanos;
+    const int64_t from = std::max<int64_t>(0, r.lba - op.lba);
+    const int64_t to = std::min<int64_t>(int64_t(op.held.size()), r.lba - op.lba + r.count);
+    for (int64_t i = from; i < to; ++i) {
+        if (!op.held[size_t(i)]) continue;
+        int64_t j = i;
+        while (j < to && op.held[size_t(j)]) ++j;
+        if (j >= to || j - i > merge) {
+            Violate(m_current, "asks again for %lld units at lba %lld it holds (%s; it merges %lld)",
+                    (long long)(j - i), (long long)(op.lba + i), j >= to ? "at the end of the request" : "between holes",
+                    (long long)merge);
+            return;
+        }
+        i = j;
+    }
+}
+
+// ---- stray datagrams ----
+
+// Now and then a datagram that answers nothing: an unasked status reply,
+// or a copy of one of the unit's earlier replies or data packets, which may
+// come seconds later.
+void Simulation::Stray() {
+    const StrayParams& p = m_spec.stray;
+    if (m_bFinished) return;
+    m_queue.Push(m_now + m_faultRng.Range(1, 2 * p.mean), EventKind::HostStray);
+    const uint32_t slot = m_pool.Take();
+    Datagram& d = m_pool[slot];
+    if (m_faultRng.Chance(p.status)) {
+        Record r;
+        r.cmd = cmd::kStatus;
+        r.access = m_faultRng.Chance(0.5) ? 1 : 2;
+        d.length = EncodeRecord(r, nullptr, 0, d.bytes);
+    } else {
+        const auto& ring = m_faultRng.Chance(0.5) ? m_unit->Replies() : m_unit->DataSent();
+        if (ring.empty()) {
+            m_pool.Free(slot);
+            return;
+        }
+        const Unit::Sent& old = ring[size_t(m_faultRng.Below(ring.size()))];
+        d.length = old.length;
+        std::memcpy(d.bytes, old.bytes, old.length);
+    }
+    d.stray = true;
+    m_queue.Push(m_now + m_faultRng.Range(0, p.lateMax), EventKind::ToHost, slot);
+}
+
 // ---- UnitObserver ----
 
 void Simulation::BeforeDiskWrite(int64_t lba, int64_t count, uint16_t sectorSize, const uint8_t* data, Micros) {
     {
         const int64_t offset = sectorSize == 1 ? lba : lba * 512;
-        const uint8_t* disk = m_unit->Disk().data() + offset;
-        m_overwritten.push_front({offset, std::vector<uint8_t>(disk, disk + count * sectorSize)});
+        std::vector<uint8_t> old(size_t(count) * sectorSize);
+        m_unit->Bytes(offset, old.size(), old.data());
+        m_overwritten.push_front({offset, std::move(old)});
         if (m_overwritten.size() > 64) m_overwritten.pop_back();
     }
     int owner = -1;

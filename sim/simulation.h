@@ -31,6 +31,16 @@ struct HostParams {
     int32_t datagramOverhead = 0;     // bytes each datagram costs beyond its length
     Micros receiveCost = 2;           // the receive thread's time per datagram
     Micros drainMean = Ms(2);         // mean time between the host's looks at the blocks
+    double sendFailure = 0;           // chance a send fails (no buffer space, would block, port unreachable)
+};
+
+// Datagrams that answer nothing: unasked status replies (idle or busy)
+// while a read or a summary request runs, and copies of the unit's earlier
+// replies and data packets, some of them seconds old.
+struct StrayParams {
+    Micros mean = 0;     // mean time between two; 0: none
+    Micros lateMax = 0;  // each comes up to this long after it is drawn
+    double status = 0.3; // the share that are status replies
 };
 
 // One step of the host's schedule.
@@ -67,6 +77,7 @@ struct RunSpec {
     PathFaults toUnit;
     PathFaults toHost;
     HostParams host;
+    StrayParams stray;
     std::vector<OpSpec> ops;
     bool keepTimeline = false;  // fill RunResult's unitGot and hostGot
     // Copies of one write chunk the unit may get from the host on a lossy
@@ -111,6 +122,13 @@ struct RunStats {
     uint64_t sentToHost = 0;
     uint64_t lost = 0;
     uint64_t overflowed = 0;
+    uint64_t strays = 0;        // stray datagrams that reached the host
+    uint64_t failedSends = 0;
+    uint64_t restarts = 0;
+    // Data a read took from a stray copy of a data packet of its own kind
+    // (or of none) and range, sent before the sectors changed: nothing in
+    // the protocol tells it from a fresh one. Counted here, not a violation.
+    uint64_t staleTaken = 0;
     Micros endAt = 0;
 };
 
@@ -150,6 +168,11 @@ private:
         Micros bound = 0;
         uint16_t errorSeen = 0;     // a read: an error response to it that reached the core
         int64_t requests = 0;       // datagrams the core sent while it ran
+        int64_t strays = 0;         // stray datagrams that reached the core while it ran
+        bool staleFed = false;      // a read: got a stray copy it cannot tell from fresh data
+        // A read: the units the core has kept past its first missing one
+        // (as its window keeps them), for the rule on what it asks again.
+        std::vector<bool> held;
     };
     enum class Call : uint8_t { None, AccessData, Cancel, Datagram, Timer };
 
@@ -177,15 +200,21 @@ private:
     void CheckCopies(int index);
     void Finish();
     Micros Bound(const Op& op) const;
-    static int64_t Datagrams(const Op& op);
+    int64_t Datagrams(const Op& op) const;
     bool LinkClean() const;
     int CopiesBound() const;
     void Violate(int op, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void ScheduleDrain();
+    void Stray();
+    void NoteHeld(const Record& r, size_t length);
+    void CheckAsked(const Record& r);
+    bool Disturbed() const;
 
     RunSpec m_spec;
     Trace m_trace;
     Rng m_hostRng;
+    Rng m_faultRng;              // failed sends and strays
+    uint32_t m_lastFailure = 0;  // the error of the last failed send
     EventQueue m_queue;
     DatagramPool m_pool;
     std::unique_ptr<Path> m_toUnit;
@@ -242,8 +271,10 @@ private:
         int64_t first, last;  // bytes [first, last)
     };
     std::vector<Written> m_written;
-    bool HeldByDisk(int64_t offset, const uint8_t* data, size_t length) const;
+    bool HeldByDisk(int64_t offset, const uint8_t* data, size_t length, uint8_t mask) const;
 
+    Micros m_minWriteRtt = 0;
+    bool m_bRttReported = false;
     int m_nTimerSameInstant = 0;
     Micros m_lastTimerAt = -1;
     RunResult m_result;

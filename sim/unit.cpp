@@ -18,11 +18,11 @@ uint64_t SplitMix(uint64_t x) {
 
 Unit::Unit(const UnitParams& params, int64_t sectors, const std::vector<int64_t>& badSectors,
            uint64_t patternSeed, EventQueue& queue, DatagramPool& pool, Path& toHost, Trace& trace,
-           UnitObserver& observer)
+           UnitObserver& observer, Rng rng)
     : m_params(params),
       m_nSectors(sectors),
-      m_disk(size_t(sectors) * 512),
       m_status(size_t(sectors), 0),
+      m_rng(rng),
       m_queue(queue),
       m_pool(pool),
       m_toHost(toHost),
@@ -30,15 +30,8 @@ Unit::Unit(const UnitParams& params, int64_t sectors, const std::vector<int64_t>
       m_observer(observer) {
     // Little-endian words, each different from every other of the disk and
     // from the same word of another seed's disk: the same bytes on every
-    // platform. (One multiplication a word: a run may fill 4 MiB.)
-    const uint64_t salt = SplitMix(patternSeed);
-    for (size_t i = 0; i < m_disk.size(); i += 8) {
-        const uint64_t w = ((i / 8) * 0x9E3779B97F4A7C15ull) ^ salt;
-        if constexpr (std::endian::native == std::endian::little)
-            std::memcpy(&m_disk[i], &w, 8);
-        else
-            PeerStore(&m_disk[i], w, 8);
-    }
+    // platform, computed where no write has been.
+    m_salt = SplitMix(patternSeed);
     int64_t bad = 0;
     for (int64_t s : badSectors)
         if (s >= 0 && s < sectors && m_status[size_t(s)] == 0) {
@@ -48,6 +41,59 @@ Unit::Unit(const UnitParams& params, int64_t sectors, const std::vector<int64_t>
     m_summary.push_back({sectors, 1});
     if (bad) m_summary.push_back({bad, 2});
     m_summary.push_back({0, 0});
+}
+
+void Unit::Bytes(int64_t offset, size_t n, uint8_t* out) const {
+    while (n > 0) {
+        const int64_t sector = offset / 512;
+        const size_t within = size_t(offset % 512);
+        const size_t take = std::min(n, 512 - within);
+        const auto it = m_written.find(sector);
+        if (it != m_written.end()) {
+            std::memcpy(out, it->second.get() + within, take);
+        } else {
+            // A word at a time (offsets within a sector keep 8-byte words whole).
+            for (size_t i = 0; i < take;) {
+                const uint64_t at = uint64_t(offset) + i;
+                const uint64_t w = ((at / 8) * 0x9E3779B97F4A7C15ull) ^ m_salt;
+                for (uint64_t k = at % 8; k < 8 && i < take; ++k, ++i) out[i] = uint8_t(w >> (8 * k));
+            }
+        }
+        out += take;
+        offset += int64_t(take);
+        n -= take;
+    }
+}
+
+bool Unit::Equal(int64_t offset, const uint8_t* data, size_t n) const {
+    uint8_t b[512];
+    while (n > 0) {
+        const size_t take = std::min<size_t>(n, 512);
+        Bytes(offset, take, b);
+        if (std::memcmp(b, data, take) != 0) return false;
+        data += take;
+        offset += int64_t(take);
+        n -= take;
+    }
+    return true;
+}
+
+void Unit::Store(int64_t offset, const uint8_t* data, size_t n) {
+    while (n > 0) {
+        const int64_t sector = offset / 512;
+        const size_t within = size_t(offset % 512);
+        const size_t take = std::min(n, 512 - within);
+        auto it = m_written.find(sector);
+        if (it == m_written.end()) {
+            std::unique_ptr<uint8_t[]> fresh(new uint8_t[512]);
+            Bytes(sector * 512, 512, fresh.get());
+            it = m_written.emplace(sector, std::move(fresh)).first;
+        }
+        std::memcpy(it->second.get() + within, data, take);
+        data += take;
+        offset += int64_t(take);
+        n -= take;
+    }
 }
 
 bool Unit::TouchesBad(int64_t lba, int64_t count, uint16_t sectorSize) const {
@@ -153,7 +199,11 @@ void Unit::OnEvent(const Event& e, Micros now) {
                 Respond(now);
             break;
         case EventKind::UnitReply:
+            Remember(m_pool[e.arg], false);
             m_toHost.Send(e.arg, now);
+            break;
+        case EventKind::UnitRestart:
+            if (e.arg == m_nGen && m_phase != Phase::Idle) Restart(now);
             break;
         default:
             break;
@@ -167,6 +217,8 @@ void Unit::Serve(Micros now) {
     ++m_nGen;
     const Record& r = m_job.req;
     m_wCode = 0;
+    if (m_rng.Chance(m_params.restart))
+        m_queue.Push(now + m_rng.Range(0, Ms(20)), EventKind::UnitRestart, m_nGen);
     if (r.access == kAccessWrite) {
         m_phase = Phase::Writing;
         m_queue.Push(now + m_params.writeLatency, EventKind::UnitWritten, m_nGen);
@@ -195,7 +247,15 @@ void Unit::StreamNext(Micros now) {
     const Record& r = m_job.req;
     const int64_t units = DiskUnits(r.sectorSize);
     const int64_t limit = std::min(m_qwEnd, units);
-    int64_t n = std::min<int64_t>(r.sectorSize == 1 ? 1000 : 2, limit - m_qwNext);
+    int64_t n = std::min<int64_t>(FrameUnits(r.sectorSize), limit - m_qwNext);
+    // Only the first two units' status bytes ride in a packet: a bad
+    // sector is never a packet's third unit.
+    if (r.sectorSize == 512)
+        for (int64_t i = 2; i < n; ++i)
+            if (m_status[size_t(m_qwNext + i)] != 0) {
+                n = i;
+                break;
+            }
     if (n > 0 && m_params.bad == BadSectors::StopAtBad) {
         // The packet ends before the first unit of a bad sector.
         const int64_t perSector = r.sectorSize == 1 ? 512 : 1;
@@ -212,9 +272,15 @@ void Unit::StreamNext(Micros now) {
         m_queue.Push(now + m_params.responseDelay, EventKind::UnitRespond, m_nGen);
         return;
     }
+    if (m_rng.Chance(m_params.interim)) {
+        Record still = r;
+        still.cmd = cmd::kAccessData;
+        still.error = 0x0004;
+        SendNow(still, nullptr, 0, now);
+    }
     Record p;
     p.cmd = cmd::kData;
-    p.access = r.access;
+    p.access = m_rng.Chance(m_params.kindZero) ? 0 : r.access;
     p.lba = m_qwNext;
     p.count = n;
     p.sectorSize = r.sectorSize;
@@ -225,7 +291,13 @@ void Unit::StreamNext(Micros now) {
     if (m_params.bad == BadSectors::ErrorAtEnd && m_wCode == 0 && TouchesBad(m_qwNext, n, r.sectorSize))
         m_wCode = kErrBadSector;
     const size_t offset = size_t(r.sectorSize == 1 ? m_qwNext : m_qwNext * 512);
-    SendNow(p, m_disk.data() + offset, size_t(n) * r.sectorSize, now);
+    uint8_t payload[kMaxDatagram];
+    const size_t length = size_t(n) * r.sectorSize;
+    Bytes(int64_t(offset), length, payload);
+    const uint8_t mask = KindMask(r.access);
+    if (mask)
+        for (size_t i = 0; i < length; ++i) payload[i] ^= mask;
+    SendNow(p, payload, length, now);
     m_qwNext += n;
     m_queue.Push(now + m_params.packetInterval, EventKind::UnitStream, m_nGen);
 }
@@ -236,15 +308,17 @@ void Unit::Written(Micros now) {
     const size_t dataLength = d.length - kRecordEnd;
     uint16_t code = 0;
     const int64_t limit = r.sectorSize == 1 ? 1000 : 2;
+    // Written nowhere, its acknowledgement naming another chunk.
+    const bool wrong = m_rng.Chance(m_params.wrongEcho);
     if ((r.sectorSize != 512 && r.sectorSize != 1) || r.count < 1 || r.count > limit || r.lba < 0 ||
         dataLength != size_t(r.count) * r.sectorSize) {
         code = kErrBadRequest;
     } else if (r.lba + r.count > DiskUnits(r.sectorSize)) {
         code = kErrPastEnd;
-    } else {
+    } else if (!wrong) {
         m_observer.BeforeDiskWrite(r.lba, r.count, r.sectorSize, d.bytes + kRecordEnd, now);
         const size_t offset = size_t(r.sectorSize == 1 ? r.lba : r.lba * 512);
-        std::memcpy(m_disk.data() + offset, d.bytes + kRecordEnd, dataLength);
+        Store(int64_t(offset), d.bytes + kRecordEnd, dataLength);
     }
     Record ack;
     ack.cmd = cmd::kAccessData;
@@ -255,6 +329,19 @@ void Unit::Written(Micros now) {
         ack.count = r.count;
         ack.sectorSize = r.sectorSize;
         ack.flags = r.flags;
+    }
+    if (wrong) {
+        // Another LBA, or the same with another count; never one a chunk of
+        // a write may have (that would be a unit writing a chunk in another
+        // chunk's place, which no answer shows).
+        if (m_rng.Chance(0.5)) {
+            ack.lba = r.lba + (int64_t(1) << 40);
+            ack.count = r.count;
+        } else {
+            ack.lba = r.lba;
+            ack.count = limit + 1;
+        }
+        ack.sectorSize = r.sectorSize;
     }
     // Nothing in an acknowledgement that echoes nothing tells two apart: the
     // network never duplicates one (see PathFaults).
@@ -301,7 +388,52 @@ void Unit::SendNow(const Record& r, const uint8_t* payload, size_t n, Micros now
     const uint32_t slot = m_pool.Take();
     Datagram& d = m_pool[slot];
     d.length = EncodeRecord(r, payload, n, d.bytes);
+    Remember(d, r.cmd == cmd::kData);
     m_toHost.Send(slot, now, mayCopy);
+}
+
+// Keeps a sample of what the unit sent: every reply, one data packet in
+// sixteen, each in a ring of 32.
+void Unit::Remember(const Datagram& d, bool data) {
+    std::vector<Sent>& ring = data ? m_dataSent : m_replies;
+    size_t& n = data ? m_nDataSent : m_nReplies;
+    if (data && (n++ % 16) != 0) return;
+    if (!data) ++n;
+    Sent s;
+    s.length = d.length;
+    std::memcpy(s.bytes, d.bytes, d.length);
+    if (ring.size() < 32)
+        ring.push_back(s);
+    else
+        ring[(data ? n / 16 : n) % 32] = s;
+}
+
+// The unit forgets what it was doing and what waits, and announces itself.
+void Unit::Restart(Micros now) {
+    ++m_nRestarts;
+    if (m_trace.On()) m_trace.Line(now, "unit: restarts");
+    Stop();
+    for (Job& j : m_inbox)
+        if (j.slot != UINT32_MAX) m_pool.Free(j.slot);
+    m_inbox.clear();
+    const uint32_t slot = m_pool.Take();
+    Datagram& d = m_pool[slot];
+    std::memset(d.bytes, 0, 7 + 632);
+    d.bytes[0] = 2;
+    PeerStore(d.bytes + 1, 7 + 632, 2);
+    d.bytes[4] = 2;  // an announcement
+    std::memcpy(d.bytes + 7, "ZAV sim", 7);
+    d.length = 7 + 632;
+    m_toHost.Send(slot, now);
+}
+
+// Units in the next packet of a stream of `sectorSize` units.
+int64_t Unit::FrameUnits(uint16_t sectorSize) {
+    const int64_t framing = sectorSize == 1 ? m_params.packetBytes : m_params.packetUnits;
+    if (framing <= 0) return sectorSize == 1 ? 1000 : 2;
+    const int64_t fit = int64_t(kMaxDatagram - kRecordEnd) / sectorSize;
+    const int64_t most = std::clamp<int64_t>(framing, 1, fit);
+    return m_params.varyFraming ? m_rng.Range(1, most) : most;
 }
 
 }  // namespace sim

@@ -194,6 +194,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateSummaryMap,
                                          LateMapCase{"slow_unit_lost_cancel", Ms(80), Ms(150), Ms(20), true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- A unit that does not echo gets a chunk twice (its first answer held
+// back past the timeout); the answer to the second copy comes after the
+// fence's idle reply, which the unit sent within the time a reply may trail
+// it, and the next chunk is lost: that answer must not count for the next
+// chunk. ----
+
+TEST_F(SimulationTest, FencedChunksLateAnswerDoesNotAcknowledgeTheNextChunk) {
+    RunSpec s = Lan();
+    s.unit.echo = false;
+    s.unit.writeLatency = Ms(20);
+    // The first write times the unit (a timeout of some 50 ms).
+    OpSpec second = Write(0, 4);
+    second.gap = Ms(400);
+    s.ops = {Write(100, 8), second};
+    PathRule firstAnswer;
+    firstAnswer.cmd = sim::cmd::kAccessData;
+    firstAnswer.access = 3;
+    firstAnswer.first = 4;  // the second write's first chunk, first copy
+    firstAnswer.count = 1;
+    firstAnswer.holdBack = Ms(100);
+    PathRule secondAnswer = firstAnswer;
+    secondAnswer.first = 5;  // ... its second copy
+    secondAnswer.holdBack = zavcore::kLateReply - 1;
+    s.toHost.rules = {firstAnswer, secondAnswer};
+    PathRule loseNext;
+    loseNext.cmd = sim::cmd::kAccessData;
+    loseNext.access = 3;
+    loseNext.lba = 2;
+    loseNext.count = 1;
+    s.toUnit.rules = {loseNext};
+    const RunResult r = RunChecked(s);
+    ASSERT_EQ(r.ops.size(), 2u);
+    EXPECT_EQ(r.ops[1].code, 0u);
+    EXPECT_GE(r.ops[1].maxCopies, 2);  // the scenario happened: a chunk went twice
+}
+
 // ---- A unit slower than the timers (200 and 400 ms a chunk), or far away:
 // the write finishes exact, each chunk reaches the unit once, and it does
 // not end before its last chunk is written. ----
@@ -361,6 +397,47 @@ INSTANTIATE_TEST_SUITE_P(
                     LossyReadCase{"SlowHostOverflows", 100, 0, 128 << 10, 40, 150, 1.6}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// ---- Cells of the recovery table (simulate --recovery): what a lossy read
+// keeps of the clean rate at the same distance, the median of a few trials,
+// at least a floor a little under the bound the protocol allows there
+// (bench/recovery_bound.py, by cost). A slip that only costs speed (holes
+// asked for one at a time, pieces that do not grow, waits too long) falls
+// below it. ----
+
+struct RecoveryCase {
+    const char* name;
+    Micros delay;  // each way
+    double loss;   // on both paths
+    double bound;  // recovery_bound.py's figure for the cell
+    double floor;
+};
+
+class RecoveryCell : public SimulationTest, public testing::WithParamInterface<RecoveryCase> {};
+
+TEST_P(RecoveryCell, KeepsNearlyWhatTheProtocolAllows) {
+    const RecoveryCase& c = GetParam();
+    const auto time = [](const RunResult& r) {
+        const OpOutcome& o = r.ops.at(0);
+        return o.code == 0 && o.unitsHanded == 16384 ? Duration(o) : sim::kNever;
+    };
+    const Micros clean = time(RunChecked(sim::RecoveryRun(c.delay, 0, 1)));
+    std::vector<Micros> lossy;
+    for (uint64_t seed = 1; seed <= 9; ++seed) lossy.push_back(time(RunChecked(sim::RecoveryRun(c.delay, c.loss, seed))));
+    std::sort(lossy.begin(), lossy.end());
+    const double kept = double(clean) / double(lossy[lossy.size() / 2]);
+    EXPECT_GE(kept, c.floor) << "bound " << c.bound;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, RecoveryCell,
+    testing::Values(RecoveryCase{"Lan_0_1Percent", 100, 0.001, 0.995, 0.98},
+                    RecoveryCase{"Lan_1Percent", 100, 0.01, 0.953, 0.91},
+                    RecoveryCase{"Site1ms_1Percent", 1000, 0.01, 0.747, 0.70},
+                    RecoveryCase{"Site5ms_1Percent", 5000, 0.01, 0.533, 0.51},
+                    RecoveryCase{"Far20ms_0_1Percent", 20000, 0.001, 0.659, 0.63},
+                    RecoveryCase{"Far50ms_5Percent", 50000, 0.05, 0.322, 0.23}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 // ---- A unit that never sends some range (here: its packet at LBA 100 is
 // always lost) answers every request for it with success: the read asks a
 // bounded number of times and ends with the library's own code, the
@@ -512,7 +589,13 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{546, "a write that replaced another ended 0 before its last chunk was written"},
         SeedCase{199948, "a read in bytes took a stale stream's packets of 512-byte sectors at its LBA"},
         SeedCase{23611, "a cancelled write's chunk, overtaken on the way, landed over the next write's data"},
-        SeedCase{156027, "a read never ended with a receive buffer smaller than the smallest piece it asks for"}),
+        SeedCase{156027, "a read never ended with a receive buffer smaller than the smallest piece it asks for"},
+        // Drawn since the unit frames its streams freely, reads past the
+        // window's reach, names access kinds and echoes other chunks:
+        SeedCase{873, "a read of millions of byte units past the window's reach: another LBA's bytes one ring later (window bits kept)"},
+        SeedCase{205, "a cancelled read's packets of another access kind handed to the next read"},
+        SeedCase{45, "an acknowledgement echoing another chunk ended a write 0; every copy so answered, it never ended"},
+        SeedCase{200, "two held units handed as a pair across the ring's end (a crash)"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace
