@@ -178,7 +178,6 @@ private:
     std::vector<Sent> m_replies, m_dataSent;
     size_t m_nReplies = 0, m_nDataSent = 0;
     uint64_t m_nRestarts = 0;
-    bool m_bWrongAck = false;
     std::vector<std::pair<int64_t, uint8_t>> m_summary;
     EventQueue& m_queue;
     DatagramPool& m_pool;
