@@ -4,8 +4,9 @@
  * open the link, list the units that announced themselves, connect to one,
  * run one access operation at a time and take the sectors it returns from a
  * queue of 64 KiB blocks. Every function works on the library's single link;
- * no handle crosses this interface. The header needs no system header beyond
- * <stdint.h> and compiles as C or C++. */
+ * no handle crosses this interface. The header needs the system headers
+ * <stdint.h> (its integer types) and <stddef.h> (offsetof, for the layout
+ * checks in C++) and compiles as C (C89 and later) or C++. */
 #ifndef ZAVAPI_H
 #define ZAVAPI_H
 

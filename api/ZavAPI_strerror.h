@@ -4,18 +4,32 @@
  * code up to 65535 is a unit's own result code.
  *
  * Header-only: one inline function, no export of the library. Include it
- * beside ZavAPI.h in C or C++. The texts are fixed English; the Python
+ * beside ZavAPI.h in C (C89 and later) or C++; it needs <stdint.h>. The texts are fixed English; the Python
  * package's zavapi.strerror gives the same ones. */
 #ifndef ZAVAPI_STRERROR_H
 #define ZAVAPI_STRERROR_H
 
 #include <stdint.h>
 
+/* How the function is declared: static inline from C99 and in C++; C89 has
+ * no inline, so there it is static, inline where the compiler has a keyword
+ * of its own for it (which also spares a host that calls nothing a warning
+ * about an unused function). */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define ZAVAPI_INLINE static inline
+#elif defined(__GNUC__)
+#define ZAVAPI_INLINE static __inline__
+#elif defined(_MSC_VER)
+#define ZAVAPI_INLINE static __inline
+#else
+#define ZAVAPI_INLINE static
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-static inline const char* zavapi_strerror(uint32_t code) {
+ZAVAPI_INLINE const char* zavapi_strerror(uint32_t code) {
     switch (code) {
         /* The library's statuses and results. A unit's result 3 or 4 reads
          * the same as the library's own code. */

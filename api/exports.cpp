@@ -31,6 +31,7 @@ extern "C" {
 int32_t Open(void) {
     try {
         std::lock_guard<std::mutex> serial(g_OpenClose);
+        ZavLogConfigure();
         ZavLog("Opening... ");
         if (!g_bHoldsNet.load()) {
             const int error = sys::NetStartup();

@@ -5,12 +5,25 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "sys/clock.h"
+#include "sys/environment.h"
 
 namespace {
 std::atomic<link_testing::LogSink> g_sink{nullptr};
 std::atomic<link_testing::TimeSource> g_time{nullptr};
+
+// Where the lines go, chosen by ZAVAPI_LOG at each Open: standard output
+// (unset, empty or "stdout"), standard error ("stderr"), nowhere ("off"), or
+// a file of that path, appended to. g_outLock makes a switch safe against a
+// host thread that logs while another opens the link; it is held only for
+// the write itself. A file stays open until the setting changes.
+std::mutex g_outLock;
+FILE* g_out = stdout;  // guarded by g_outLock; null: off
+FILE* g_file = nullptr;  // guarded by g_outLock; the file g_out names, if any
+char g_setting[1024] = "";  // guarded by g_outLock; the value g_out was chosen by
+std::atomic<bool> g_bOff{false};
 
 // Flushing stdout is a system call (and under Wine a slow one): a write
 // sends two lines per chunk, a lossy read one per repeat. While a thread
@@ -24,9 +37,43 @@ std::atomic<int64_t> g_qwLastFlushMs{0};
 void Flush(int64_t now) {
     g_bPending.store(false, std::memory_order_relaxed);
     g_qwLastFlushMs.store(now, std::memory_order_relaxed);
-    std::fflush(stdout);
+    std::lock_guard<std::mutex> g(g_outLock);
+    if (g_out != nullptr) std::fflush(g_out);
 }
 }  // namespace
+
+void ZavLogConfigure() {
+    char value[sizeof g_setting];
+    if (!sys::EnvironmentValue("ZAVAPI_LOG", value, sizeof value)) value[0] = 0;
+    std::lock_guard<std::mutex> g(g_outLock);
+    if (std::strcmp(value, g_setting) == 0 && (g_file != nullptr || value[0] == 0 ||
+                                               std::strcmp(value, "stdout") == 0 ||
+                                               std::strcmp(value, "stderr") == 0 ||
+                                               std::strcmp(value, "off") == 0)) {
+        return;
+    }
+    if (g_out != nullptr) std::fflush(g_out);
+    if (g_file != nullptr) std::fclose(g_file);
+    g_file = nullptr;
+    std::memcpy(g_setting, value, sizeof g_setting);
+    if (value[0] == 0 || std::strcmp(value, "stdout") == 0) {
+        g_out = stdout;
+    } else if (std::strcmp(value, "stderr") == 0) {
+        g_out = stderr;
+    } else if (std::strcmp(value, "off") == 0) {
+        g_out = nullptr;
+    } else if ((g_file = std::fopen(value, "ab")) != nullptr) {
+        // Binary: the file holds the lines byte for byte as on every platform.
+        g_out = g_file;
+    } else {
+        // The host asked for a file it cannot have: its lines still go
+        // somewhere it looks, and it is told why once.
+        g_out = stdout;
+        std::fprintf(stderr, "ZavAPI: ZAVAPI_LOG file %s cannot be opened; the log goes to standard output\n",
+                     value);
+    }
+    g_bOff.store(g_out == nullptr, std::memory_order_relaxed);
+}
 
 void link_testing::SetLogSink(LogSink sink) { g_sink.store(sink); }
 void link_testing::SetTimeSource(TimeSource source) { g_time.store(source); }
@@ -43,7 +90,12 @@ void ZavLog(const char* format, ...) {
         sink(line, length);
         return;
     }
-    std::fwrite(line, 1, length, stdout);
+    if (g_bOff.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard<std::mutex> g(g_outLock);
+        if (g_out == nullptr) return;
+        std::fwrite(line, 1, length, g_out);
+    }
     // Lines that end a thought are flushed so a host watching the output
     // sees them; the short run-on marks of the data path are not.
     if (std::memchr(line, '\n', length) == nullptr) return;

@@ -1,4 +1,5 @@
-// Diagnostic lines on standard output, and the clock every deadline uses.
+// Diagnostic lines (on standard output unless ZAVAPI_LOG says otherwise), and
+// the clock every deadline uses.
 // Tests may redirect the lines and drive the clock; the product writes to
 // stdout and reads the system time.
 #pragma once
@@ -15,6 +16,12 @@
 #define ZAV_PRINTF_FORMAT gnu_printf  // mingw's "printf" would mean the msvcrt formats
 #endif
 void ZavLog(const char* format, ...) __attribute__((format(ZAV_PRINTF_FORMAT, 1, 2)));
+
+// Chooses where the lines go from the environment variable ZAVAPI_LOG,
+// called by Open: unset, empty or "stdout": standard output; "stderr";
+// "off": nowhere; anything else: a file of that path, appended to (when it
+// cannot be opened, standard output, with a notice on standard error).
+void ZavLogConfigure();
 
 // Flushes the lines not yet flushed. A thread that calls it at least every
 // 10 ms registers with ZavLogSetFlusher(true) for as long as it does so

@@ -34,11 +34,16 @@ test_packages=(
   llvm                           # llvm-dlltool (MSVC import libraries), llvm-nm, llvm-readobj
   lld clang                      # lld-link and clang for the MSVC-target host test
   python3-pytest                 # the Python package's tests
+  mypy                           # the Python package checked as a host that uses it would: mypy --strict
   python3-venv python3-setuptools python3-wheel  # pip install of the Python package, offline, in a fresh venv
   zip unzip                      # the Windows SDK archive and its test
   patch                          # Debian's patch to cpp-httplib, for the Windows zavimage serve
   chromium chromium-driver python3-selenium  # zavimage serve's page tested in a real browser
   poppler-utils                  # pdftotext reads back zavimage's report as Chromium prints it
+  nbdkit nbdkit-plugin-dev       # the NBD export of a unit (tools/nbdkit-zav) and its tests
+  libnbd-bin python3-libnbd      # nbdcopy, nbdinfo, nbdfuse and Python's nbd module read the export
+  vde2                           # wirefilter: the export's test through a lossy link
+  fuse3 sleuthkit qemu-utils fdisk mtools  # tools/nbdkit-zav/triage_demo.sh: nbdfuse, mmls/fls, qemu-img, sfdisk
 )
 
 demo=0 viewer=0 bench=0

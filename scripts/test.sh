@@ -6,6 +6,8 @@
 #   bash scripts/test.sh                                  all presets
 #   ZAV_PRESETS="linux windows" bash scripts/test.sh      only these
 #   ZAV_CTEST_JOBS=4 bash scripts/test.sh                 tests in parallel per preset (default 2)
+#   ZAV_PRESET_JOBS=1 bash scripts/test.sh                presets one at a time (default: a preset
+#                                                         per six CPUs at once, each in its own namespace)
 #   ZAV_TEST_SOAK=0 bash scripts/test.sh                  without the short fault soak at the end
 set -euo pipefail
 
@@ -16,8 +18,8 @@ all_presets=(linux linux-asan linux-tsan linux-clang linux-fuzz windows)
 # Presets that are checked by their build alone (linux-clang: the lock contracts).
 build_only=(linux-clang)
 
-# Inside the namespace (see the end): run each preset's tests, one preset after another,
-# since they share the network and the units' fixed port. Logs and exit codes go to DIR.
+# Inside a namespace (see below): run the named presets' tests, one preset after another,
+# since they would share the network and the units' fixed port. Logs and exit codes go to DIR.
 if [[ "${1:-}" == --run-tests ]]; then
   dir=$2
   shift 2
@@ -64,12 +66,37 @@ done
 
 results=$(mktemp -d "${TMPDIR:-/tmp}/zav-test.XXXXXX")
 trap 'rm -rf "$results"' EXIT
-if ((${#to_test[@]})); then
-  wine=()
-  [[ " ${to_test[*]} " == *" windows "* ]] && wine=(--wine)
-  bash scripts/private_network.sh "${wine[@]}" -- bash "$root/scripts/test.sh" --run-tests "$results" "${to_test[@]}" ||
-    echo "test.sh: the private network run failed (exit $?)"
-fi
+# Each preset's tests run in a private network of their own (the Windows build's with a
+# Wine prefix of its own), so presets may run side by side: up to ZAV_PRESET_JOBS at once,
+# by default one per six CPUs. A preset's output is printed whole once it has ended.
+preset_jobs=${ZAV_PRESET_JOBS:-$(($(nproc) / 6))}
+((preset_jobs >= 1)) || preset_jobs=1
+run_preset() {
+  local p=$1 wine=()
+  [[ $p == windows ]] && wine=(--wine)
+  bash scripts/private_network.sh "${wine[@]}" -- bash "$root/scripts/test.sh" --run-tests "$results" "$p" \
+    >"$results/$p.out" 2>&1 || echo "test.sh: the private network run of $p failed (exit $?)" >>"$results/$p.out"
+}
+running=()
+print_done() {
+  local still=() p
+  for p in "${running[@]}"; do
+    if [[ -e "$results/$p.done" ]]; then cat "$results/$p.out"; else still+=("$p"); fi
+  done
+  running=("${still[@]}")
+}
+for p in "${to_test[@]}"; do
+  while ((${#running[@]} >= preset_jobs)); do
+    wait -n || true
+    print_done
+  done
+  (run_preset "$p"; touch "$results/$p.done") &
+  running+=("$p")
+done
+while ((${#running[@]})); do
+  wait -n || true
+  print_done
+done
 
 # A short fault soak of the tools over the linux build (and the windows build under Wine when
 # its tests ran): 9 native and 3 Wine runs, 3 at once, writes at a tenth of the full soak's

@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <new>
+
+#include "sys/memory.h"
 
 namespace {
 std::atomic<int> g_nFailAllocations{0};
@@ -26,7 +29,16 @@ void CZavDataBlockArray::Allocate(List& into) {
 // Keeps removed blocks up to the cap and frees the rest.
 void CZavDataBlockArray::Release(List::iterator first, List::iterator last) {
     while (first != last && m_Spare.size() < kMaxSpare) m_Spare.splice(m_Spare.end(), m_BlockList, first++);
+    m_nFreedSinceReturn += size_t(std::distance(first, last));
     m_BlockList.erase(first, last);
+}
+
+// Whether the queue has just been drained of a backlog whose memory should
+// go back to the system; counts it as gone back.
+bool CZavDataBlockArray::DrainedAfterFrees() {
+    if (m_BlockList.size() != 1 || m_nFreedSinceReturn < kReturnAfterBlocks) return false;
+    m_nFreedSinceReturn = 0;
+    return true;
 }
 
 // Only the header and the status bytes of a new block are set.
@@ -138,15 +150,26 @@ int64_t CZavDataBlockArray::GetNumberOfBlocks() {
     return int64_t(m_BlockList.size()) - 1;
 }
 
+// The heap is walked outside the lock: the receive thread goes on meanwhile.
 void CZavDataBlockArray::RemoveFirstBlock() {
-    CLockGuard guard(m_pLock.get());
-    if (m_BlockList.size() >= 2) Release(m_BlockList.begin(), std::next(m_BlockList.begin()));
+    bool drained = false;
+    {
+        CLockGuard guard(m_pLock.get());
+        if (m_BlockList.size() >= 2) Release(m_BlockList.begin(), std::next(m_BlockList.begin()));
+        drained = DrainedAfterFrees();
+    }
+    if (drained) sys::ReturnFreedMemory();
 }
 
 // Frees every closed block and empties the open one in place, so the queue
 // keeps its open block even when no memory is left for a new one.
 void CZavDataBlockArray::RemoveAllBlocks() {
-    CLockGuard guard(m_pLock.get());
-    Release(m_BlockList.begin(), m_OpenBlock);
-    InitEmpty(m_OpenBlock->block);
+    bool drained = false;
+    {
+        CLockGuard guard(m_pLock.get());
+        Release(m_BlockList.begin(), m_OpenBlock);
+        InitEmpty(m_OpenBlock->block);
+        drained = DrainedAfterFrees();
+    }
+    if (drained) sys::ReturnFreedMemory();
 }

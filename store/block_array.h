@@ -4,7 +4,8 @@
 // time, so a block never moves while the host reads it in place. Removed
 // blocks are kept, up to a few, for the next ones to open: fresh memory is
 // faulted in page by page, which costs the receive thread more than the
-// copy into it.
+// copy into it. A drained backlog goes back to the system (see
+// kReturnAfterBlocks).
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,7 @@ private:
     static void InitEmpty(ZavDataBlock& b);
     void OpenNew(List& spare) REQUIRES(m_pLock);
     void Release(List::iterator first, List::iterator last) REQUIRES(m_pLock);
+    bool DrainedAfterFrees() REQUIRES(m_pLock);
     static void Store(Node& open, const SectorRun& run);
     __attribute__((noinline)) void AppendWithNewBlocks(const SectorRun& run, bool bClose)
         REQUIRES(m_pLock);
@@ -64,9 +66,15 @@ private:
     List m_BlockList GUARDED_BY(m_pLock);          // never empty, last is open
     List::iterator m_OpenBlock GUARDED_BY(m_pLock);
     List m_Spare GUARDED_BY(m_pLock);              // removed blocks, at most kMaxSpare
+    size_t m_nFreedSinceReturn GUARDED_BY(m_pLock) = 0;  // blocks freed since memory went back
 
 public:
     static constexpr size_t kMaxSpare = 64;  // 4 MiB
+    // Once the queue is empty after at least this many blocks were freed,
+    // the heap gives their memory back to the system: the allocator would
+    // keep it, most of it pinned below the open block, and a host that once
+    // let a large backlog grow would stay at its peak for good.
+    static constexpr size_t kReturnAfterBlocks = 256;  // 16 MiB
 };
 
 namespace store_testing {

@@ -24,7 +24,9 @@ public:
     // Reads the value's data into buffer (capacity *size); *size gets the
     // number of bytes read. Failed also covers data larger than the buffer.
     RegQuery QueryValue(const char* name, uint8_t* buffer, uint32_t* size);
-    // Stores a string value (REG_SZ) including its terminator.
+    // Windows: stores a string value (REG_SZ) including its terminator.
+    // POSIX: stores nothing and returns false; the folder's files are the
+    // administrator's.
     bool SetString(const char* name, const char* text);
     void Close();
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -16,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "tests/support/other_thread.h"
 #include "link/wire.h"  // the tests describe packets as the units send them
@@ -497,6 +502,65 @@ TEST_F(BlockQueue, RemoveAllBlocksKeepsAnOpenBlockWhenAllocationsFail) {
     EXPECT_THROW(q->CloseBlock(), std::bad_alloc);
     store_testing::FailNextBlockAllocations(0);
     EXPECT_TRUE(Holds(CloseAndSkipTo(*q, 0), 7, 2, 512));
+}
+
+
+// The sanitizers' allocators hold freed memory in a quarantine of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZAV_TEST_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZAV_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// Resident memory of the process in bytes, where the system tells it.
+int64_t ResidentBytes() {
+#if defined(__linux__) && !defined(ZAV_TEST_OWN_ALLOCATOR)
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return n == 2 ? int64_t(resident) * sysconf(_SC_PAGESIZE) : -1;
+#else
+    return -1;
+#endif
+}
+
+// A backlog the host drains (block by block, or all at once) goes back to
+// the system while the queue lives on, as it does while the link stays
+// open: before, the process kept its peak, every freed block pinned below
+// the queue's open one. The blocks are filled by another thread, as the
+// receive thread fills them (its allocations come from an arena of its own).
+TEST(BlockQueueMemory, DrainedBacklogIsReturnedToTheSystem) {
+    if (ResidentBytes() < 0) GTEST_SKIP() << "no resident size here, or a sanitizer's allocator";
+    constexpr int64_t kBlocks = 4096;  // 256 MiB
+    static uint8_t data[65536];
+    std::memset(data, 0x5A, sizeof data);
+    for (const char* drain : {"RemoveFirstBlock", "RemoveAllBlocks"}) {
+        SCOPED_TRACE(drain);
+        CZavDataBlockArray queue;
+        const int64_t before = ResidentBytes();
+        std::thread filler([&] {
+            for (int64_t i = 0; i < kBlocks; ++i) queue.AppendData({i * 128, 128, 512, 0, 0, data}, true);
+        });
+        filler.join();
+        ASSERT_EQ(queue.GetNumberOfBlocks(), kBlocks);
+        const int64_t full = ResidentBytes();
+        EXPECT_GT(full - before, 200 << 20) << "the backlog is resident";
+        if (std::strcmp(drain, "RemoveAllBlocks") == 0) {
+            queue.RemoveAllBlocks();
+        } else {
+            while (queue.GetFirstBlock() != nullptr) queue.RemoveFirstBlock();
+        }
+        const int64_t after = ResidentBytes();
+        EXPECT_LT(after - before, 16 << 20) << "before " << (before >> 20) << " MiB, full " << (full >> 20)
+                                             << " MiB, drained " << (after >> 20) << " MiB";
+        // The queue serves on.
+        queue.AppendData({7, 2, 512, 0, 0, data}, true);
+        EXPECT_EQ(queue.GetNumberOfBlocks(), 1);
+    }
 }
 
 }  // namespace

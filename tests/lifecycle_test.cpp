@@ -134,8 +134,13 @@ TEST_P(AdapterAddress, BindsWhatTheSettingSays) {
     }
     std::string stored;
     if (c.kind == 1) {
-        ASSERT_TRUE(setting.Read(&stored)) << "the value is created";
+#ifdef _WIN32
+        ASSERT_TRUE(setting.Read(&stored)) << "the value is created, empty, as the registry's users expect";
         EXPECT_EQ(stored, std::string(1, '\0'));
+#else
+        // A reader of the settings folder does not write into it.
+        EXPECT_FALSE(setting.Read(&stored)) << "the value file is created: " << stored.size() << " bytes";
+#endif
     }
     if (c.kind == 0) {
         EXPECT_FALSE(setting.Read(&stored)) << "the key is never created";
@@ -147,13 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(AdapterCase{"KeyAbsent", 0, "", "0.0.0.0"},
                     AdapterCase{"ValueAbsent", 1, "", "0.0.0.0"},
                     AdapterCase{"Loopback", 2, "127.0.0.1", "127.0.0.1"},
+                    AdapterCase{"LineBreakAfter", 2, "127.0.0.1\n", "127.0.0.1"},
                     AdapterCase{"Empty", 2, "", "0.0.0.0"}),
     [](const testing::TestParamInfo<AdapterCase>& i) { return std::string(i.param.name); });
 
 // A value that is no unicast address (junk text converts to the all-ones
 // address) fails the bind with 10049 on both builds, as on Windows.
 TEST_F(Lifecycle, NonUnicastAdapterAddressFailsTheBind) {
-    for (const char* value : {"not-an-address", "255.255.255.255", "224.0.0.1"}) {
+    for (const char* value : {"not-an-address", "255.255.255.255", "224.0.0.1", " 127.0.0.1"}) {
         SCOPED_TRACE(value);
         setting.Value(value);
         log.Clear();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -22,24 +23,27 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
+
 #include "link/log.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Standard output goes into a pipe read by a thread while this is alive.
+// Standard output (or another stream) goes into a pipe read by a thread
+// while this is alive.
 class StdoutPipe {
 public:
-    StdoutPipe() {
-        std::fflush(stdout);
+    explicit StdoutPipe(FILE* stream = stdout) : m_stream(stream), m_fd(stream == stdout ? 1 : 2) {
+        std::fflush(m_stream);
         int fds[2];
         if (pipe(fds) != 0) return;
-        m_saved = dup(1);
-        dup2(fds[1], 1);
+        m_saved = dup(m_fd);
+        dup2(fds[1], m_fd);
         close(fds[1]);
         m_read = fds[0];
-        std::setvbuf(stdout, m_buffer, _IOFBF, sizeof m_buffer);
+        if (m_stream == stdout) std::setvbuf(stdout, m_buffer, _IOFBF, sizeof m_buffer);
         m_reader = std::thread([this] {
             char chunk[4096];
             for (;;) {
@@ -52,8 +56,8 @@ public:
         });
     }
     ~StdoutPipe() {
-        std::fflush(stdout);
-        dup2(m_saved, 1);  // the pipe's last writer is gone: the reader ends
+        std::fflush(m_stream);
+        dup2(m_saved, m_fd);  // the pipe's last writer is gone: the reader ends
         close(m_saved);
         if (m_reader.joinable()) m_reader.join();
         close(m_read);
@@ -75,6 +79,8 @@ public:
     }
 
 private:
+    FILE* m_stream;
+    int m_fd;
     int m_saved = -1, m_read = -1;
     char m_buffer[1 << 16];
     std::thread m_reader;
@@ -151,6 +157,100 @@ TEST(LogLines, StoppingTheFlusherFlushes) {
     for (int i = 0; i < 50; ++i) ZavLog("\nline %d\n", i);
     ZavLogSetFlusher(false);
     EXPECT_GE(out.MsUntilEndsWith("\nline 49\n"), 0);
+}
+
+void SetLogSetting(const char* value) {
+#ifdef _WIN32
+    _putenv_s("ZAVAPI_LOG", value == nullptr ? "" : value);
+#else
+    if (value == nullptr) {
+        unsetenv("ZAVAPI_LOG");
+    } else {
+        setenv("ZAVAPI_LOG", value, 1);
+    }
+#endif
+    ZavLogConfigure();
+}
+
+std::string FileText(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// ZAVAPI_LOG, read when the link opens, moves the lines or switches them off;
+// the lines themselves stay byte for byte the same.
+TEST(LogLines, ZavapiLogChoosesWhereTheLinesGo) {
+    // Named afresh: the sanitizer builds may run this test at the same time.
+    const std::string path = testing::TempDir() + "zavapi_log_test." + std::to_string(std::random_device{}()) + ".log";
+    std::remove(path.c_str());
+    const std::string earlier = "a line of an earlier run\r\n";
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(earlier.c_str(), f);
+        std::fclose(f);
+    }
+    const std::string line = "\nStrmPktCmd_AccessData Response Error: 5\n";
+    const struct {
+        const char* setting;  // null: unset
+        bool onStdout, onStderr, inFile;
+    } cases[] = {
+        {nullptr, true, false, false}, {"", true, false, false},     {"stdout", true, false, false},
+        {"stderr", false, true, false}, {"off", false, false, false}, {path.c_str(), false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting == nullptr ? "unset" : c.setting);
+        SetLogSetting(c.setting);
+        const size_t before = FileText(path).size();
+        std::string out, err;
+        {
+            StdoutPipe outPipe(stdout);
+            StdoutPipe errPipe(stderr);
+            ASSERT_TRUE(outPipe.ok() && errPipe.ok());
+            ZavLog("R=7(exp:8); ");
+            ZavLog("%s", line.c_str());
+            SetLogSetting(nullptr);  // closes (and so flushes) the file
+            // A last mark on each stream: once it is in, so is all before it.
+            ZavLog("\nmark\n");
+            std::fputs("\nmark\n", stderr);
+            std::fflush(stderr);
+            EXPECT_GE(outPipe.MsUntilEndsWith("\nmark\n"), 0);
+            EXPECT_GE(errPipe.MsUntilEndsWith("\nmark\n"), 0);
+            out = outPipe.Text();
+            err = errPipe.Text();
+        }
+        const std::string all = "R=7(exp:8); " + line;
+        EXPECT_EQ(out, (c.onStdout ? all : "") + "\nmark\n");
+        EXPECT_EQ(err, (c.onStderr ? all : "") + "\nmark\n");
+        const std::string file = FileText(path);
+        EXPECT_EQ(file.substr(0, earlier.size()), earlier) << "the file is appended to, never replaced";
+        EXPECT_EQ(file.substr(before), c.inFile ? all : "");
+    }
+    std::remove(path.c_str());
+}
+
+// A file that cannot be opened leaves the lines on standard output and says why.
+TEST(LogLines, AFileThatCannotBeOpenedKeepsTheLinesOnStdout) {
+    const std::string path = testing::TempDir() + "no-such-folder/zavapi.log";
+    std::string out, err;
+    {
+        StdoutPipe outPipe(stdout);
+        StdoutPipe errPipe(stderr);
+        ASSERT_TRUE(outPipe.ok() && errPipe.ok());
+        SetLogSetting(path.c_str());
+        ZavLog("\nline\n");
+        EXPECT_GE(outPipe.MsUntilEndsWith("\nline\n"), 0);
+        EXPECT_GE(errPipe.MsUntilEndsWith("the log goes to standard output\n"), 0);
+        SetLogSetting(nullptr);
+        err = errPipe.Text();
+    }
+    EXPECT_NE(err.find(path), std::string::npos) << err;
 }
 
 }  // namespace

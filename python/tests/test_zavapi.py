@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -158,6 +159,10 @@ def test_strerror_takes_32_bit_codes_only():
     for code in (-1, 2**32):
         with pytest.raises(ValueError):
             zavapi.strerror(code)
+    # Integers only, as read() takes them: before, 3.7 read as 3 ("cancelled").
+    for code in (3.7, 3.0, "5", True, None, b"\x03"):
+        with pytest.raises(TypeError, match="integer"):
+            zavapi.strerror(code)
     assert str(zavapi.ZavError(10038, "AccessData")) == "AccessData: 10038 (the link is not open)"
 
 
@@ -253,8 +258,186 @@ def test_leaving_the_loop_cancels_the_read(unit, disk):
 def test_a_unit_that_is_not_listed_raises_the_library_result(unit):
     with zavapi.Link() as link:
         with pytest.raises(zavapi.ZavError) as e:
-            link.read(unit=7, count=1)
+            link.read(unit=7, count=1, timeout=5)
         assert e.value.code == 0
+        # It says what failed, not the text of a 0 that is no status ("success").
+        assert "success" not in str(e.value) and "no unit 7 listed" in str(e.value), str(e.value)
+        assert "1 listed" in str(e.value)
+
+
+def test_a_read_past_its_timeout_reports_the_status_it_left(unit, disk):
+    with zavapi.Link() as link:
+        with pytest.raises(zavapi.ReadTimeout) as e:
+            for _ in link.read(unit=0, lba=0, count=len(disk) // 512, timeout=0.2):
+                pass
+        # Before, code 4 ("an operation is running") while the status was already 3.
+        assert e.value.code == link.status == zavapi.STATUS_CANCELLED
+        assert isinstance(e.value, zavapi.ZavError) and e.value.timeout == 0.2
+        assert "0.2 s" in str(e.value) and "running" not in str(e.value), str(e.value)
+        assert read_all(link, unit=0, lba=0, count=64) == disk[:64 * 512]
+
+
+@pytest.mark.parametrize("host_log", ["unset", "file"])
+def test_a_failed_open_names_the_bind_error(tmp_path, host_log):
+    # Every port of the library's range taken (this namespace is the test's own).
+    held = []
+    try:
+        for port in range(52295, 52396):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("0.0.0.0", port))
+            held.append(s)
+        env = {"ZAVAPI_LOG": str(tmp_path / "host.log")} if host_log == "file" else {}
+        got = run_python("""
+            import json, os, zavapi
+            try:
+                zavapi.Link().open()
+                r = ["opened"]
+            except zavapi.ZavError as e:
+                r = [e.code, str(e)]
+            print(json.dumps(r + [os.environ.get("ZAVAPI_LOG")]))
+        """, env_update=env, env_remove=["ZAVAPI_LOG"])
+    finally:
+        for s in held:
+            s.close()
+    # Before: "Open: -1 (not a code of ZavAPI)", the reason only in the log.
+    assert got[0] == -1
+    assert "bind() failed with error 10048" in got[1] and "every local port" in got[1], got[1]
+    # The host's setting is as it was.
+    assert got[2] == env.get("ZAVAPI_LOG")
+    if host_log == "file":
+        assert "bind() failed with error 10048" in (tmp_path / "host.log").read_text()
+
+
+def test_another_path_to_the_same_library_is_the_same_link(unit, disk, tmp_path):
+    # The soname chain: a second name of the same file.
+    other = tmp_path / "libZavAPI-other-name.so"
+    os.symlink(os.path.realpath(os.environ["ZAVAPI_LIBRARY"]), other)
+    with zavapi.Link() as first:
+        second = zavapi.Link(library=str(other))
+        assert second.library is first.library
+        # Before, it opened, and its close took the first one's link down (10038).
+        with pytest.raises(zavapi.LinkBusy, match="one link per process"):
+            second.open()
+        second.close()
+        assert read_all(first, unit=0, lba=40, count=100) == disk[40 * 512:140 * 512]
+
+
+@pytest.mark.parametrize("setting", ["unset", "off", "file"])
+def test_the_log_goes_where_ZAVAPI_LOG_says(unit, disk, tmp_path, setting):
+    log = tmp_path / "zavapi.log"
+    env = {"unset": {}, "off": {"ZAVAPI_LOG": "off"}, "file": {"ZAVAPI_LOG": str(log)}}[setting]
+    code = """
+        import json, zavapi
+        with zavapi.Link() as link:
+            n = sum(len(b.data) for b in link.read(unit=0, lba=0, count=300, timeout=30))
+        print(json.dumps(n))
+    """
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env={**python_env(), **env},
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    *lines, last = r.stdout.splitlines()
+    assert json.loads(last) == 300 * 512
+    printed = "\n".join(lines)
+    if setting == "unset":
+        assert "Opening Completed" in printed and "Operation is completed. Error: 0" in printed
+    else:
+        assert printed.strip() == "", printed[:300]
+    if setting == "file":
+        text = log.read_text()
+        assert text.startswith("Opening... CZavDataStrm Listening on UDP Port ")
+        assert "Operation is completed. Error: 0" in text and text.rstrip().endswith("Closing completed")
+    assert r.stderr == ""
+
+
+def test_write_and_summary_map(unit, disk):
+    lba = len(disk) // 512 - 40
+    fresh = bytes(range(256)) * 2 * 8  # 8 sectors
+    with zavapi.Link() as link:
+        try:
+            link.write(lba, bytearray(fresh), timeout=30)
+            assert read_all(link, unit=0, lba=lba, count=8) == fresh
+        finally:
+            link.write(lba, disk[lba * 512:(lba + 8) * 512], timeout=30)
+        assert read_all(link, unit=0, lba=lba, count=8) == disk[lba * 512:(lba + 8) * 512]
+        # A range past the disk's end: the unit's code, in words.
+        with pytest.raises(zavapi.ZavError) as e:
+            link.write(len(disk) // 512, fresh, timeout=30)
+        assert e.value.code == 0x0104 and "outside the disk" in str(e.value)
+        assert link.summary_map(timeout=10) is None
+        assert link.status == zavapi.STATUS_OK
+
+
+WRITE_ARGUMENT_CASES = [
+    ({"lba": -1}, ValueError, "lba"),
+    ({"lba": 2**63 - 1}, ValueError, "beyond"),
+    ({"unit": 2**32}, ValueError, "unit"),
+    ({"sector_size": 520}, ValueError, "neither 512 nor 1"),
+    ({"sector_size": True}, TypeError, "bool"),
+    ({"data": b""}, ValueError, "non-empty"),
+    ({"data": b"x" * 513}, ValueError, "whole number"),
+    ({"data": "text"}, TypeError, "bytes"),
+    ({"data": [0] * 512}, TypeError, "bytes"),
+    ({"lba": 1.0}, TypeError, "integer"),
+    ({"timeout": 0}, ValueError, "timeout"),
+    ({"timeout": "5"}, TypeError, "timeout"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,message", WRITE_ARGUMENT_CASES,
+                         ids=[f"{next(iter(c[0]))}-{c[2]}" for c in WRITE_ARGUMENT_CASES])
+def test_write_arguments_are_checked_before_any_call(kwargs, error, message):
+    link = zavapi.Link()
+    real, link._lib = link._lib, NoCalls()
+    try:
+        args = {"lba": 0, "data": b"\0" * 1024, **kwargs}
+        with pytest.raises(error, match=message):
+            link.write(**args)
+        assert link._lib.calls == []
+    finally:
+        link._lib = real
+
+
+HOST_PROGRAM = """
+from typing import List
+import zavapi
+
+
+def image(path: str, count: int) -> List[int]:
+    lbas: List[int] = []
+    with zavapi.Link() as link:
+        info: zavapi.ZavInfo = link.units()[0]
+        print(info.szZavText1.decode())
+        with open(path, "wb") as f:
+            for block in link.read(unit=0, lba=0, count=count, timeout=30.0):
+                f.write(block.data)
+                lbas.append(block.lba)
+        link.write(0, b"\\0" * 512, sector_size=512)
+        link.summary_map(unit=0)
+        try:
+            link.read(unit=9)
+        except zavapi.ZavError as e:
+            print(e.code, zavapi.strerror(e.code))
+    return lbas
+"""
+
+
+def test_a_host_that_uses_the_package_is_mypy_strict_clean(tmp_path):
+    host = tmp_path / "host.py"
+    host.write_text(HOST_PROGRAM)
+    # mypy of Debian (scripts/install_deps.sh), checking against the package under test.
+    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                        "--cache-dir", str(tmp_path / "cache"), str(host)],
+                       env=dict(python_env(), MYPYPATH="" if INSTALLED else SOURCE_ROOT),
+                       capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert "No module named mypy" not in r.stderr, "mypy is not installed (scripts/install_deps.sh)"
+    assert r.returncode == 0, r.stdout + r.stderr
+    # The check can fail: a host that misuses write is caught.
+    host.write_text(HOST_PROGRAM + "\nzavapi.Link().write('0', 'text')\n")
+    r = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                        "--cache-dir", str(tmp_path / "cache"), str(host)],
+                       env=dict(python_env(), MYPYPATH="" if INSTALLED else SOURCE_ROOT),
+                       capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert r.returncode != 0 and "write" in r.stdout, r.stdout
 
 
 def test_closing_with_a_read_running_cancels_it(unit, disk):

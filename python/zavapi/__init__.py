@@ -13,8 +13,9 @@ variable ZAVAPI_LIBRARY; ZavAPI.dll or libZavAPI.so.0.2 beside this package
 dynamic loader's path on Linux). Nothing is loaded until it is first needed.
 
 The library holds one link per process: one Link may be open at a time, and
-it runs one read at a time. The library prints its diagnostic lines on the
-process's standard output.
+it runs one operation at a time. The library prints its diagnostic lines on
+the process's standard output; ZAVAPI_LOG (read at each Open) sends them to
+standard error ("stderr"), nowhere ("off") or a file it appends to.
 """
 from __future__ import annotations
 
@@ -23,13 +24,15 @@ import ctypes.util
 import operator
 import os
 import platform
+import re
 import struct
 import sys
+import tempfile
 import threading
 import time
 import weakref
 from ctypes import POINTER, Structure, c_char, c_int32, c_int64, c_uint8, c_uint16, c_uint32
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 from ._codes import strerror
 
@@ -39,7 +42,7 @@ __all__ = [
     "__version__",
     "ZavInfo", "ZavDataBlock", "Block", "Link", "Read",
     "ZavError", "LinkBusy", "LibraryError", "LibraryNotFound", "WrongArchitecture",
-    "load", "library_path", "strerror",
+    "ReadTimeout", "load", "library_path", "strerror",
     "STATUS_OK", "STATUS_CANCELLED", "STATUS_ACTIVE", "STATUS_NO_DATA", "STATUS_INCOMPLETE",
     "STATUS_UNACKNOWLEDGED",
     "RESULT_BAD_SECTOR_SIZE", "RESULT_BAD_COUNT", "ACCESS_READ", "ACCESS_WRITE", "ACCESS_SUMMARY_MAP",
@@ -93,12 +96,23 @@ class ZavError(Exception):
     """A call of the library that did not succeed; .code is the library's own
     result or status code (a Windows Sockets error number, 12, 87, a unit's
     result code, 3 for a cancelled operation, ...), .what the call, and the
-    message names the code (zavapi.strerror)."""
+    message says what failed: REASON when the code alone does not (a lookup's
+    0, Open's -1), else the code's text (zavapi.strerror)."""
 
-    def __init__(self, code: int, what: str) -> None:
-        super().__init__(f"{what}: {code} ({_describe(code)})")
+    def __init__(self, code: int, what: str, reason: Optional[str] = None) -> None:
+        super().__init__(f"{what}: {reason} (result {code})" if reason is not None
+                         else f"{what}: {code} ({_describe(code)})")
         self.code = code
         self.what = what
+
+
+class ReadTimeout(ZavError):
+    """An operation that had not ended within its timeout and was cancelled;
+    .code is the status the cancel left (3), .timeout the seconds waited."""
+
+    def __init__(self, code: int, what: str, timeout: float) -> None:
+        super().__init__(code, f"{what} did not end within {timeout:g} s and was cancelled")
+        self.timeout = timeout
 
 
 class LinkBusy(RuntimeError):
@@ -176,6 +190,10 @@ _PE_MACHINES = {"x86_64": 0x8664, "amd64": 0x8664, "aarch64": 0xAA64, "arm64": 0
                 "i386": 0x14C, "i686": 0x14C, "x86": 0x14C}
 
 _loaded: Dict[str, ctypes.CDLL] = {}
+# The same library by its loader handle, whatever path loaded it: the loader
+# maps a file once, and a second path to it (a symlink of the soname chain,
+# a hard link) gives the same handle and the same one link.
+_by_handle: Dict[int, ctypes.CDLL] = {}
 _load_lock = threading.Lock()
 
 
@@ -253,6 +271,10 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
                     f"ZavAPI library not found: set ZAVAPI_LIBRARY to its file, put "
                     f"{' or '.join(_FILE_NAMES)} beside the package, or install it ({e})") from e
             raise LibraryError(f"ZavAPI library {path} could not be loaded: {e}") from e
+        same = _by_handle.get(lib._handle)
+        if same is not None:
+            _loaded[path] = same
+            return same
         for name, (restype, argtypes) in _PROTOTYPES.items():
             try:
                 fn = getattr(lib, name)
@@ -261,7 +283,28 @@ def load(path: Optional[str] = None) -> ctypes.CDLL:
             fn.restype = restype
             fn.argtypes = argtypes
         _loaded[path] = lib
+        _by_handle[lib._handle] = lib
         return lib
+
+
+_FAILURE = re.compile(r"([A-Za-z]+(?:\(\))? failed with error (\d+))")
+
+
+def _failure_line(path: str) -> Optional[str]:
+    """The last "X() failed with error N" of the library's log file at PATH,
+    with the error's text."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 4096))
+            text = f.read().decode("latin-1")
+    except OSError:
+        return None
+    found = _FAILURE.findall(text)
+    if not found:
+        return None
+    line, code = found[-1]
+    return f"{line}: {_describe(int(code))}"
 
 
 class Block:
@@ -295,7 +338,8 @@ class Block:
                 pass  # a view the host made from it still holds it
 
 
-# The open Link of each loaded library: the library has one link per process.
+# The open Link of each loaded library, by its loader handle: the library has
+# one link per process.
 _open_links: Dict[int, "Link"] = {}
 _open_links_lock = threading.Lock()
 
@@ -343,8 +387,10 @@ class Link:
     def open(self) -> "Link":
         """Opens the library's link (Open) and returns this Link. Raises
         LinkBusy if this or another Link of the same library is open, and
-        ZavError with Open's result (-1) if the link did not come up."""
-        key = id(self._lib)
+        ZavError with Open's result (-1) if the link did not come up, naming
+        the library's reason (its line, such as "bind() failed with error
+        10048", and that error's text)."""
+        key = self._lib._handle
         with _open_links_lock:
             holder = _open_links.get(key)
             if holder is self:
@@ -354,10 +400,46 @@ class Link:
                                "use that one or close it first")
             rc = self._lib.Open()
             if rc != 1:
-                raise ZavError(rc, "Open")
+                rc = self._reopen_for_the_reason()
             _open_links[key] = self
             self._open = True
         return self
+
+    def _reopen_for_the_reason(self) -> int:
+        """After a failed Open: the library names the failing step only in its
+        log. A host that sends the log to a file has it there; else the link
+        is opened once more with the log in a file of the package's own, and
+        the host's setting is put back for the next Open. Returns 1 if that
+        Open brought the link up after all (it is opened again with the
+        host's setting), else raises ZavError with the reason."""
+        setting = os.environ.get("ZAVAPI_LOG")
+        reason = None
+        if setting and setting not in ("stdout", "stderr", "off") and os.path.isfile(setting):
+            reason = _failure_line(setting)
+        if reason is None:
+            fd, own = tempfile.mkstemp(prefix="zavapi-open.", suffix=".log")
+            os.close(fd)
+            try:
+                os.environ["ZAVAPI_LOG"] = own
+                try:
+                    rc = self._lib.Open()
+                finally:
+                    if setting is None:
+                        del os.environ["ZAVAPI_LOG"]
+                    else:
+                        os.environ["ZAVAPI_LOG"] = setting
+                if rc == 1:
+                    # Up after all (a port came free): again, logging where the host wants.
+                    self._lib.Close()
+                    if self._lib.Open() == 1:
+                        return 1
+                reason = _failure_line(own)
+            finally:
+                try:
+                    os.unlink(own)
+                except OSError:
+                    pass  # Windows: the library holds the file until its next Open
+        raise ZavError(-1, "Open", reason or "the link did not come up (the library named no reason)")
 
     def close(self) -> None:
         """Cancels a read of this Link that still runs, then closes the link
@@ -369,16 +451,15 @@ class Link:
             return
         with _open_links_lock:
             self._open = False
-            if _open_links.get(id(self._lib)) is self:
-                del _open_links[id(self._lib)]
+            if _open_links.get(self._lib._handle) is self:
+                del _open_links[self._lib._handle]
             self._lib.Close()
 
     def __enter__(self) -> "Link":
         return self.open()
 
-    def __exit__(self, *exc: Any) -> bool:
+    def __exit__(self, *exc: Any) -> None:
         self.close()
-        return False
 
     def __del__(self) -> None:
         # A Link dropped while open must not keep every later one out.
@@ -391,7 +472,7 @@ class Link:
     def status(self) -> int:
         """The library's status (GetStatus): 4 while an operation runs, else
         the last one's result."""
-        return self._lib.GetStatus()
+        return int(self._lib.GetStatus())
 
     def units(self, wait: float = 1.5, want: int = 1) -> List[ZavInfo]:
         """The listed units' announcements, waiting up to WAIT seconds for at
@@ -409,12 +490,16 @@ class Link:
 
     def connect(self, unit: int, wait: float = 5.0) -> None:
         """Connects to unit index UNIT, waiting up to WAIT seconds for it to
-        announce itself. Raises ZavError (code 0) when no such unit is listed."""
+        announce itself. Raises ZavError (code 0, ConnectToZAV's result) when
+        no such unit is listed."""
         unit = _checked("unit", unit, 0, _UINT32_MAX)
         self.units(wait=wait, want=unit + 1)
         rc = self._lib.ConnectToZAV(unit)
         if rc != 1:
-            raise ZavError(rc, f"ConnectToZAV({unit}): no such unit listed")
+            listed = self._lib.GetNumberOfZAVs()
+            raise ZavError(rc, f"ConnectToZAV({unit})",
+                           f"no unit {unit} listed after {wait:g} s ({listed} listed"
+                           + (f": indexes 0 to {listed - 1})" if listed else ")"))
 
     def cancel(self) -> None:
         """Cancels the running operation (CancelCurrentOperation); a read of
@@ -438,7 +523,7 @@ class Link:
         The iterator raises ZavError with the operation's result when it ends
         with one other than 0 (or with 3 from a cancel that this Link did not
         ask for); after TIMEOUT seconds it cancels the read and raises
-        ZavError with code 4. Blocks left in the queue by earlier operations
+        ReadTimeout (a ZavError) with the status the cancel left (3). Blocks left in the queue by earlier operations
         are dropped first.
 
         Checked before any call of the library: UNIT fits 32 bits unsigned;
@@ -451,8 +536,7 @@ class Link:
         unit = _checked("unit", unit, 0, _UINT32_MAX)
         lba = _checked("lba", lba, 0, _INT64_MAX)
         count = _checked("count", count, 0, _INT64_MAX)
-        if lba + count > _INT64_MAX + 1:
-            raise ValueError(f"the range from LBA {lba} of {count} units ends beyond LBA 2**63")
+        _check_range(lba, count)
         sector_size = _checked("sector_size", sector_size, 1, 32768)
         if sector_size & (sector_size - 1):
             raise ValueError(f"sector_size {sector_size} is not a power of two")
@@ -460,21 +544,108 @@ class Link:
         if access in (ACCESS_WRITE, ACCESS_SUMMARY_MAP):
             raise ValueError(f"access kind {access} is not a read "
                              f"({ACCESS_WRITE}: a write, {ACCESS_SUMMARY_MAP}: the summary map)")
-        if timeout is not None and not timeout > 0:
-            raise ValueError(f"timeout {timeout} is not a positive number of seconds")
+        _check_timeout(timeout)
 
         with self._read_lock:
-            if self._read is not None:
-                raise LinkBusy("a read of this Link is still running: finish it, leave its loop "
-                               "or close it first (the library runs one operation at a time)")
+            self._refuse_while_reading()
             self.connect(unit)
             self._lib.RemoveAllBlocks()
             rc = self._lib.AccessData(access, 0, lba, count, 0, 0, sector_size, None)
             if rc != 0:
                 raise ZavError(rc, "AccessData")
-            read = Read(self, None if timeout is None else time.monotonic() + timeout)
+            read = Read(self, timeout)
             self._read_ref = weakref.ref(read)
             return read
+
+
+    def _refuse_while_reading(self) -> None:
+        if self._read is not None:
+            raise LinkBusy("a read of this Link is still running: finish it, leave its loop "
+                           "or close it first (the library runs one operation at a time)")
+
+    def write(self, lba: int, data: Union[bytes, bytearray, memoryview], sector_size: int = 512,
+              unit: int = 0, timeout: Optional[float] = 60.0) -> None:
+        """Writes DATA to unit index UNIT from LBA, in units of SECTOR_SIZE
+        bytes (512, or 1 for byte-wise writes), and returns once the unit has
+        acknowledged the last chunk. The package sends a copy of DATA, so the
+        caller's buffer is free at once.
+
+        Raises ZavError with the write's result when it is not 0 (the unit's
+        code for a chunk it refused), ReadTimeout after TIMEOUT seconds (the
+        write is cancelled; None waits for ever). Checked before any call of
+        the library, as for read: UNIT, LBA and the range (ValueError,
+        TypeError); DATA is a non-empty whole number of units; LinkBusy while
+        a read of this Link runs."""
+        unit = _checked("unit", unit, 0, _UINT32_MAX)
+        lba = _checked("lba", lba, 0, _INT64_MAX)
+        sector_size = _checked("sector_size", sector_size, 1, 32768)
+        if sector_size not in (512, 1):
+            raise ValueError(f"sector_size {sector_size} is neither 512 nor 1: the library writes no other")
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
+        view = memoryview(data)
+        size = view.nbytes
+        if size == 0 or size % sector_size:
+            raise ValueError(f"data of {size} bytes is not a non-empty whole number of {sector_size}-byte units")
+        count = size // sector_size
+        _check_range(lba, count)
+        _check_timeout(timeout)
+        buffer = (c_uint8 * size).from_buffer_copy(view)  # held until the write has ended
+        self._operation("write", unit, ACCESS_WRITE, lba, count, sector_size, buffer, timeout)
+
+    def summary_map(self, unit: int = 0, timeout: Optional[float] = 10.0) -> None:
+        """Asks unit index UNIT for its summary map and returns once it has
+        come; the library prints the map (its StrmPktCmd_SummaryMap line,
+        which ZAVAPI_LOG may send to a file). Raises ZavError with the map's
+        result when it is not 0, ReadTimeout after TIMEOUT seconds, LinkBusy
+        while a read of this Link runs."""
+        unit = _checked("unit", unit, 0, _UINT32_MAX)
+        _check_timeout(timeout)
+        self._operation("summary map", unit, ACCESS_SUMMARY_MAP, 0, 0, 512, None, timeout)
+
+    def _operation(self, what: str, unit: int, access: int, lba: int, count: int, sector_size: int,
+                   buffer: Any, timeout: Optional[float]) -> None:
+        """Runs one operation that hands over no blocks, to its end."""
+        with self._read_lock:
+            self._refuse_while_reading()
+            self.connect(unit)
+            lib = self._lib
+            data = None if buffer is None else ctypes.cast(buffer, POINTER(c_uint8))
+            rc = lib.AccessData(access, 0, lba, count, 0, 0, sector_size, data)
+            if rc != 0:
+                raise ZavError(rc, "AccessData")
+            deadline = None if timeout is None else time.monotonic() + timeout
+            while True:
+                status = lib.WaitForStatusChange(self._poll_ms)
+                if status != STATUS_ACTIVE:
+                    break
+                if deadline is not None and time.monotonic() > deadline:
+                    _cancel_overdue(lib, what, timeout or 0.0)
+            if status != STATUS_OK:
+                raise ZavError(status, f"{what} ended with result")
+
+
+def _check_range(lba: int, count: int) -> None:
+    if lba + count > _INT64_MAX + 1:
+        raise ValueError(f"the range from LBA {lba} of {count} units ends beyond LBA 2**63")
+
+
+def _check_timeout(timeout: Optional[float]) -> None:
+    if timeout is None:
+        return
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not timeout > 0:
+        raise ValueError(f"timeout {timeout} is not a positive number of seconds")
+
+
+def _cancel_overdue(lib: ctypes.CDLL, what: str, timeout: float) -> None:
+    """Cancels an operation past its time and raises: ReadTimeout with the
+    status the cancel left, or ZavError with the cancel's failure."""
+    rc = lib.CancelCurrentOperation()
+    if rc != 0:
+        raise ZavError(rc, f"{what} did not end within {timeout:g} s; its cancel was not sent")
+    raise ReadTimeout(lib.GetStatus(), what, timeout)
 
 
 class Read:
@@ -483,11 +654,12 @@ class Read:
     Leaving the loop early, close(), or leaving a `with` block around it
     cancels a read that still runs, as does dropping the last reference."""
 
-    def __init__(self, link: Link, deadline: Optional[float]) -> None:
+    def __init__(self, link: Link, timeout: Optional[float]) -> None:
         self._link: Optional[Link] = link
         self._lib = link._lib
         self._poll_ms = link._poll_ms
-        self._deadline = deadline
+        self._timeout = timeout or 0.0
+        self._deadline = None if timeout is None else time.monotonic() + timeout
         self._block: Optional[Block] = None
         self._status = STATUS_ACTIVE
         self._draining = False
@@ -526,9 +698,8 @@ class Read:
                     raise StopIteration
                 raise ZavError(status, "read ended with result")
             if self._deadline is not None and time.monotonic() > self._deadline:
-                lib.CancelCurrentOperation()
                 self._finish()
-                raise ZavError(STATUS_ACTIVE, "read did not end in time; cancelled")
+                _cancel_overdue(lib, "read", self._timeout)
 
     def _finish(self) -> None:
         if self._block is not None:
@@ -561,9 +732,8 @@ class Read:
     def __enter__(self) -> "Read":
         return self
 
-    def __exit__(self, *exc: Any) -> bool:
+    def __exit__(self, *exc: Any) -> None:
         self.close()
-        return False
 
     def __del__(self) -> None:
         try:

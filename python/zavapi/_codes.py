@@ -1,5 +1,6 @@
 """The texts of the codes the library returns, as api/ZavAPI_strerror.h has
 them (a test compares the two tables)."""
+import operator
 
 # code: text, in the header's order.
 _TEXTS = {
@@ -42,7 +43,11 @@ def strerror(code: int) -> str:
     codes, the Windows Sockets numbers it reports, and the result codes of
     the simulated unit; any other code up to 65535 is the unit's own. The
     same text as zavapi_strerror() in ZavAPI_strerror.h."""
-    code = int(code)
+    # An integer only, as the library's codes are: int() would take 3.7 as
+    # 3 and "5" as 5, and True as 1.
+    if isinstance(code, bool) or not hasattr(type(code), "__index__"):
+        raise TypeError(f"code must be an integer, not {type(code).__name__}")
+    code = operator.index(code)
     if not 0 <= code <= 0xFFFFFFFF:
         raise ValueError(f"code {code} is not a 32-bit unsigned number")
     text = _TEXTS.get(code)

@@ -67,15 +67,10 @@ RegQuery RegistryKey::QueryValue(const char* name, uint8_t* buffer, uint32_t* si
     return result;
 }
 
-bool RegistryKey::SetString(const char* name, const char* text) {
-    auto* key = static_cast<Key*>(m_handle);
-    if (key == nullptr || !PlainName(name)) return false;
-    int fd = ::open((key->dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    size_t len = std::strlen(text) + 1;
-    bool ok = ::write(fd, text, len) == ssize_t(len);
-    return ::close(fd) == 0 && ok;
-}
+// The folder is the administrator's, written by hand: a reader of the
+// settings leaves it as it found it (a file of one NUL byte that a library
+// put there would only puzzle whoever looks).
+bool RegistryKey::SetString(const char*, const char*) { return false; }
 
 void RegistryKey::Close() {
     delete static_cast<Key*>(m_handle);

@@ -2,7 +2,8 @@
 """Checks docs/API.md against the interface it describes: every export of
 the module definition file has a section of its own ("### `Name`") with
 the header's declaration in it, every macro and inline function of the
-public headers is named in the reference, and so is the fixed text of every
+public headers is named in the reference, the system headers they include
+are the ones their comments and the SDK READMEs name, and so is the fixed text of every
 line the library prints (each ZavLog format in its sources, api/, link/,
 store/ and sys/).
 
@@ -69,9 +70,27 @@ def main():
         if f"`{macro}`" not in doc:
             failures.append(f"macro {macro} is not mentioned")
 
-    for name in sorted(set(re.findall(r"^static inline [^(]*?\b(\w+)\(", header_text, re.M))):
+    for name in sorted(set(re.findall(r"^(?:static inline|ZAVAPI_INLINE) [^(]*?\b(\w+)\(", header_text, re.M))):
         if f"`{name}`" not in doc:
             failures.append(f"inline function {name} is not mentioned")
+
+    # The system headers each public header includes are the ones its opening
+    # comment and the SDK READMEs say it needs, no more and no fewer.
+    readmes = [os.path.join(source_dir, "docs", n) for n in ("Linux-SDK.md", "Windows-SDK.md")]
+    for h in headers:
+        text = open(h).read()
+        included = set(re.findall(r"^#\s*include\s*<([\w./]+)>", text, re.M))
+        comment = re.match(r"\s*/\*(.*?)\*/", text, re.S)
+        named = set(re.findall(r"<([\w./]+)>", comment.group(1))) if comment else set()
+        if included != named:
+            failures.append(f"{os.path.basename(h)} includes {sorted(included)}, its comment names {sorted(named)}")
+        if os.path.basename(h) == "ZavAPI.h":
+            for readme in readmes:
+                line = next((l for l in open(readme, encoding="utf-8") if "include/ZavAPI.h" in l), "")
+                said = set(re.findall(r"<([\w./]+)>", line))
+                if said != included:
+                    failures.append(f"{os.path.basename(readme)} says ZavAPI.h needs {sorted(said)}, "
+                                    f"it includes {sorted(included)}")
 
     # Each line's fixed text, between its conversions, stands in the reference
     # (whatever the reference's line breaks).

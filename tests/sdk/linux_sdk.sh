@@ -69,6 +69,25 @@ cc -std=c11 -Wall -Wextra -Werror -I"$src/tests/sdk" "$consumer/main.c" $(pkg-co
 needed=$(objdump -p pkg-config-host | awk '$1 == "NEEDED" && $2 ~ /ZavAPI/ { print $2 }')
 [[ $needed == "libZavAPI.so.$abi" ]] || e2e_fail "the pkg-config host needs '$needed', expected libZavAPI.so.$abi"
 
+# Both headers as strict C89 hosts take them (and as every later standard).
+cat >c89-host.c <<'C'
+#include "ZavAPI.h"
+#include "ZavAPI_strerror.h"
+int main(void) {
+    const char* text = zavapi_strerror(ZAV_STATUS_CANCELLED);
+    return text[0] == 'c' && sizeof(ZavDataBlock) == 65688u ? 0 : 1;
+}
+C
+for std in c89 c99 c11; do
+  cc -std=$std -pedantic -Wall -Wextra -Werror -I"$sdk/include" c89-host.c -o "host-$std" 2>"host-$std.err" ||
+    e2e_fail "the headers are not valid $std: $(head -n 3 "host-$std.err")"
+  "./host-$std" || e2e_fail "the $std host got the wrong text"
+done
+# A host that includes the texts' header and calls nothing gets no warning.
+echo '#include "ZavAPI_strerror.h"' >unused.c
+cc -std=c89 -pedantic -Wall -Wextra -Werror -I"$sdk/include" -c unused.c -o unused.o 2>unused.err ||
+  e2e_fail "an unused zavapi_strerror warns in C89: $(head -n 3 unused.err)"
+
 E2E_ZAVSIM=$sdk/bin/zavsim
 e2e_sim_start --size 8M --pattern-seed 20261223 --text1 SDK-UNIT
 for run in find-package:cmake-host/consumer pkg-config:pkg-config-host; do

@@ -76,6 +76,10 @@ mkdir mingw cmake-host msvc
 cp "$sdk/bin/ZavAPI.dll" mingw/
 x86_64-w64-mingw32-gcc-posix -std=c11 -Wall -Wextra -Werror -I"$sdk/include" "$sdk/examples/read_range.c" \
   -L"$sdk/lib" -lZavAPI -o mingw/read_range.exe 2>mingw.err || e2e_fail "the example did not build with MinGW-w64"
+# Both headers as a strict C89 host takes them.
+printf '#include "ZavAPI.h"\n#include "ZavAPI_strerror.h"\nint main(void) { return zavapi_strerror(3)[0] == 0; }\n' >c89.c
+x86_64-w64-mingw32-gcc-posix -std=c89 -pedantic -Wall -Wextra -Werror -I"$sdk/include" -c c89.c -o c89.o 2>c89.err ||
+  e2e_fail "the headers are not valid C89 for MinGW-w64: $(head -n 3 c89.err)"
 
 cmake -S "$sdk_src/consumer" -B cmake-host/build -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$sdk" -DCMAKE_BUILD_TYPE=Release >cmake-host.out 2>&1 ||
@@ -102,6 +106,16 @@ e2e_expect_rc find-package 0
 tr -d '\r' <find-package.out | grep -q "^ZavAPI header $version " || e2e_fail "the find_package host did not print $version"
 tr -d '\r' <find-package.out | grep -q '^read check: 0$' || e2e_fail "the find_package host: no 'read check: 0'"
 tr -d '\r' <find-package.out | grep -q '^10038: the link is not open$' || e2e_fail "the find_package host: zavapi_strerror(10038) not as expected"
+# ZAVAPI_LOG through the DLL: the same host with the library's lines off, and in a file.
+grep -q "Opening Completed" find-package.out || e2e_fail "the find_package host's output lacks the library's lines"
+for log in off zavapi.log; do
+  ZAVAPI_LOG=$log e2e_run "log-$log" "$PWD/cmake-host/consumer.exe"
+  e2e_expect_rc "log-$log" 0
+  tr -d '\r' <"log-$log.out" | grep -q '^read check: 0$' || e2e_fail "ZAVAPI_LOG=$log: the host did not read"
+  ! grep -q "Opening\|Closing" "log-$log.out" || e2e_fail "ZAVAPI_LOG=$log: the library still prints on standard output"
+done
+grep -q "^Opening... CZavDataStrm Listening on UDP Port " zavapi.log && grep -q "Closing completed" zavapi.log ||
+  e2e_fail "ZAVAPI_LOG=zavapi.log: the file lacks the library's lines"
 e2e_run msvc-host "$PWD/msvc/msvc_host.exe"
 e2e_expect_rc msvc-host 0
 
