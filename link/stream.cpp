@@ -302,29 +302,33 @@ uint32_t CZavDataStrm::TimerThread(void* stream) {
 
 // Gives the core the time when its next deadline comes, and no sooner: a
 // datagram or a host's request that brings a deadline forward wakes the
-// thread (AfterCoreCall). While an operation runs, the thread also flushes
-// the log lines left pending when they are due (ZavLogSetFlusher: a line
-// left pending wakes it); while none runs it registers as no flusher and
-// sleeps until it is woken.
+// thread (AfterCoreCall). It also flushes the log lines left pending when
+// they are due (ZavLogSetFlusher: the first line left pending wakes it),
+// for as long as it runs: registered only while an operation ran, it
+// would come and go with every small read, woken twice for each.
 void CZavDataStrm::TimerLoop() {
-    bool flusher = false;
     std::shared_ptr<sys::Event> wake;  // the link's, held while the thread runs
+    {
+        CLockGuard guard(m_pLock.get());
+        wake = m_pTimerWake;
+    }
+    ZavLogSetFlusher(true, wake);
     while (m_bTimerRun.load()) {
         zavcore::Micros wait;
-        bool active;
         {
             CLockGuard guard(m_pLock.get());
-            if (!wake) wake = m_pTimerWake;
             const zavcore::Micros now = GetTimeUs();
             if (now >= m_Core.NextDeadline()) m_Core.OnTimer(now);
-            const zavcore::Micros deadline = m_Core.NextDeadline();
-            active = m_Core.Active();
+            // Woken before the time it meant to wake (a deadline came earlier,
+            // and may be gone again: a small read's quiet timer, its read
+            // ended within microseconds), the thread keeps that time rather
+            // than a later one or none; else every next read would wake it
+            // again. At worst it wakes once for a deadline that went away.
+            zavcore::Micros deadline = m_Core.NextDeadline();
+            const zavcore::Micros meant = m_timerWakeAt.load(std::memory_order_relaxed);
+            if (now < meant) deadline = std::min(deadline, meant);
             wait = deadline == zavcore::kNever ? zavcore::kNever : std::max<zavcore::Micros>(0, deadline - now);
             m_timerWakeAt.store(deadline, std::memory_order_relaxed);
-        }
-        if (active != flusher) {
-            ZavLogSetFlusher(active, wake);
-            flusher = active;
         }
         // The log's own deadline, on the monotonic clock whatever drives ours.
         wait = std::min<zavcore::Micros>(wait, ZavLogFlushPending());
@@ -332,5 +336,5 @@ void CZavDataStrm::TimerLoop() {
         if (!m_bTimerRun.load()) break;
         if (wait > 0 && wake) wake->WaitMicros(wait == zavcore::kNever ? -1 : wait);
     }
-    if (flusher) ZavLogSetFlusher(false, wake);
+    ZavLogSetFlusher(false, wake);
 }
