@@ -5,9 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <utility>
 
 #include "sys/clock.h"
 #include "sys/environment.h"
@@ -36,7 +34,10 @@ constexpr int64_t kFlushIntervalMs = 20;
 std::atomic<int> g_nFlushers{0};
 std::atomic<bool> g_bPending{false};
 std::atomic<int64_t> g_qwLastFlushMs{0};
-std::shared_ptr<sys::Event> g_flusherWake;  // guarded by g_outLock
+// The flusher's wake-up, registered and withdrawn by the flusher, which
+// keeps it alive meanwhile. A plain pointer: unloading the library runs
+// the static destructors, maybe before the last flusher withdraws.
+sys::Event* g_flusherWake = nullptr;  // guarded by g_outLock
 
 void Flush(int64_t now) {
     g_bPending.store(false, std::memory_order_relaxed);
@@ -110,12 +111,8 @@ void ZavLog(const char* format, ...) {
     } else if (!g_bPending.exchange(true, std::memory_order_relaxed)) {
         // The first line left pending since the last flush: the flusher's
         // next flush is due before anything else it may be waiting for.
-        std::shared_ptr<sys::Event> wake;
-        {
-            std::lock_guard<std::mutex> g(g_outLock);
-            wake = g_flusherWake;
-        }
-        if (wake) wake->Set();
+        std::lock_guard<std::mutex> g(g_outLock);
+        if (g_flusherWake != nullptr) g_flusherWake->Set();
     }
 }
 
@@ -128,18 +125,18 @@ int64_t ZavLogFlushPending() {
     return INT64_MAX;
 }
 
-void ZavLogSetFlusher(bool bRunning, std::shared_ptr<sys::Event> wake) {
+void ZavLogSetFlusher(bool bRunning, sys::Event* wake) {
     if (bRunning) {
-        if (wake) {
+        if (wake != nullptr) {
             std::lock_guard<std::mutex> g(g_outLock);
-            g_flusherWake = std::move(wake);
+            g_flusherWake = wake;
         }
         g_nFlushers.fetch_add(1);
     } else {
         g_nFlushers.fetch_sub(1);
-        if (wake) {
+        if (wake != nullptr) {
             std::lock_guard<std::mutex> g(g_outLock);
-            if (g_flusherWake == wake) g_flusherWake.reset();
+            if (g_flusherWake == wake) g_flusherWake = nullptr;
         }
         Flush(sys::MonotonicMicros() / 1000);
     }

@@ -7,7 +7,6 @@
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "sys/event.h"
 
@@ -33,7 +32,8 @@ void ZavLogConfigure();
 // and returns the microseconds until those still pending are due
 // (INT64_MAX when none are): the flusher calls it again by then.
 int64_t ZavLogFlushPending();
-void ZavLogSetFlusher(bool bRunning, std::shared_ptr<sys::Event> wake = nullptr);
+// `wake` stays alive until the flusher withdraws (false).
+void ZavLogSetFlusher(bool bRunning, sys::Event* wake = nullptr);
 
 // The monotonic clock every deadline of the link uses: microseconds, and
 // milliseconds. Tests may drive it (below).

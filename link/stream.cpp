@@ -312,7 +312,7 @@ void CZavDataStrm::TimerLoop() {
         CLockGuard guard(m_pLock.get());
         wake = m_pTimerWake;
     }
-    ZavLogSetFlusher(true, wake);
+    ZavLogSetFlusher(true, wake.get());
     while (m_bTimerRun.load()) {
         zavcore::Micros wait;
         {
@@ -336,5 +336,5 @@ void CZavDataStrm::TimerLoop() {
         if (!m_bTimerRun.load()) break;
         if (wait > 0 && wake) wake->WaitMicros(wait == zavcore::kNever ? -1 : wait);
     }
-    ZavLogSetFlusher(false, wake);
+    ZavLogSetFlusher(false, wake.get());
 }
