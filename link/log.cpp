@@ -108,11 +108,18 @@ void ZavLog(const char* format, ...) {
     if (g_nFlushers.load(std::memory_order_relaxed) == 0 ||
         now - g_qwLastFlushMs.load(std::memory_order_relaxed) >= kFlushIntervalMs) {
         Flush(now);
-    } else if (!g_bPending.exchange(true, std::memory_order_relaxed)) {
-        // The first line left pending since the last flush: the flusher's
-        // next flush is due before anything else it may be waiting for.
-        std::lock_guard<std::mutex> g(g_outLock);
-        if (g_flusherWake != nullptr) g_flusherWake->Set();
+    } else {
+        // Only a flusher that can be woken is left a line (the first one
+        // left pending since the last flush wakes it: that flush is due
+        // before anything else it may wait for); without one, as when
+        // another link's thread withdrew it, the line would stay.
+        bool flushNow;
+        {
+            std::lock_guard<std::mutex> g(g_outLock);
+            flushNow = g_flusherWake == nullptr;
+            if (!flushNow && !g_bPending.exchange(true, std::memory_order_relaxed)) g_flusherWake->Set();
+        }
+        if (flushNow) Flush(now);
     }
 }
 
