@@ -11,6 +11,10 @@
 //       blocks of a 4 MiB ring: the one copy a library that hands the host
 //       blocks makes, so that what is left between it and the library is
 //       the library's own work.
+//   bare_peer small-reads UNIT_IP COUNT DISK_SECTORS
+//       COUNT reads of 8 sectors at random LBAs (those small_reads asks
+//       for), one after the other, each waited for in blocking receives up
+//       to its access response.
 //   bare_peer pingpong|pingpong-blocking UNIT_IP BYTES
 //       Writes BYTES in chunks of two sectors, stop-and-wait: each 1060-byte
 //       chunk waits, polling, for its 36-byte acknowledgement (sent again
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -130,6 +135,37 @@ int main(int argc, char** argv) {
     static uint8_t out[1060];
     sockaddr_in from{};
     socklen_t fl = sizeof from;
+
+    if (std::strcmp(argv[1], "small-reads") == 0) {
+        // COUNT reads of 8 sectors at the random LBAs small_reads asks for,
+        // one after the other, each received in blocking receives up to its
+        // access response: the bare request/reply loop.
+        const int64_t sectors = argc > 4 ? std::atoll(argv[4]) : 0;
+        if (sectors < 8) return 2;
+        SetTimeout(s, 1000);
+        std::mt19937_64 rng(29);
+        std::uniform_int_distribution<int64_t> at(0, sectors - 8);
+        int64_t failed = 0;
+        const Clock::time_point t0 = Clock::now();
+        for (int64_t r = 0; r < n; ++r) {
+            Request(out, 1, at(rng), 8, 0);
+            sendto(s, reinterpret_cast<const char*>(out), 36, 0, reinterpret_cast<sockaddr*>(&unit), sizeof unit);
+            int64_t got = 0;
+            for (;;) {
+                const int k = (int)recvfrom(s, reinterpret_cast<char*>(buf), sizeof buf, 0,
+                                            reinterpret_cast<sockaddr*>(&from), &fl);
+                if (k <= 0) break;
+                if (k < 36 || buf[4] != 6) continue;
+                if (buf[7] == 3) got += Get64(buf + 19);
+                if (buf[7] == 2) break;
+            }
+            if (got != 8) ++failed;
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("{\"reads\": %lld, \"failed\": %lld, \"seconds\": %.6f}\n", (long long)n,
+                    (long long)failed, secs);
+        return failed == 0 ? 0 : 1;
+    }
 
     if (blocking) SetTimeout(s, 200);
     if (!pingpong) {

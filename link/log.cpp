@@ -26,13 +26,18 @@ char g_setting[1024] = "";  // guarded by g_outLock; the value g_out was chosen 
 std::atomic<bool> g_bOff{false};
 
 // Flushing stdout is a system call (and under Wine a slow one): a write
-// sends two lines per chunk, a lossy read one per repeat. While a thread
-// calls ZavLogFlushPending every few milliseconds, lines are flushed at
-// most every kFlushIntervalMs and the rest by that thread's next call.
+// sends two lines per chunk, a lossy read one per repeat. While a flusher
+// thread runs (ZavLogSetFlusher), lines are flushed at most every
+// kFlushIntervalMs; a line left pending wakes that thread, which flushes it
+// once the interval has passed.
 constexpr int64_t kFlushIntervalMs = 20;
 std::atomic<int> g_nFlushers{0};
 std::atomic<bool> g_bPending{false};
 std::atomic<int64_t> g_qwLastFlushMs{0};
+// The flusher's wake-up, registered and withdrawn by the flusher, which
+// keeps it alive meanwhile. A plain pointer: unloading the library runs
+// the static destructors, maybe before the last flusher withdraws.
+sys::Event* g_flusherWake = nullptr;  // guarded by g_outLock
 
 void Flush(int64_t now) {
     g_bPending.store(false, std::memory_order_relaxed);
@@ -104,19 +109,42 @@ void ZavLog(const char* format, ...) {
         now - g_qwLastFlushMs.load(std::memory_order_relaxed) >= kFlushIntervalMs) {
         Flush(now);
     } else {
-        g_bPending.store(true, std::memory_order_relaxed);
+        // Only a flusher that can be woken is left a line (the first one
+        // left pending since the last flush wakes it: that flush is due
+        // before anything else it may wait for); without one, as when
+        // another link's thread withdrew it, the line would stay.
+        bool flushNow;
+        {
+            std::lock_guard<std::mutex> g(g_outLock);
+            flushNow = g_flusherWake == nullptr;
+            if (!flushNow && !g_bPending.exchange(true, std::memory_order_relaxed)) g_flusherWake->Set();
+        }
+        if (flushNow) Flush(now);
     }
 }
 
-void ZavLogFlushPending() {
-    if (g_bPending.load(std::memory_order_relaxed)) Flush(sys::MonotonicMicros() / 1000);
+int64_t ZavLogFlushPending() {
+    if (!g_bPending.load(std::memory_order_relaxed)) return INT64_MAX;
+    const int64_t nowUs = sys::MonotonicMicros();
+    const int64_t dueUs = (g_qwLastFlushMs.load(std::memory_order_relaxed) + kFlushIntervalMs) * 1000;
+    if (nowUs < dueUs) return dueUs - nowUs;
+    Flush(nowUs / 1000);
+    return INT64_MAX;
 }
 
-void ZavLogSetFlusher(bool bRunning) {
+void ZavLogSetFlusher(bool bRunning, sys::Event* wake) {
     if (bRunning) {
+        if (wake != nullptr) {
+            std::lock_guard<std::mutex> g(g_outLock);
+            g_flusherWake = wake;
+        }
         g_nFlushers.fetch_add(1);
     } else {
         g_nFlushers.fetch_sub(1);
+        if (wake != nullptr) {
+            std::lock_guard<std::mutex> g(g_outLock);
+            if (g_flusherWake == wake) g_flusherWake = nullptr;
+        }
         Flush(sys::MonotonicMicros() / 1000);
     }
 }
@@ -125,6 +153,8 @@ int64_t GetTimeUs() {
     if (auto source = g_time.load()) return source() * 1000;
     return sys::MonotonicMicros();
 }
+
+bool link_testing::TimeDriven() { return g_time.load() != nullptr; }
 
 int64_t GetTimeMs() {
     if (auto source = g_time.load()) return source();

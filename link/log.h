@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sys/event.h"
+
 // Prints one formatted diagnostic (printf formats; 64-bit numbers through
 // PRId64 / PRIX64, which print as "%I64d" / "%I64X" do on Windows).
 #if defined(__clang__)
@@ -23,11 +25,15 @@ void ZavLog(const char* format, ...) __attribute__((format(ZAV_PRINTF_FORMAT, 1,
 // cannot be opened, standard output, with a notice on standard error).
 void ZavLogConfigure();
 
-// Flushes the lines not yet flushed. A thread that calls it at least every
-// 10 ms registers with ZavLogSetFlusher(true) for as long as it does so
-// (false flushes); meanwhile ZavLog may leave a line unflushed for it.
-void ZavLogFlushPending();
-void ZavLogSetFlusher(bool bRunning);
+// A flusher thread registers with ZavLogSetFlusher(true, wake) for as long
+// as it runs (false flushes); meanwhile ZavLog may leave lines unflushed
+// for it, at most 20 ms after the last flush, and sets `wake` when it
+// leaves the first one. ZavLogFlushPending flushes them once they are due
+// and returns the microseconds until those still pending are due
+// (INT64_MAX when none are): the flusher calls it again by then.
+int64_t ZavLogFlushPending();
+// `wake` stays alive until the flusher withdraws (false).
+void ZavLogSetFlusher(bool bRunning, sys::Event* wake = nullptr);
 
 // The monotonic clock every deadline of the link uses: microseconds, and
 // milliseconds. Tests may drive it (below).
@@ -39,4 +45,7 @@ using LogSink = void (*)(const char* text, size_t length);
 using TimeSource = int64_t (*)();
 void SetLogSink(LogSink sink);        // null: back to standard output
 void SetTimeSource(TimeSource source);  // milliseconds; null: back to the monotonic clock
+// A test drives the clock: its time moves when the test says, and no one
+// is told, so a thread that waits for a deadline looks at it again often.
+bool TimeDriven();
 }  // namespace link_testing

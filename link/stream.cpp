@@ -14,9 +14,8 @@ constexpr int32_t kReceiveBufferBytes = 100000000;
 constexpr uint16_t kLastLocalPort = 52395;
 constexpr const char* kAdapterKey = "SOFTWARE\\Kelvoran\\QVR";
 constexpr const char* kAdapterValue = "ZavNetworkAdapterIpAddress";
-// While an operation runs the timer thread also flushes the log lines left
-// pending, at least this often; nothing of the protocol runs on it.
-constexpr int64_t kFlushTickUs = 10000;
+// While a test drives the clock, the timer thread looks at it this often.
+constexpr int64_t kDrivenClockLookUs = 10000;
 }  // namespace
 
 CZavDataStrm::CZavDataStrm()
@@ -70,12 +69,11 @@ void CZavDataStrm::Announced(const sys::SockAddrIn& from, const ZavInfo& info) {
 }
 
 void CZavDataStrm::AfterCoreCall() {
-    // The thread wakes at least every tick while an operation runs; waking
-    // it for a deadline within the tick would cost a write a wake-up per
-    // chunk, for a timer that may be a tick late.
+    // Only a deadline that came earlier wakes the thread: most calls move
+    // the next one later (a write's next chunk, a read's next packet), and
+    // the thread, woken at the old one, then sleeps on until the new one.
     const zavcore::Micros deadline = m_Core.NextDeadline();
-    const zavcore::Micros wakeAt = m_timerWakeAt.load(std::memory_order_relaxed);
-    if (deadline < wakeAt && (wakeAt == zavcore::kNever || deadline < wakeAt - kFlushTickUs)) {
+    if (deadline < m_timerWakeAt.load(std::memory_order_relaxed)) {
         m_timerWakeAt.store(deadline, std::memory_order_relaxed);
         if (m_pTimerWake) m_pTimerWake->Set();
     }
@@ -304,35 +302,39 @@ uint32_t CZavDataStrm::TimerThread(void* stream) {
 
 // Gives the core the time when its next deadline comes, and no sooner: a
 // datagram or a host's request that brings a deadline forward wakes the
-// thread (AfterCoreCall). While an operation runs, the thread also flushes
-// the log lines left pending at least every 10 ms (ZavLogSetFlusher); while
-// none runs it registers as no flusher and sleeps until it is woken.
+// thread (AfterCoreCall). It also flushes the log lines left pending when
+// they are due (ZavLogSetFlusher: the first line left pending wakes it),
+// for as long as it runs: registered only while an operation ran, it
+// would come and go with every small read, woken twice for each.
 void CZavDataStrm::TimerLoop() {
-    bool flusher = false;
     std::shared_ptr<sys::Event> wake;  // the link's, held while the thread runs
+    {
+        CLockGuard guard(m_pLock.get());
+        wake = m_pTimerWake;
+    }
+    ZavLogSetFlusher(true, wake.get());
     while (m_bTimerRun.load()) {
         zavcore::Micros wait;
-        bool active;
         {
             CLockGuard guard(m_pLock.get());
-            if (!wake) wake = m_pTimerWake;
             const zavcore::Micros now = GetTimeUs();
             if (now >= m_Core.NextDeadline()) m_Core.OnTimer(now);
-            const zavcore::Micros deadline = m_Core.NextDeadline();
-            active = m_Core.Active();
+            // Woken before the time it meant to wake (a deadline came earlier,
+            // and may be gone again: a small read's quiet timer, its read
+            // ended within microseconds), the thread keeps that time rather
+            // than a later one or none; else every next read would wake it
+            // again. At worst it wakes once for a deadline that went away.
+            zavcore::Micros deadline = m_Core.NextDeadline();
+            const zavcore::Micros meant = m_timerWakeAt.load(std::memory_order_relaxed);
+            if (now < meant) deadline = std::min(deadline, meant);
             wait = deadline == zavcore::kNever ? zavcore::kNever : std::max<zavcore::Micros>(0, deadline - now);
-            if (active) wait = std::min(wait, kFlushTickUs);
-            m_timerWakeAt.store(wait == zavcore::kNever ? zavcore::kNever : now + wait,
-                                std::memory_order_relaxed);
+            m_timerWakeAt.store(deadline, std::memory_order_relaxed);
         }
-        if (active != flusher) {
-            ZavLogSetFlusher(active);
-            flusher = active;
-        }
-        ZavLogFlushPending();
+        // The log's own deadline, on the monotonic clock whatever drives ours.
+        wait = std::min<zavcore::Micros>(wait, ZavLogFlushPending());
+        if (link_testing::TimeDriven() && wait != zavcore::kNever) wait = std::min(wait, kDrivenClockLookUs);
         if (!m_bTimerRun.load()) break;
-        if (wait > 0 && wake)
-            wake->Wait(wait == zavcore::kNever ? 0xFFFFFFFFu : uint32_t((wait + 999) / 1000));
+        if (wait > 0 && wake) wake->WaitMicros(wait == zavcore::kNever ? -1 : wait);
     }
-    if (flusher) ZavLogSetFlusher(false);
+    ZavLogSetFlusher(false, wake.get());
 }

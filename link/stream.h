@@ -83,6 +83,10 @@ public:
     // One received datagram, as the receive thread hands it on.
     void HandleDatagram(const uint8_t* datagram, int length, const sys::SockAddrIn& from);
 
+    // When the timer thread next gives the core the time: the core's next
+    // deadline as the thread or the last core call saw it (tests look).
+    zavcore::Micros TimerWakeAt() const { return m_timerWakeAt.load(std::memory_order_relaxed); }
+
     // Runs f on the core under the stream lock (tests look inside).
     template <class F>
     auto WithCore(F f) {

@@ -487,6 +487,64 @@ TEST(Writes, AFailedSendOfTheFencesStatusRequestIsALostRequest) {
 }
 
 
+// A write right after a read, to a unit known to echo: the read's answers
+// name the read's sectors, so the first chunk's acknowledgement counts at
+// once, a round trip after the start. When the read asked for exactly the
+// chunk's LBA and count, a late answer of it (naming no kind) could pass
+// for the acknowledgement: then nothing counts until the unit has shown it
+// answered the read; so too when more reads followed than are remembered,
+// and one of a count a chunk may have is forgotten.
+TEST(Writes, AfterAReadTheFirstAcknowledgementCountsUnlessTheReadAskedForThatChunk) {
+    const struct {
+        const char* name;
+        int64_t readLba, readCount;
+        int readsAfter;  // of 8 sectors, elsewhere
+        bool countsAtOnce;
+    } cases[] = {
+        {"the read asked for other sectors", 100, 8, 0, true},
+        {"the read asked for the chunk's sectors", 500, 2, 0, false},
+        {"many reads of other sectors", 100, 8, 40, true},
+        {"the chunk's sectors, then many reads", 500, 2, 40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const std::vector<uint8_t> data = HostData(2 * 512);
+        // A first write shows that the unit echoes.
+        ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 2, data.data()), 0u);
+        rig.Deliver(Answer(StrmPktCmd_AccessData, 0, StrmPktAccess_Write, 0, 2));
+        ASSERT_EQ(rig.results.size(), 1u) << g_log;
+        rig.now += Ms(10);
+        ASSERT_EQ(rig.Request(1, c.readLba, c.readCount), 0u);
+        rig.Deliver(Data(c.readLba, c.readCount, 1, 1));
+        rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1, c.readLba, c.readCount));
+        ASSERT_EQ(rig.results.size(), 2u) << g_log;
+        for (int i = 0; i < c.readsAfter; ++i) {
+            rig.now += Ms(1);
+            const int64_t lba = 2000 + 8 * i;
+            ASSERT_EQ(rig.Request(1, lba, 8), 0u);
+            rig.Deliver(Data(lba, 8, 1, 1));
+            rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1, lba, 8));
+            ASSERT_EQ(rig.results.size(), 3u + size_t(i)) << g_log;
+        }
+        const size_t before = rig.results.size();
+        rig.now += Ms(1);
+        const size_t statuses = rig.SentOf(StrmPktCmd_Status);
+        ASSERT_EQ(rig.Request(StrmPktAccess_Write, 500, 2, data.data()), 0u);
+        rig.now += Ms(1);
+        if (!c.countsAtOnce) {
+            // A copy of the read's answer, naming no kind, comes first.
+            rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 0, 500, 2));
+            EXPECT_EQ(rig.results.size(), before) << "the read's answer taken for the chunk's";
+            continue;
+        }
+        rig.Deliver(Answer(StrmPktCmd_AccessData, 0, StrmPktAccess_Write, 500, 2));
+        ASSERT_EQ(rig.results.size(), before + 1) << "the acknowledgement did not count; " << g_log;
+        EXPECT_EQ(rig.results.back(), 0u);
+        EXPECT_LE(rig.SentOf(StrmPktCmd_Status), statuses + 1) << "the unit was asked before the chunk counted";
+    }
+}
+
 // ---------------------------------------------------------------- summary maps
 
 // A map request right after another: when the last one took its map, a

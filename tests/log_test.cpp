@@ -26,6 +26,7 @@
 #include <cstdlib>
 
 #include "link/log.h"
+#include "sys/event.h"
 
 namespace {
 
@@ -89,26 +90,31 @@ private:
     std::string m_text;
 };
 
-// A thread that flushes the pending lines every 10 ms, as the link's
-// supervision thread does while the link is open.
+// A thread that flushes the pending lines as the link's timer thread does:
+// woken by the first line left pending, it sleeps until they are due, and
+// otherwise until it is woken.
 class Flusher {
 public:
     Flusher() {
-        ZavLogSetFlusher(true);
+        uint32_t error = 0;
+        m_wake = sys::CreateAutoResetEvent(&error);
+        ZavLogSetFlusher(true, m_wake.get());
         m_thread = std::thread([this] {
             while (!m_stop.load()) {
-                ZavLogFlushPending();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const int64_t wait = ZavLogFlushPending();
+                m_wake->WaitMicros(wait == INT64_MAX ? -1 : wait);
             }
         });
     }
     ~Flusher() {
         m_stop.store(true);
+        m_wake->Set();
         m_thread.join();
-        ZavLogSetFlusher(false);
+        ZavLogSetFlusher(false, m_wake.get());
     }
 
 private:
+    std::shared_ptr<sys::Event> m_wake;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -131,7 +137,12 @@ TEST(LogLines, EveryLineIsOutWholeAndInOrderWithin100Ms) {
             StdoutPipe out;
             ASSERT_TRUE(out.ok());
             std::unique_ptr<Flusher> flusher;
-            if (c.flusher) flusher = std::make_unique<Flusher>();
+            if (c.flusher) {
+                flusher = std::make_unique<Flusher>();
+                // Past the interval, with the thread asleep until it is woken:
+                // the burst's lines after the first wait for it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
             // Lines as the data path writes them: run-on marks, then lines.
             for (int i = 0; i < c.lines; ++i) {
                 ZavLog("R=%d(exp:%d); ", i, i + 1);

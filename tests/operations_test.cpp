@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <limits>
 #include <vector>
 
@@ -2011,6 +2012,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ShortCase>& i) { return std::string(i.param.name); });
 
 // ------------------------------------------------------ waiting for the end
+
+// A deadline a datagram brings forward is where the timer thread wakes
+// next, to the microsecond: a read's first data packet starts its quiet
+// timer, 4 round trips of 1 ms here, sooner than anything the thread
+// waited for before. The datagram is handed over on this thread under the
+// stream lock, so the timer thread cannot look in between.
+TEST_F(Operations, DeadlineADatagramSetsIsTheTimerThreadsNextWake) {
+    Ctx([](zavcore::LinkContext& x) { return x.readRtt = zavcore::Ms(1); });
+    const int64_t base = ExpectedLba();
+    ASSERT_NO_FATAL_FAILURE(Start(base, 8));
+    ASSERT_TRUE(unit.WaitForCount(kCmdStatus, 1));  // the thread has run since the start
+    sys::SockAddrIn from{};
+    from.sin_family = sys::kAfInet;
+    from.sin_port = sys::HostToNet16(kZavPort);
+    from.sin_addr = unit.Address();
+    const Bytes packet = Packet(base);
+    const auto [wakeAt, deadline, now] = Locked([&](CZavDataStrm& s) {
+        s.HandleDatagram(packet.data(), int(packet.size()), from);
+        return std::make_tuple(s.TimerWakeAt(),
+                               s.WithCore([](zavcore::CLinkCore& c) { return c.NextDeadline(); }),
+                               clock->Now() * 1000);
+    });
+    EXPECT_EQ(deadline, now + zavcore::Ms(5));
+    EXPECT_EQ(wakeAt, deadline);
+}
 
 TEST_F(Operations, WaitForStatusChangeDuringASlowRead) {
     const int64_t base = ExpectedLba();

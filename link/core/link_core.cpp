@@ -50,6 +50,7 @@ uint32_t LinkContext::SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t 
     }
     ++sendNumber;
     if (data != nullptr) replySoon = true;
+    if (pkt.bAccess != StrmPktAccess_Write) Asked(pkt.qwLba, pkt.qwCount, eventAt);
     return 0;
 }
 
@@ -147,6 +148,7 @@ uint32_t CLinkCore::AccessData(const AccessRequest& r, Micros now) {
     // Data with a negative count describe no buffer at all; refuse before
     // anything is read or changed.
     if (r.pData != nullptr && r.qwCount < 0) return kResultInvalidCount;
+    m_ctx->eventAt = now;
 
     StrmDrvPkt pkt{};
     pkt.bCmd = StrmPktCmd_AccessData;
@@ -226,6 +228,7 @@ void CLinkCore::Finish(Micros now) {
 
 void CLinkCore::OnTimer(Micros now) {
     if (!m_op) return;
+    m_ctx->eventAt = now;
     if (now > m_ctx->nextStatusPoll) {
         // The results of the timers' sends are ignored: a failed send is
         // tried again when its time comes next.
@@ -244,6 +247,7 @@ Micros CLinkCore::NextDeadline() const {
 void CLinkCore::OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram, int length,
                            Micros now) {
     m_ctx->dataFlowing = false;  // the data handling sets it again
+    m_ctx->eventAt = now;
     if (length <= 0 || from.sin_port != m_wZavPortNet || datagram[0] != kProtocol) return;
     const size_t n = size_t(length);
     const uint8_t type = n > 4 ? datagram[4] : 0;

@@ -4,6 +4,7 @@
 // acknowledgements only a write, a summary map only a summary request.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -95,6 +96,15 @@ struct LinkContext {
     void OperationEnded(Micros now, uint8_t access) {
         lastAccess = access;
         lateRepliesUntil = now + TrailTime();
+        // The requests that went out before now were this operation's (or
+        // earlier ones'): answerable for as long as its answers.
+        for (int i = 0; i < m_nAsked; ++i)
+            if (m_asked[i].answerableUntil == kNever && m_asked[i].sentAt < now)
+                m_asked[i].answerableUntil = lateRepliesUntil;
+        for (int k = 0; k < kCountClasses; ++k) {
+            if (m_bForgottenRunning[k]) m_forgottenUntil[k] = std::max(m_forgottenUntil[k], lateRepliesUntil);
+            m_bForgottenRunning[k] = false;
+        }
         if (summaryUnanswered) mapsMayTrailUntil = lateRepliesUntil;
         summaryUnanswered = false;
         if (access != StrmPktAccess_Write && access != StrmPktAccess_SummaryMap) {
@@ -136,6 +146,36 @@ struct LinkContext {
     void CopyMayTrail(Micros now) { copiesMayTrailUntil = now + TrailTime(); }
     // The access kind of the last operation.
     uint8_t lastAccess = StrmPktAccess_Write;
+    // The last requests of other kinds than a write, as they went out. A
+    // unit echoes the LBA and count of the request it answers (or leaves
+    // them 0): from one whose write acknowledgements echo, an answer to one
+    // of these can pass for a chunk's only when it names that very chunk.
+    void Asked(int64_t lba, int64_t count, Micros now) {
+        if (m_nAsked == kAskedKept) {
+            // The oldest is forgotten but for its count: while its answers
+            // may come, any answer of that count may be one.
+            const AskedRange& old = m_asked[m_nAskedNext];
+            const int k = CountClass(old.count);
+            if (k >= 0 && old.answerableUntil == kNever)
+                m_bForgottenRunning[k] = true;
+            else if (k >= 0)
+                m_forgottenUntil[k] = std::max(m_forgottenUntil[k], old.answerableUntil);
+        }
+        m_asked[m_nAskedNext] = {lba, count, now, kNever};
+        m_nAskedNext = (m_nAskedNext + 1) % kAskedKept;
+        m_nAsked = m_nAsked < kAskedKept ? m_nAsked + 1 : kAskedKept;
+    }
+    // Whether an answer that may still come can name this LBA and count.
+    bool MayHaveAsked(int64_t lba, int64_t count, Micros now) const {
+        const int k = CountClass(count);
+        if (k >= 0 && (m_bForgottenRunning[k] || now < m_forgottenUntil[k])) return true;
+        for (int i = 0; i < m_nAsked; ++i)
+            if (now < m_asked[i].answerableUntil && m_asked[i].lba == lba && m_asked[i].count == count)
+                return true;
+        return false;
+    }
+    // The time of the event being handled, for the requests it sends.
+    Micros eventAt = 0;
     // The last write's last chunk, whose copied answer a unit that echoes
     // would send.
     int64_t lastChunkLba = 0;
@@ -161,6 +201,26 @@ private:
         Micros sentAt;
     };
     static constexpr int kStatusAsks = 64;
+    struct AskedRange {
+        int64_t lba;
+        int64_t count;
+        Micros sentAt;
+        Micros answerableUntil;  // kNever while its operation runs
+    };
+    static constexpr int kAskedKept = 16;
+    AskedRange m_asked[kAskedKept]{};
+    int m_nAsked = 0;
+    int m_nAskedNext = 0;
+    // Requests forgotten, by the count a chunk could share with them: 0, 1,
+    // 2, or 3 to 1000 (a chunk is at most 1000 units; other counts never
+    // pass for one): until then their answers may come, or while their
+    // operation runs.
+    static constexpr int kCountClasses = 4;
+    static int CountClass(int64_t count) {
+        return count < 0 || count > 1000 ? -1 : count < 3 ? int(count) : 3;
+    }
+    Micros m_forgottenUntil[kCountClasses] = {-kNever, -kNever, -kNever, -kNever};
+    bool m_bForgottenRunning[kCountClasses] = {};
     StatusAsk m_asks[kStatusAsks]{};
     int m_nAskFirst = 0;
     int m_nAsks = 0;

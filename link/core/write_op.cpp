@@ -23,7 +23,9 @@
 //   another.
 // - Soon after the previous operation ended, an acknowledgement may be that
 //   operation's: none counts until the unit has shown that it answered all
-//   of that operation, and then the first chunk goes once more.
+//   of that operation, and then the first chunk goes once more. Not after
+//   a read or a map request whose answers name other sectors than the
+//   first chunk's, from a unit that echoes.
 #include <algorithm>
 
 #include "link/core/operation.h"
@@ -58,9 +60,17 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
     // unit that echoes counts only for the same chunk. After anything else
     // (a read's or a map request's response may carry no access kind) the
     // first chunk is confirmed.
+    // From a unit whose acknowledgements echo the chunk, an answer to a read
+    // or a map request names that request: it passes for this chunk's only
+    // if one of them asked for this very LBA and count. Then the first
+    // chunk counts at once, a round trip after a read instead of two waits
+    // for late replies.
     const bool sameChunk = current.qwLba == ctx.lastChunkLba && current.qwCount == ctx.lastChunkCount;
+    const bool othersAnswersTellApart =
+        ctx.ackEcho == 1 && !ctx.MayHaveAsked(current.qwLba, current.qwCount, now);
     const bool answersMayTrail =
-        now < ctx.lateRepliesUntil && (sameChunk || ctx.lastAccess != StrmPktAccess_Write);
+        now < ctx.lateRepliesUntil &&
+        (sameChunk || (ctx.lastAccess != StrmPktAccess_Write && !othersAnswersTellApart));
     if (data != nullptr && (answersMayTrail || now < ctx.copiesMayTrailUntil)) {
         m_bStartFence = true;
         m_startProbeAt = now + kLateReply;

@@ -22,6 +22,16 @@ public:
         m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [this] { return m_bSignalled; });
         m_bSignalled = false;  // auto-reset: a wait consumes the signal
     }
+    void WaitMicros(int64_t timeoutUs) override {
+        // The monotonic clock to the nanosecond (pthread_cond_clockwait);
+        // the kernel's timer slack, 50 us by default, is the only rounding.
+        std::unique_lock<std::mutex> g(m_mutex);
+        if (timeoutUs < 0)
+            m_cv.wait(g, [this] { return m_bSignalled; });
+        else
+            m_cv.wait_for(g, std::chrono::microseconds(timeoutUs), [this] { return m_bSignalled; });
+        m_bSignalled = false;
+    }
 
 private:
     std::mutex m_mutex;
