@@ -11,6 +11,7 @@
 #include "ZavAPI.h"
 #include "acquire/unit_link.h"
 #include "cli/multi_unit.h"
+#include "acquire/planned_files.h"
 #include "errors.h"
 #include "image/image_state.h"
 #include "platform/child_process.h"
@@ -103,7 +104,7 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
             u->index = i;
             u->identity = identity_of(info);
             u->output = expand_unit_pattern(o.output, i);
-            u->log = u->output + ".log";
+            u->log = log_path_for(u->output);
             for (const auto& other : runs)
                 if (other->identity == u->identity)
                     throw ToolError(kExitUsage, "units " + std::to_string(other->index) + " and " + std::to_string(i) +
@@ -132,7 +133,7 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
                     std::fprintf(stderr, "zavimage: unit %u (%s) continues '%s', whose map names it\n", u->index,
                                  quote_text(u->identity.zav_text1).c_str(), name.c_str());
                     u->output = name;
-                    u->log = name + ".log";
+                    u->log = log_path_for(name);
                     taken.push_back(name);
                 }
     }

@@ -1,8 +1,12 @@
-// The audit log: one mutex-guarded file, written by the main thread and by
-// the thread that captures the library's standard output.
+// The audit log: one mutex-guarded gzip stream, written by the main thread
+// and by the thread that captures the library's standard output.
 #include "report/audit_log.h"
 
+#include <zlib.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <cstdint>
 #include <string>
@@ -21,14 +25,54 @@ platform::File g_file;
 int64_t g_offset = 0;
 bool g_on_stderr = false;
 
-void write_entry(const std::string& entry) {
+// Each session's lines are one gzip member (a resume appends another, which
+// zcat reads on). Flushed to a byte boundary at least every second, so that
+// the file reads up to then whatever happens to the process.
+z_stream g_z{};
+bool g_z_started = false;
+bool g_z_pending = false;  // lines taken since the last flush
+
+void emit(const unsigned char* data, size_t n) {
+    if (n == 0) return;
+    if (g_on_stderr) {
+        std::fwrite(data, 1, n, stderr);
+        std::fflush(stderr);
+        return;
+    }
     try {
-        g_file.write_at(g_offset, entry.data(), entry.size());
-        g_offset += static_cast<int64_t>(entry.size());
+        g_file.write_at(g_offset, data, n);
+        g_offset += static_cast<int64_t>(n);
     } catch (const platform::FileError&) {
         // A log that cannot take more (a full disk) must not end the
         // acquisition; the record says how it ended.
     }
+}
+
+void deflate_some(const char* data, size_t n, int mode) {
+    if (!g_z_started) {
+        g_z = z_stream{};
+        // 15 + 16: a gzip header and trailer around the deflate stream.
+        if (deflateInit2(&g_z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return;
+        g_z_started = true;
+    }
+    unsigned char out[16384];
+    g_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    g_z.avail_in = static_cast<uInt>(n);
+    do {
+        g_z.next_out = out;
+        g_z.avail_out = sizeof out;
+        deflate(&g_z, mode);
+        emit(out, sizeof out - g_z.avail_out);
+    } while (g_z.avail_out == 0);
+    if (mode == Z_FINISH) {
+        deflateEnd(&g_z);
+        g_z_started = false;
+    }
+}
+
+void write_entry(const std::string& entry) {
+    deflate_some(entry.data(), entry.size(), Z_NO_FLUSH);
+    g_z_pending = true;
 }
 
 // The library writes a line per gap in a read's stream and per piece of a
@@ -50,6 +94,8 @@ constexpr int64_t kRunLines = 4096;
 // A run is written at least every second: a killed process loses no more.
 constexpr auto kRunAge = std::chrono::seconds(1);
 
+void start_flusher();
+
 }  // namespace
 
 void open(const std::string& path, bool append) {
@@ -59,11 +105,15 @@ void open(const std::string& path, bool append) {
     g_offset = keep ? g_file.size() : 0;
     g_on_stderr = false;
     g_run = Run{};
+    g_z_started = false;
+    g_z_pending = false;
+    start_flusher();
 }
 
 void open_on_stderr() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_on_stderr = true;
+    start_flusher();
 }
 
 bool is_on_stderr() {
@@ -102,11 +152,33 @@ bool split_numbers(const std::string& text, std::string& kind, std::vector<int64
     return !numbers.empty();
 }
 
+// A line of many numbers (a stream's gaps, "R=#(exp:#); " each) is kept as
+// its template and its numbers, each after the first as the change since the
+// one before: the numbers climb, their changes are short.
+constexpr size_t kManyNumbers = 8;
+
+void write_library_line(const std::string& time, const std::string& text) {
+    std::string kind;
+    std::vector<int64_t> numbers;
+    if (!split_numbers(text, kind, numbers) || numbers.size() < kManyNumbers) {
+        write_entry(time + " library: " + text + "\n");
+        return;
+    }
+    std::string entry = time + " library: [1 line like \"" + kind +
+                        "\"; its numbers (#), from the second on as the change since the one before: ";
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (i) entry += ' ';
+        const int64_t d = i ? numbers[i] - numbers[i - 1] : numbers[i];
+        entry += (i && d >= 0 ? "+" : "") + std::to_string(d);
+    }
+    write_entry(entry + "]\n");
+}
+
 void flush_run() {
     Run& r = g_run;
     if (r.count == 0) return;
     if (r.count < 4) {
-        for (const auto& [time, text] : r.lines) write_entry(time + " library: " + text + "\n");
+        for (const auto& [time, text] : r.lines) write_library_line(time, text);
     } else {
         std::string like = "\"" + r.kinds[0] + "\"";
         if (r.kinds.size() > 1) like += " and \"" + r.kinds[1] + "\" in turn";
@@ -123,7 +195,7 @@ void add_to_run(const std::string& time, const std::string& text) {
     std::vector<int64_t> numbers;
     if (!split_numbers(text, kind, numbers)) {
         flush_run();
-        write_entry(time + " library: " + text + "\n");
+        write_library_line(time, text);
         return;
     }
     Run& r = g_run;
@@ -163,18 +235,51 @@ void add_to_run(const std::string& time, const std::string& text) {
     ++r.count;
 }
 
+// Every second: a run that old is written, and what was written is flushed.
+std::condition_variable g_tick;
+bool g_stop = false;  // guarded by g_mutex
+std::thread g_flusher;
+
+void flush_now() {
+    if (g_run.count > 0 && std::chrono::steady_clock::now() - g_run.started >= kRunAge) flush_run();
+    if (g_z_pending && g_z_started) deflate_some(nullptr, 0, Z_SYNC_FLUSH);
+    g_z_pending = false;
+}
+
+void stop_flusher() {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_stop = true;
+    }
+    g_tick.notify_all();
+    if (g_flusher.joinable()) g_flusher.join();
+}
+
+// Called with g_mutex held.
+void start_flusher() {
+    if (g_flusher.joinable()) return;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        // A process that ends without close() still ends its stream.
+        std::atexit([] { close(); });
+    }
+    g_stop = false;
+    g_flusher = std::thread([] {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        while (!g_stop) {
+            g_tick.wait_for(lock, kRunAge);
+            if (!g_stop) flush_now();
+        }
+    });
+}
+
 }  // namespace
 
 void line(const char* source, const std::string& text) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_on_stderr && !g_file.is_open()) return;
     const std::string time = platform::utc_time_text_ms();
-    if (g_on_stderr) {
-        const std::string entry = time + " " + source + ": " + text + "\n";
-        std::fputs(entry.c_str(), stderr);
-        std::fflush(stderr);
-        return;
-    }
     if (std::string(source) == "library") {
         add_to_run(time, text);
         return;
@@ -184,9 +289,12 @@ void line(const char* source, const std::string& text) {
 }
 
 void close() noexcept {
+    stop_flusher();
     std::lock_guard<std::mutex> lock(g_mutex);
     try {
         flush_run();
+        if (g_z_started) deflate_some(nullptr, 0, Z_FINISH);
+        g_z_pending = false;
         if (g_file.is_open()) {
             g_file.sync();
             g_file.close();

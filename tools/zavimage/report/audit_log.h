@@ -1,4 +1,4 @@
-// The audit log beside an image, IMAGE.log: every message zavimage prints and
+// The audit log beside an image, IMAGE.log.gz: every message zavimage prints and
 // every line the library writes, each with its UTC time, appended session
 // after session. A child of a several-unit read has its standard error in
 // that file already (its parent opened it), and writes the same lines there.

@@ -16,6 +16,8 @@
 #include "report/record.h"
 #include "serve/served_files.h"
 
+#include <zlib.h>
+
 namespace zavimage::serve {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -68,12 +70,38 @@ std::string name_in_folder(const std::string& path) { return utf8_of(path_from_u
 
 // The files of an acquisition that the page links to, by their kind.
 const std::pair<const char*, const char*> kServedKinds[] = {
-    {"record", ".json"}, {"text", ".txt"}, {"report", ".html"}, {"map", ".map"}, {"log", ".log"}};
+    {"record", ".json"}, {"text", ".txt"}, {"report", ".html"}, {"map", ".map"}, {"log", ".log.gz"}};
 
 std::string content_type_of(const std::string& kind) {
     if (kind == "record") return "application/json; charset=utf-8";
     if (kind == "report") return "text/html; charset=utf-8";
     return "text/plain; charset=utf-8";
+}
+
+// The text of a gzip file: every member, up to where it was flushed last (a
+// log still being written, or cut off).
+std::string gunzipped(const std::string& gz, size_t limit = 64u << 20) {
+    std::string out;
+    size_t at = 0;
+    while (at < gz.size() && out.size() < limit) {
+        z_stream z{};
+        if (inflateInit2(&z, 15 + 16) != Z_OK) break;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + at));
+        z.avail_in = static_cast<uInt>(gz.size() - at);
+        char buf[16384];
+        int rc = Z_OK;
+        while (rc == Z_OK && out.size() < limit) {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            rc = inflate(&z, Z_NO_FLUSH);
+            out.append(buf, sizeof buf - z.avail_out);
+            if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+        }
+        at = gz.size() - z.avail_in;
+        inflateEnd(&z);
+        if (rc != Z_STREAM_END) break;
+    }
+    return out;
 }
 
 std::optional<std::string> read_small_file(const fs::path& p, size_t limit = 16u << 20) {
@@ -114,11 +142,14 @@ DiskState read_disk_state(const fs::path& dir, const std::string& name) {
     std::error_code ec;
     for (const auto& [kind, ext] : kServedKinds)
         if (fs::is_regular_file(fs::symlink_status(dir / (name + ext), ec))) d.files.emplace_back(kind, name + ext);
-    if (const auto log = read_small_file(dir / (name + ".log"))) {
-        std::istringstream lines(*log);
+    if (const auto log = read_small_file(dir / (name + ".log.gz"))) {
+        std::istringstream lines(gunzipped(*log));
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.rfind("zavimage: error: ", 0) == 0) d.last_error = line.substr(17);
+            // "TIME zavimage: error: ..."
+            const size_t at = line.find(' ');
+            if (at != std::string::npos && line.compare(at + 1, 17, "zavimage: error: ") == 0)
+                d.last_error = line.substr(at + 18);
         }
     }
     return d;
@@ -407,8 +438,8 @@ bool AcquisitionTable::resume(const std::string& name, uint32_t unit_index, cons
 bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string> args, std::string& error) {
     // Cancelled by closing the control pipe, which also happens when this
     // server ends in any way: no acquisition goes on unwatched.
-    // The child's standard error is NAME.log, its audit log: it writes its
-    // timed lines there itself (--log-on-stderr).
+    // The child's standard error is NAME.log.gz, its audit log: it writes
+    // its timed lines there itself (--log-on-stderr), as a gzip stream.
     args.insert(args.end(), {"--progress-fd", platform::ChildProcess::kProgressFdToken, "--control-fd",
                              platform::ChildProcess::kControlFdToken, "--log-on-stderr"});
     std::lock_guard<std::mutex> lock(m_mu);
@@ -432,7 +463,7 @@ bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string>
     }
     const bool resumed = std::find(args.begin(), args.end(), "--resume") != args.end();
     try {
-        e->child = platform::ChildProcess::start(m_exe, std::move(args), utf8_of(m_dir / (e->name + ".log")), resumed);
+        e->child = platform::ChildProcess::start(m_exe, std::move(args), utf8_of(m_dir / (e->name + ".log.gz")), resumed);
     } catch (const std::exception& x) {
         error = x.what();
         return false;

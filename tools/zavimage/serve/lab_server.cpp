@@ -307,6 +307,8 @@ void LabServer::routes() {
             return;
         }
         set_policy(res, kFilePolicy);
+        // The audit log is kept as gzip: the browser unpacks it and shows the text.
+        if (f->path.extension() == ".gz") res.set_header("Content-Encoding", "gzip");
         auto piece = std::make_shared<std::vector<char>>(kFilePiece);
         res.set_content_provider(
             static_cast<size_t>(size), f->content_type,
