@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "image/ewf_image.h"
 #include "image/sector_map.h"
 #include "report/case_report.h"
+#include <zlib.h>
 #include "report/map_svg.h"
 
 namespace zavimage {
@@ -331,10 +333,43 @@ namespace {
 
 // Expands the audit log's folded runs back into their lines (texts only).
 std::vector<std::string> unfolded_log(const std::string& path) {
-    std::ifstream in(path);
+    // The log is gzip; read as zcat would, every member.
+    std::string text;
+    gzFile gz = gzopen(path.c_str(), "rb");
+    EXPECT_NE(gz, nullptr) << path;
+    if (gz) {
+        char buf[65536];
+        for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        gzclose(gz);
+    }
+    std::istringstream in(text);
     std::vector<std::string> out;
     std::string l;
     while (std::getline(in, l)) {
+        // "TIME library: [1 line like "K"; its numbers ...: N +D -D ...]"
+        const std::string one = " library: [1 line like \"";
+        if (const size_t at_one = l.find(one); at_one != std::string::npos && l.back() == ']') {
+            const size_t k0 = at_one + one.size();
+            const std::string kind = l.substr(k0, l.find('"', k0) - k0);
+            std::istringstream ns(l.substr(l.rfind(": ") + 2, std::string::npos));
+            std::string n;
+            std::string rebuilt;
+            int64_t v = 0;
+            bool first = true;
+            for (char c : kind) {
+                if (c != '#') {
+                    rebuilt += c;
+                    continue;
+                }
+                ns >> n;
+                if (!n.empty() && n.back() == ']') n.pop_back();
+                v = first ? std::stoll(n) : v + std::stoll(n);
+                first = false;
+                rebuilt += std::to_string(v);
+            }
+            out.push_back("library: " + rebuilt);
+            continue;
+        }
         // "TIME library: [N lines like "K0"( and "K1" in turn)?, ...: NUMBERS]"; no regex:
         // the lines are long.
         const std::string head = " library: [";
@@ -372,10 +407,10 @@ std::vector<std::string> unfolded_log(const std::string& path) {
                 now.push_back(last[at][k] + change);
             }
             last[at] = now;
-            std::string text;
+            std::string line_text;
             size_t k = 0;
-            for (char c : kinds[at]) text += c == '#' ? std::to_string(now[k++]) : std::string(1, c);
-            out.push_back("library: " + text);
+            for (char c : kinds[at]) line_text += c == '#' ? std::to_string(now[k++]) : std::string(1, c);
+            out.push_back("library: " + line_text);
         }
     }
     return out;
@@ -383,7 +418,7 @@ std::vector<std::string> unfolded_log(const std::string& path) {
 
 // A read's gaps and a write's pieces, folded as runs, come back line by line.
 TEST(AuditLog, FoldedRunsKeepEveryLine) {
-    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_fold_test.log").string();
+    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_fold_test.log.gz").string();
     std::filesystem::remove(path);
     std::vector<std::string> want;
     auto say = [&](const char* source, const std::string& text) {
@@ -409,6 +444,43 @@ TEST(AuditLog, FoldedRunsKeepEveryLine) {
     const std::vector<std::string> got = unfolded_log(path);
     EXPECT_EQ(got, want);
     EXPECT_LT(std::filesystem::file_size(path), 30000u) << "not folded";
+    std::filesystem::remove(path);
+}
+
+// A read's stream at 1% loss: a line per stream naming each gap, then the
+// repeats of the lost pieces. The log keeps every line in order (zcat reads
+// it, resumed sessions too) and stays under 100 bytes per MiB read.
+TEST(AuditLog, LossyReadLogIsSmallAndWhole) {
+    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_lossy_test.log.gz").string();
+    std::filesystem::remove(path);
+    std::vector<std::string> want;
+    auto say = [&](const char* source, const std::string& text) {
+        audit_log::line(source, text);
+        want.push_back(std::string(source) + ": " + text);
+    };
+    std::mt19937 random(26);
+    const int64_t mib = 64, sectors = mib * 2048;
+    for (int session = 0; session < 2; ++session) {
+        audit_log::open(path, session > 0);
+        say("zavimage", "session started");
+        std::string gaps;
+        std::vector<int64_t> lost;
+        for (int64_t lba = 0; lba < sectors; lba += 2)
+            if (random() % 100 == 0) {
+                gaps += "R=" + std::to_string(lba + 2) + "(exp:" + std::to_string(lba) + "); ";
+                lost.push_back(lba);
+            }
+        say("library", gaps);
+        for (int64_t lba : lost) {
+            say("library", "S=" + std::to_string(lba) + "; R=" + std::to_string(lba) + "(exp:" + std::to_string(lba + 2) + "); ");
+            say("library", "StrmPktCmd_AccessData Response Error: 0");
+        }
+        say("zavimage", "session ended, exit code 0");
+        audit_log::close();
+    }
+    EXPECT_EQ(unfolded_log(path), want);
+    const auto bytes = std::filesystem::file_size(path);
+    EXPECT_LT(bytes, static_cast<uintmax_t>(100 * mib * 2)) << "bytes per MiB read: " << bytes / (mib * 2);
     std::filesystem::remove(path);
 }
 
