@@ -361,7 +361,7 @@ def main():
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     return run_scenario(scenario, args, "zav-e2e-serve.",
-                        ["serve.log", "serve-lan.log", "sim.log", "lab/a.img.log", "lab/b.img.log"])
+                        ["serve.log", "serve-lan.log", "sim.log", "lab/a.img.log.gz", "lab/b.img.log.gz"])
 
 
 if __name__ == "__main__":
