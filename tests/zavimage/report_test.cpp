@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <fstream>
 #include <sstream>
@@ -480,7 +481,38 @@ TEST(AuditLog, LossyReadLogIsSmallAndWhole) {
     }
     EXPECT_EQ(unfolded_log(path), want);
     const auto bytes = std::filesystem::file_size(path);
+    EXPECT_EQ(audit_log::whole_members_size(path), static_cast<int64_t>(bytes));
     EXPECT_LT(bytes, static_cast<uintmax_t>(100 * mib * 2)) << "bytes per MiB read: " << bytes / (mib * 2);
+    std::filesystem::remove(path);
+}
+
+// A session killed midway leaves part of a gzip member at the end; the next
+// session trims it off, so zcat reads the sessions before and after.
+TEST(AuditLog, ACutOffLogIsTrimmedBeforeItIsAppendedTo) {
+    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_cut_test.log.gz").string();
+    const std::string other = path + ".other";
+    std::filesystem::remove(path);
+    audit_log::open(other, false);
+    for (int i = 0; i < 200; ++i) audit_log::line("zavimage", "a line of the session that was killed " + std::to_string(i * i));
+    audit_log::close();
+    std::string cut;
+    {
+        std::ifstream in(other, std::ios::binary);
+        cut.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::remove(other);
+    ASSERT_GT(cut.size(), 40u);
+    std::vector<std::string> want;
+    for (int session = 0; session < 2; ++session) {
+        audit_log::open(path, session > 0);
+        audit_log::line("zavimage", "session " + std::to_string(session));
+        want.push_back("zavimage: session " + std::to_string(session));
+        audit_log::close();
+        std::ofstream(path, std::ios::binary | std::ios::app).write(cut.data(), static_cast<std::streamsize>(cut.size() / 2));
+    }
+    audit_log::trim_to_whole_members(path);
+    EXPECT_EQ(unfolded_log(path), want);
+    EXPECT_EQ(audit_log::whole_members_size(path), static_cast<int64_t>(std::filesystem::file_size(path)));
     std::filesystem::remove(path);
 }
 

@@ -12,6 +12,7 @@
 #include "acquire/unit_link.h"
 #include "cli/multi_unit.h"
 #include "acquire/planned_files.h"
+#include "report/audit_log.h"
 #include "errors.h"
 #include "image/image_state.h"
 #include "platform/child_process.h"
@@ -158,6 +159,7 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
     for (auto& u : runs) {
         std::vector<std::string> args = child_arguments(o.args, u->index, u->identity, u->output, o.command_line);
         args.insert(args.begin(), o.command);
+        if (o.resume) audit_log::trim_to_whole_members(u->log);
         u->child = platform::ChildProcess::start(exe, std::move(args), u->log, o.resume);
         std::fprintf(stderr, "zavimage: unit %u: imaging into '%s' (messages in '%s')\n", u->index, u->output.c_str(),
                      u->log.c_str());

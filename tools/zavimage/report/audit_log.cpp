@@ -25,9 +25,10 @@ platform::File g_file;
 int64_t g_offset = 0;
 bool g_on_stderr = false;
 
-// Each session's lines are one gzip member (a resume appends another, which
-// zcat reads on). Flushed to a byte boundary at least every second, so that
-// the file reads up to then whatever happens to the process.
+// The lines of each second are one whole gzip member (zcat reads member
+// after member), so whatever happens to the process the file reads up to the
+// last second; only a cut-off last member is lost, and trimmed before the
+// file is appended to.
 z_stream g_z{};
 bool g_z_started = false;
 bool g_z_pending = false;  // lines taken since the last flush
@@ -96,13 +97,57 @@ constexpr auto kRunAge = std::chrono::seconds(1);
 
 void start_flusher();
 
+// The bytes of f that are whole gzip members, from its start.
+int64_t whole_members_size(platform::File& f) {
+    const int64_t size = f.size();
+    int64_t whole = 0, at = 0;
+    std::vector<unsigned char> in(1 << 16), out(1 << 16);
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return 0;
+    z.avail_in = 0;
+    while (true) {
+        if (z.avail_in == 0) {
+            const size_t n = at < size ? f.read_at(at, in.data(), in.size()) : 0;
+            if (n == 0) break;
+            at += static_cast<int64_t>(n);
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            whole = at - static_cast<int64_t>(z.avail_in);
+            if (inflateReset(&z) != Z_OK) break;
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            break;
+        }
+    }
+    inflateEnd(&z);
+    return whole;
+}
+
 }  // namespace
+
+int64_t whole_members_size(const std::string& path) {
+    if (!platform::file_exists(path)) return 0;
+    platform::File f = platform::File::open(path, platform::OpenMode::ReadOnly);
+    return whole_members_size(f);
+}
+
+void trim_to_whole_members(const std::string& path) {
+    if (!platform::file_exists(path)) return;
+    platform::File f = platform::File::open(path, platform::OpenMode::ReadWrite);
+    const int64_t whole = whole_members_size(f);
+    if (whole < f.size()) f.resize(whole);
+}
 
 void open(const std::string& path, bool append) {
     std::lock_guard<std::mutex> lock(g_mutex);
     const bool keep = append && platform::file_exists(path);
     g_file = platform::File::open(path, keep ? platform::OpenMode::ReadWrite : platform::OpenMode::CreateTruncate);
-    g_offset = keep ? g_file.size() : 0;
+    g_offset = keep ? whole_members_size(g_file) : 0;
+    if (keep && g_offset < g_file.size()) g_file.resize(g_offset);
     g_on_stderr = false;
     g_run = Run{};
     g_z_started = false;
@@ -242,7 +287,7 @@ std::thread g_flusher;
 
 void flush_now() {
     if (g_run.count > 0 && std::chrono::steady_clock::now() - g_run.started >= kRunAge) flush_run();
-    if (g_z_pending && g_z_started) deflate_some(nullptr, 0, Z_SYNC_FLUSH);
+    if (g_z_pending && g_z_started) deflate_some(nullptr, 0, Z_FINISH);
     g_z_pending = false;
 }
 

@@ -13,6 +13,7 @@
 #include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "cli/multi_unit.h"
+#include "report/audit_log.h"
 #include "report/record.h"
 #include "serve/served_files.h"
 
@@ -463,7 +464,9 @@ bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string>
     }
     const bool resumed = std::find(args.begin(), args.end(), "--resume") != args.end();
     try {
-        e->child = platform::ChildProcess::start(m_exe, std::move(args), utf8_of(m_dir / (e->name + ".log.gz")), resumed);
+        const std::string log = utf8_of(m_dir / (e->name + ".log.gz"));
+        if (resumed) audit_log::trim_to_whole_members(log);
+        e->child = platform::ChildProcess::start(m_exe, std::move(args), log, resumed);
     } catch (const std::exception& x) {
         error = x.what();
         return false;
