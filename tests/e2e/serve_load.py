@@ -182,8 +182,12 @@ def served_by_acquisition(lab):
     post("/api/refresh", {})
     wait_for(10, "d.html listed", lambda: acquisition("d.html"))
     for name, want in (("d.html", 403), ("stray.txt", 403), ("d.html.json", 200), ("d.html.log.gz", 200)):
-        code, text, _ = request("GET", BASE + "/files/" + name)
+        code, text, headers = request("GET", BASE + "/files/" + name)
         check(code == want, f"/files/{name} got {code}, not {want}: {text[:80]}")
+        if name.endswith(".log.gz"):
+            # The audit log is gzip: a browser unpacks it and shows it as text.
+            check(headers.get("Content-Encoding") == "gzip" and headers.get("Content-Type", "").startswith("text/plain"),
+                  f"/files/{name} is served as {headers}")
     log("files served as their acquisition's: d.html (an image) and stray.txt refused")
 
 
