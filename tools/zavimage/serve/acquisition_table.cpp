@@ -79,30 +79,41 @@ std::string content_type_of(const std::string& kind) {
     return "text/plain; charset=utf-8";
 }
 
-// The text of a gzip file: every member, up to where it was flushed last (a
-// log still being written, or cut off).
-std::string gunzipped(const std::string& gz, size_t limit = 64u << 20) {
-    std::string out;
-    size_t at = 0;
-    while (at < gz.size() && out.size() < limit) {
-        z_stream z{};
-        if (inflateInit2(&z, 15 + 16) != Z_OK) break;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data() + at));
-        z.avail_in = static_cast<uInt>(gz.size() - at);
-        char buf[16384];
-        int rc = Z_OK;
-        while (rc == Z_OK && out.size() < limit) {
-            z.next_out = reinterpret_cast<Bytef*>(buf);
-            z.avail_out = sizeof buf;
-            rc = inflate(&z, Z_NO_FLUSH);
-            out.append(buf, sizeof buf - z.avail_out);
-            if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+// The last "zavimage: error: ..." line of a gzip log, unpacked a piece at a
+// time (every member, up to a cut-off end), so a long log costs no memory.
+std::string last_error_in_log(const std::string& gz) {
+    std::string last, line;
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return last;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    char buf[16384];
+    auto take = [&](const std::string& l) {
+        // "TIME zavimage: error: ..."
+        const size_t at = l.find(' ');
+        if (at != std::string::npos && l.compare(at + 1, 17, "zavimage: error: ") == 0) last = l.substr(at + 18);
+    };
+    while (z.avail_in > 0) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        for (const char* c = buf; c < buf + (sizeof buf - z.avail_out); ++c) {
+            if (*c == '\n') {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                take(line);
+                line.clear();
+            } else if (line.size() < 4096) {
+                line += *c;
+            }
         }
-        at = gz.size() - z.avail_in;
-        inflateEnd(&z);
-        if (rc != Z_STREAM_END) break;
+        if (rc == Z_STREAM_END) {
+            if (inflateReset(&z) != Z_OK) break;
+        } else if (rc != Z_OK) {
+            break;
+        }
     }
-    return out;
+    inflateEnd(&z);
+    return last;
 }
 
 std::optional<std::string> read_small_file(const fs::path& p, size_t limit = 16u << 20) {
@@ -143,16 +154,7 @@ DiskState read_disk_state(const fs::path& dir, const std::string& name) {
     std::error_code ec;
     for (const auto& [kind, ext] : kServedKinds)
         if (fs::is_regular_file(fs::symlink_status(dir / (name + ext), ec))) d.files.emplace_back(kind, name + ext);
-    if (const auto log = read_small_file(dir / (name + ".log.gz"))) {
-        std::istringstream lines(gunzipped(*log));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            // "TIME zavimage: error: ..."
-            const size_t at = line.find(' ');
-            if (at != std::string::npos && line.compare(at + 1, 17, "zavimage: error: ") == 0)
-                d.last_error = line.substr(at + 18);
-        }
-    }
+    if (const auto log = read_small_file(dir / (name + ".log.gz"))) d.last_error = last_error_in_log(*log);
     return d;
 }
 
