@@ -375,33 +375,41 @@ std::vector<std::string> unfolded_log(const std::string& path) {
         // the lines are long.
         const std::string head = " library: [";
         const size_t at_head = l.find(head);
-        const size_t like = l.find(" lines like \"");
+        const size_t like = l.find(" lines like ");
         if (at_head == std::string::npos || like == std::string::npos || l.back() != ']') {
             out.push_back(l.substr(l.find(' ') + 1));
             continue;
         }
+        // The kinds: "K" alone, or a "K0", b "K1", ...
         std::vector<std::string> kinds;
         size_t q = like + 12;
-        const size_t q_end = l.find('"', q + 1);
-        kinds.push_back(l.substr(q + 1, q_end - q - 1));
-        if (l.compare(q_end + 1, 6, " and \"") == 0) {
-            const size_t q2 = q_end + 6;
-            kinds.push_back(l.substr(q2 + 1, l.find('"', q2 + 1) - q2 - 1));
+        const bool lettered = l[q] != '"';
+        while (true) {
+            if (lettered) q += 2;  // "a "
+            const size_t q_end = l.find('"', q + 1);
+            kinds.push_back(l.substr(q + 1, q_end - q - 1));
+            if (l.compare(q_end + 1, 2, ", ") != 0) break;
+            q = q_end + 3;
         }
         const size_t colon = l.rfind(": ");
         const std::string all_numbers = l.substr(colon + 2, l.size() - colon - 3);
         std::vector<std::vector<int64_t>> last(kinds.size());
         std::istringstream lines(all_numbers);
         std::string numbers;
-        for (size_t i = 0; lines >> numbers; ++i) {
-            const size_t at = i % kinds.size();
+        while (lines >> numbers) {
+            size_t at = 0;
+            if (lettered) {
+                at = static_cast<size_t>(numbers[0] - 'a');
+                numbers.erase(0, 1);
+            }
+            const bool first = last[at].empty();
             std::vector<int64_t> now;
             std::istringstream ns(numbers);
             std::string n;
             int64_t change = 0;
             for (size_t k = 0; std::getline(ns, n, ','); ++k) {
-                if (i < kinds.size()) {
-                    now.push_back(std::stoll(n));
+                if (first) {
+                    now.push_back(k ? now.back() + std::stoll(n) : std::stoll(n));
                     continue;
                 }
                 if (n != "=") change = std::stoll(n);

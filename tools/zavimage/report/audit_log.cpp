@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -77,21 +78,24 @@ void write_entry(const std::string& entry) {
 }
 
 // The library writes a line per gap in a read's stream and per piece of a
-// write: lines alike but for their numbers, one kind or two in turn. Such a
-// run is kept as one line, every number in it (from the second round as the
-// change since the line of its kind before), so no line is lost and the
-// log stays small. Guarded by g_mutex.
+// write: lines alike but for their numbers, of a few kinds. Such a run is
+// kept as one line, every number in it (from a kind's second line on as the
+// change since the line of that kind before), so no line is lost and the log
+// stays small. Guarded by g_mutex.
 struct Run {
-    std::vector<std::string> kinds;                 // one or two templates, '#' for each number
+    std::vector<std::string> kinds;                 // the templates, '#' for each number
     std::vector<std::vector<int64_t>> last;         // the numbers of the last line of each kind
     std::vector<std::pair<std::string, std::string>> lines;  // the first few, as they came (time, text)
-    std::string numbers;
+    std::vector<std::pair<size_t, std::string>> entries;     // each line's kind and numbers
     int64_t count = 0;
     std::string first_time, last_time;
     std::chrono::steady_clock::time_point started;
 };
 Run g_run;
 constexpr int64_t kRunLines = 4096;
+// A read's gaps come as their request, its answer, answers that found gaps
+// of their own, status requests: up to this many kinds in one run.
+constexpr size_t kRunKinds = 6;
 // A run is written at least every second: a killed process loses no more.
 constexpr auto kRunAge = std::chrono::seconds(1);
 
@@ -225,12 +229,25 @@ void flush_run() {
     if (r.count < 4) {
         for (const auto& [time, text] : r.lines) write_library_line(time, text);
     } else {
-        std::string like = "\"" + r.kinds[0] + "\"";
-        if (r.kinds.size() > 1) like += " and \"" + r.kinds[1] + "\" in turn";
-        write_entry(r.first_time + " library: [" + std::to_string(r.count) + " lines like " + like + ", " +
-                    r.first_time + " .. " + r.last_time + "; the numbers (#) of each line, from the " +
-                    (r.kinds.size() > 1 ? "third" : "second") +
-                    " on as the change since the line of its kind before (= the change before it, 0 none): " + r.numbers + "]\n");
+        // One kind: its numbers; several: each line's numbers after its kind's letter.
+        const bool lettered = r.kinds.size() > 1;
+        std::string like;
+        for (size_t k = 0; k < r.kinds.size(); ++k) {
+            if (k) like += ", ";
+            if (lettered) like += std::string(1, static_cast<char>('a' + k)) + " ";
+            like += "\"" + r.kinds[k] + "\"";
+        }
+        std::string numbers;
+        for (const auto& [k, n] : r.entries) {
+            if (!numbers.empty()) numbers += ' ';
+            if (lettered) numbers += static_cast<char>('a' + k);
+            numbers += n;
+        }
+        write_entry(r.first_time + " library: [" + std::to_string(r.count) + " lines like " + like + "; " +
+                    r.first_time + " .. " + r.last_time + "; the numbers (#) of each line" +
+                    (lettered ? " after its kind's letter" : "") +
+                    "; a kind's first line: each number after the first as the change since the one before; its later "
+                    "lines: each as the change since the line of that kind before (= the change before it, 0 none): " + numbers + "]\n");
     }
     r = Run{};
 }
@@ -245,35 +262,35 @@ void add_to_run(const std::string& time, const std::string& text) {
     }
     Run& r = g_run;
     const auto now = std::chrono::steady_clock::now();
-    bool fits = r.count > 0 && r.count < kRunLines && now - r.started < kRunAge;
-    if (fits) {
-        if (r.count == 1 && kind != r.kinds[0]) r.kinds.push_back(kind);
-        const size_t at = static_cast<size_t>(r.count % static_cast<int64_t>(r.kinds.size()));
-        fits = kind == r.kinds[at] && (at >= r.last.size() || numbers.size() == r.last[at].size());
-    }
+    const bool fits = r.count > 0 && r.count < kRunLines && now - r.started < kRunAge &&
+                      (std::find(r.kinds.begin(), r.kinds.end(), kind) != r.kinds.end() || r.kinds.size() < kRunKinds);
     if (!fits) {
         flush_run();
-        r.kinds = {kind};
         r.first_time = time;
         r.started = now;
     }
-    const size_t at = static_cast<size_t>(r.count % static_cast<int64_t>(r.kinds.size()));
-    if (!r.numbers.empty()) r.numbers += ' ';
-    const bool first_round = at >= r.last.size();
+    const size_t at = static_cast<size_t>(std::find(r.kinds.begin(), r.kinds.end(), kind) - r.kinds.begin());
+    const bool first = at == r.kinds.size();
+    if (first) r.kinds.push_back(kind);
+    std::string out;
     // A change equal to the one before it in the line is "=", no change at
     // all "0".
     for (size_t i = 0; i < numbers.size(); ++i) {
-        if (i) r.numbers += ',';
-        if (first_round) {
-            r.numbers += std::to_string(numbers[i]);
+        if (i) out += ',';
+        if (first) {
+            // A kind's first line: each number after the first as the change
+            // since the one before (a stream's gaps climb).
+            const int64_t d = i ? numbers[i] - numbers[i - 1] : numbers[i];
+            out += (i && d >= 0 ? "+" : "") + std::to_string(d);
             continue;
         }
         const int64_t d = numbers[i] - r.last[at][i];
-        if (i > 0 && d != 0 && d == numbers[i - 1] - r.last[at][i - 1]) r.numbers += '=';
-        else if (d == 0) r.numbers += '0';
-        else r.numbers += (d > 0 ? "+" : "") + std::to_string(d);
+        if (i > 0 && d != 0 && d == numbers[i - 1] - r.last[at][i - 1]) out += '=';
+        else if (d == 0) out += '0';
+        else out += (d > 0 ? "+" : "") + std::to_string(d);
     }
-    if (first_round) r.last.push_back(numbers);
+    r.entries.emplace_back(at, std::move(out));
+    if (first) r.last.push_back(numbers);
     else r.last[at] = numbers;
     if (r.lines.size() < 4) r.lines.emplace_back(time, text);
     r.last_time = time;
