@@ -393,7 +393,7 @@ std::vector<std::string> unfolded_log(const std::string& path) {
         }
         const size_t colon = l.rfind(": ");
         const std::string all_numbers = l.substr(colon + 2, l.size() - colon - 3);
-        std::vector<std::vector<int64_t>> last(kinds.size());
+        std::vector<std::vector<int64_t>> last(kinds.size()), changes(kinds.size());
         std::istringstream lines(all_numbers);
         std::string numbers;
         while (lines >> numbers) {
@@ -412,9 +412,13 @@ std::vector<std::string> unfolded_log(const std::string& path) {
                     now.push_back(k ? now.back() + std::stoll(n) : std::stoll(n));
                     continue;
                 }
-                if (n != "=") change = std::stoll(n);
+                if (n == "^") change = changes[at][k - 1];
+                else if (n != "=") change = std::stoll(n);
                 now.push_back(last[at][k] + change);
             }
+            changes[at].assign(now.size(), 0);
+            if (!first)
+                for (size_t k = 0; k < now.size(); ++k) changes[at][k] = now[k] - last[at][k];
             last[at] = now;
             std::string line_text;
             size_t k = 0;

@@ -85,6 +85,7 @@ void write_entry(const std::string& entry) {
 struct Run {
     std::vector<std::string> kinds;                 // the templates, '#' for each number
     std::vector<std::vector<int64_t>> last;         // the numbers of the last line of each kind
+    std::vector<std::vector<int64_t>> changes;      // and their changes since the line before it
     std::vector<std::pair<std::string, std::string>> lines;  // the first few, as they came (time, text)
     std::vector<std::pair<size_t, std::string>> entries;     // each line's kind and numbers
     int64_t count = 0;
@@ -247,7 +248,7 @@ void flush_run() {
                     r.first_time + " .. " + r.last_time + "; the numbers (#) of each line" +
                     (lettered ? " after its kind's letter" : "") +
                     "; a kind's first line: each number after the first as the change since the one before; its later "
-                    "lines: each as the change since the line of that kind before (= the change before it, 0 none): " + numbers + "]\n");
+                    "lines: each as the change since the line of that kind before (= the change before it, ^ the change of the number before it in the line before, 0 none): " + numbers + "]\n");
     }
     r = Run{};
 }
@@ -273,8 +274,9 @@ void add_to_run(const std::string& time, const std::string& text) {
     const bool first = at == r.kinds.size();
     if (first) r.kinds.push_back(kind);
     std::string out;
-    // A change equal to the one before it in the line is "=", no change at
-    // all "0".
+    // A change equal to the one before it in the line is "=", one equal to
+    // the change of the number before it in the line before "^" (a request
+    // expected where the one before was sent), no change at all "0".
     for (size_t i = 0; i < numbers.size(); ++i) {
         if (i) out += ',';
         if (first) {
@@ -286,12 +288,21 @@ void add_to_run(const std::string& time, const std::string& text) {
         }
         const int64_t d = numbers[i] - r.last[at][i];
         if (i > 0 && d != 0 && d == numbers[i - 1] - r.last[at][i - 1]) out += '=';
+        else if (i > 0 && d != 0 && d == r.changes[at][i - 1]) out += '^';
         else if (d == 0) out += '0';
         else out += (d > 0 ? "+" : "") + std::to_string(d);
     }
     r.entries.emplace_back(at, std::move(out));
-    if (first) r.last.push_back(numbers);
-    else r.last[at] = numbers;
+    std::vector<int64_t> changes(numbers.size(), 0);
+    if (!first)
+        for (size_t i = 0; i < numbers.size(); ++i) changes[i] = numbers[i] - r.last[at][i];
+    if (first) {
+        r.last.push_back(numbers);
+        r.changes.push_back(std::move(changes));
+    } else {
+        r.last[at] = numbers;
+        r.changes[at] = std::move(changes);
+    }
     if (r.lines.size() < 4) r.lines.emplace_back(time, text);
     r.last_time = time;
     ++r.count;
