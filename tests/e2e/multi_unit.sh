@@ -28,6 +28,7 @@ done
 expect_images() {
   local prefix=$1 i text runs
   for i in 0 1; do
+    zcat "$prefix$i.img.log.gz" >/dev/null || e2e_fail "zcat cannot read $prefix$i.img.log.gz whole"
     text=$(zcat "$prefix$i.img.log.gz" | tr -d '\r' | sed -n "s/^[0-9T:.-]*Z zavimage: unit $i: \"\(UNIT-[AB]\)\".*/\1/p" | head -n 1)
     [[ -n $text ]] || e2e_fail "$prefix$i.img.log.gz does not name the unit it imaged"
     [[ $(e2e_sha "$prefix$i.img") == "${sha[$text]}" ]] || e2e_fail "$prefix$i.img is not $text's disk"

@@ -162,6 +162,10 @@ void open(const std::string& path, bool append) {
 
 void open_on_stderr() {
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_on_stderr) {
+        std::fflush(stderr);
+        platform::set_stderr_binary();
+    }
     g_on_stderr = true;
     start_flusher();
 }
