@@ -13,6 +13,7 @@ set -euo pipefail
 demo_packages=(
   cmake make g++                 # native build
   pkg-config libewf-dev          # E01 output of the native zavimage
+  zlib1g-dev                     # the audit log of the native zavimage is a gzip stream
   libcli11-dev nlohmann-json3-dev  # the tools' command lines and zavimage's record (header-only)
   libssl-dev                     # zavimage's digests on Linux (libcrypto)
   libcpp-httplib-dev             # zavimage serve's HTTP server (the native build)
@@ -27,7 +28,7 @@ test_packages=(
   clang-14                       # linux-clang preset: the lock contracts checked by -Wthread-safety
   g++-mingw-w64-x86-64-posix     # the Windows DLL and its tests
   wine64                         # runs the Windows tests
-  libz-mingw-w64-dev             # zlib for the Windows build of libewf (third_party/libewf)
+  libz-mingw-w64-dev             # zlib for the Windows build of libewf (third_party/libewf) and the audit log
   ewf-tools                      # ewfverify and ewfinfo check the E01 files in the tests
   libclang-rt-14-dev             # the fuzz targets: libFuzzer and the sanitizer runtimes of clang-14
   llvm-14                        # llvm-symbolizer, for the fuzz targets' stack traces

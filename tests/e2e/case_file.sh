@@ -71,8 +71,8 @@ checks = {
     "written": {f["path"]: f["bytes"] for f in d["files_written"]}
                == {**{p: os.path.getsize(p) for p in ["disk.img", "disk.img.map", "disk.img.status"]},
                    "disk.img.json": None, "disk.img.txt": None, "disk.img.html": None,
-                   "disk.img.log": {f["path"]: f["bytes"] for f in d["files_written"]}.get("disk.img.log", -1)}
-               and 0 < {f["path"]: f["bytes"] for f in d["files_written"]}["disk.img.log"] <= os.path.getsize("disk.img.log"),
+                   "disk.img.log.gz": {f["path"]: f["bytes"] for f in d["files_written"]}.get("disk.img.log.gz", -1)}
+               and 0 < {f["path"]: f["bytes"] for f in d["files_written"]}["disk.img.log.gz"] <= os.path.getsize("disk.img.log.gz"),
     "libraries": d["libraries"]["libewf"] != "" and d["libraries"]["crypto"] != "" and d["library"]["version"] != "",
 }
 bad = [k for k, ok in checks.items() if not ok]
@@ -81,8 +81,9 @@ if bad:
     sys.exit(1)
 PY
 
-# The audit log: every line timed in UTC, zavimage's and the library's.
-[[ -s disk.img.log ]] || e2e_fail "no disk.img.log"
+# The audit log (gzip, zcat reads it whole): every line timed in UTC, zavimage's and the library's.
+[[ -s disk.img.log.gz ]] || e2e_fail "no disk.img.log.gz"
+zcat disk.img.log.gz >disk.img.log || e2e_fail "zcat cannot read disk.img.log.gz"
 tr -d '\r' <disk.img.log | grep -vE '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z (zavimage|library): ' >/dev/null &&
   e2e_fail "disk.img.log has a line without its UTC time and source: $(grep -vE '^[0-9-]+T' disk.img.log | head -n 3)"
 grep -q ' zavimage: outcome: COMPLETE WITH 5 BAD SECTORS' disk.img.log || e2e_fail "disk.img.log lacks the outcome"

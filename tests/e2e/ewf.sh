@@ -60,7 +60,7 @@ e2e_sim_start --size "${mib}M" --bad 100-107:4 --bad 5000:9 "$@"
 e2e_zavimage ctl read --unit 0 --count "$sectors" -o ctl --format ewf --notes $'two\nlines'
 e2e_expect_rc ctl 2
 e2e_err ctl | grep 'notes text holds a control character' >/dev/null || e2e_fail "ctl: $(e2e_err ctl | tail -n 2)"
-made=$(ls ctl.E01* ctl.map ctl.status ctl.json ctl.log ctl.reserve 2>/dev/null || true)
+made=$(ls ctl.E01* ctl.map ctl.status ctl.json ctl.log.gz ctl.reserve 2>/dev/null || true)
 [[ -z $made ]] || e2e_fail "the refused E01 read left files: $made"
 ! grep -q 'read access=' sim.log || e2e_fail "the refused E01 read asked the unit for data"
 e2e_zavimage first read --unit 0 --count "$sectors" -o disk --format ewf "${case_flags[@]}"

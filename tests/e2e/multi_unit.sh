@@ -28,8 +28,9 @@ done
 expect_images() {
   local prefix=$1 i text runs
   for i in 0 1; do
-    text=$(tr -d '\r' <"$prefix$i.img.log" | sed -n "s/^[0-9T:.-]*Z zavimage: unit $i: \"\(UNIT-[AB]\)\".*/\1/p" | head -n 1)
-    [[ -n $text ]] || e2e_fail "$prefix$i.img.log does not name the unit it imaged"
+    zcat "$prefix$i.img.log.gz" >/dev/null || e2e_fail "zcat cannot read $prefix$i.img.log.gz whole"
+    text=$(zcat "$prefix$i.img.log.gz" | tr -d '\r' | sed -n "s/^[0-9T:.-]*Z zavimage: unit $i: \"\(UNIT-[AB]\)\".*/\1/p" | head -n 1)
+    [[ -n $text ]] || e2e_fail "$prefix$i.img.log.gz does not name the unit it imaged"
     [[ $(e2e_sha "$prefix$i.img") == "${sha[$text]}" ]] || e2e_fail "$prefix$i.img is not $text's disk"
     runs=$(e2e_map_runs "$prefix$i.img.map")
     [[ $runs == "0 $sectors +" ]] || e2e_fail "$prefix$i.img.map is not one finished run: $runs"
@@ -79,7 +80,7 @@ E2E_BG_PID=
 ((rc == 9)) || e2e_fail "interrupted: exit status $rc, expected 9"
 for i in 0 1; do
   e2e_map_runs "int$i.img.map" | grep ' ?$' >/dev/null || e2e_fail "unit $i had finished before the interrupt"
-  tr -d '\r' <"int$i.img.log" | grep 'interrupt' >/dev/null || e2e_fail "unit $i's log does not tell of the interrupt"
+  zcat "int$i.img.log.gz" | tr -d '\r' | grep 'interrupt' >/dev/null || e2e_fail "unit $i's log does not tell of the interrupt"
 done
 e2e_zavimage resumed read --unit 0,1 -o 'int{unit}.img' --resume
 e2e_sim_stop

@@ -21,6 +21,13 @@ map_shows_progress() {
 }
 e2e_zavimage_start first read --unit 0 --count "$sectors" -o disk.img
 e2e_wait_for 30 "the map to show sectors read" map_shows_progress
+# The audit log is whole gzip members a second apart: zcat reads it while
+# zavimage runs, and after it was killed.
+log_reads() {
+  e2e_bg_running || e2e_fail "zavimage ended before it was killed"
+  zcat disk.img.log.gz 2>/dev/null | grep ' zavimage: reading LBA ' >/dev/null
+}
+e2e_wait_for 30 "zcat to read the log of the running zavimage" log_reads
 e2e_zavimage_kill
 # A live zavimage saves its map about once a second: an unchanged map shows
 # that the process is gone (under Wine: that the killed process was the one
@@ -38,3 +45,6 @@ requested=$(e2e_err resume | sed -n 's/.*: \([0-9]*\) sectors to request in .*/\
 [[ -n $requested ]] && ((requested > 0 && requested < sectors)) ||
   e2e_fail "the resumed read requested '${requested:-?}' sectors, expected only the missing part of $sectors"
 e2e_log "resumed with $requested of $sectors sectors to request; image identical"
+# The killed session and the resumed one, in order (a cut-off last member trimmed).
+sessions=$(zcat disk.img.log.gz | tr -d '\r' | sed -n 's/^[0-9T:.-]*Z zavimage: session \(started\|ended\).*/\1/p' | tr '\n' ' ')
+[[ $sessions == "started started ended " ]] || e2e_fail "the log's sessions read back as '$sessions'"

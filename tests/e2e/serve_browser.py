@@ -211,6 +211,15 @@ def scenario(args, work):
         links = {e.get_attribute("class"): e.get_attribute("href") for e in a.find_elements(By.CSS_SELECTOR, ".files a")}
         for kind in ("record", "report", "map", "log"):
             check(f"file-{kind}" in links, f"a.img has no link to its {kind}: {links}")
+        # The audit log is gzip; the browser shows it as text, every session's lines.
+        page = d.current_window_handle
+        d.switch_to.new_window("tab")
+        d.get(links["file-log"])
+        shown = d.find_element(By.TAG_NAME, "body").text
+        d.close()
+        d.switch_to.window(page)
+        check(re.search(r"Z zavimage: session started: .*\n(.*\n)*.*Z zavimage: session ended", shown) is not None,
+              f"the log shows as {shown[-600:]!r} ({len(shown)} characters)")
         with open(os.path.join(lab, "a.img.json")) as f:
             record = json.load(f)
         image_sha = sha256(os.path.join(lab, "a.img"))
@@ -361,7 +370,7 @@ def main():
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     return run_scenario(scenario, args, "zav-e2e-serve.",
-                        ["serve.log", "serve-lan.log", "sim.log", "lab/a.img.log", "lab/b.img.log"])
+                        ["serve.log", "serve-lan.log", "sim.log", "lab/a.img.log.gz", "lab/b.img.log.gz"])
 
 
 if __name__ == "__main__":

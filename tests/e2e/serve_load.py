@@ -16,6 +16,7 @@ limit); --json prints the figures for bench/serve_load.py; --bench measures
 only (a server that does not answer is measured too). Runs inside
 scripts/private_network.sh (with --wine: its --wine form).
 """
+import gzip
 import argparse
 import json
 import os
@@ -151,13 +152,14 @@ def serve_big_file(serve_pid, lab, mib):
     """The server's memory growth while one client fetches a MIB MiB log."""
     name = "big.img"
     fake_record(lab, name)
-    with open(os.path.join(lab, name + ".log"), "wb") as f:
-        f.truncate(mib << 20)
+    with gzip.open(os.path.join(lab, name + ".log.gz"), "wb") as f:
+        for _ in range(mib):
+            f.write(b"0" * (1 << 20))
     post("/api/refresh", {})
     wait_for(10, "the big log listed", lambda: (acquisition(name) or {}).get("files", {}).get("log"))
     before = memory_kib(serve_pid, "VmRSS")
     s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-    s.sendall(f"GET /files/{name}.log HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n".encode())
+    s.sendall(f"GET /files/{name}.log.gz HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n".encode())
     got = 0
     while True:
         chunk = s.recv(1 << 20)
@@ -176,14 +178,19 @@ def served_by_acquisition(lab):
     """Files are served as an acquisition's, not by their suffix: the raw
     image of an acquisition named d.html is no report, a stray .txt no record."""
     fake_record(lab, "d.html")
-    for name in ("d.html", "d.html.log", "stray.txt"):
-        with open(os.path.join(lab, name), "w") as f:
-            f.write("raw sectors" if name == "d.html" else "x")
+    for name in ("d.html", "d.html.log.gz", "stray.txt"):
+        with open(os.path.join(lab, name), "wb") as f:
+            f.write(b"raw sectors" if name == "d.html" else gzip.compress(b"x\n") + gzip.compress(b"y\n")
+                    if name.endswith(".gz") else b"x")
     post("/api/refresh", {})
     wait_for(10, "d.html listed", lambda: acquisition("d.html"))
-    for name, want in (("d.html", 403), ("stray.txt", 403), ("d.html.json", 200), ("d.html.log", 200)):
-        code, text, _ = request("GET", BASE + "/files/" + name)
+    for name, want in (("d.html", 403), ("stray.txt", 403), ("d.html.json", 200), ("d.html.log.gz", 200)):
+        code, text, headers = request("GET", BASE + "/files/" + name)
         check(code == want, f"/files/{name} got {code}, not {want}: {text[:80]}")
+        if name.endswith(".log.gz"):
+            # The audit log is gzip, a member a second: served as its text, every member.
+            check(text == "x\ny\n" and headers.get("Content-Type", "").startswith("text/plain"),
+                  f"/files/{name} is served as {text!r}, {headers}")
     log("files served as their acquisition's: d.html (an image) and stray.txt refused")
 
 

@@ -100,7 +100,7 @@ def main():
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
     return run_scenario(scenario, args, "zav-e2e-serve-restart.",
-                        ["serve.log", "serve-2.log", "sim.log", "lab/c.img.log", "lab/d.img.log"])
+                        ["serve.log", "serve-2.log", "sim.log", "lab/c.img.log.gz", "lab/d.img.log.gz"])
 
 
 if __name__ == "__main__":

@@ -76,8 +76,8 @@ def main():
     ap.add_argument("--zavsim", required=True)
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
-    return run_scenario(scenario, args, "zav-e2e-serve-wine.", ["serve.log", "sim.log", "lab/a.img.log",
-                                                               "lab/b.img.log"])
+    return run_scenario(scenario, args, "zav-e2e-serve-wine.", ["serve.log", "sim.log", "lab/a.img.log.gz",
+                                                               "lab/b.img.log.gz"])
 
 
 if __name__ == "__main__":

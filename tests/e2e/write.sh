@@ -39,7 +39,7 @@ e2e_expect_rc write 0
 e2e_expect_result write 0
 [[ $(json 'new.img.write-*.json' 'd["result"], d["hashes_of_data_sent"]["sha256"], d["bytes_written"]') == \
    "('complete', '$new_sha', $bytes)" ]] || e2e_fail "the write's record: $(cat new.img.write-*.txt)"
-ls new.img.write-*.log >/dev/null || e2e_fail "the write left no log"
+ls new.img.write-*.log.gz >/dev/null || e2e_fail "the write left no log"
 e2e_zavimage readback read --unit 0 --count "$sectors" -o back.img
 e2e_sim_stop
 e2e_expect_image readback back.img "$new_sha" "$sectors"

@@ -93,9 +93,9 @@ TEST_F(PlannedFilesTest, EveryFileOfEveryFormatIsPlanned) {
              {std::pair{o + ".map", FileRole::Map}, {o + ".map.tmp", FileRole::Temporary},
               {o + ".status", FileRole::Status}, {o + ".json", FileRole::Record}, {o + ".json.tmp", FileRole::Temporary},
               {o + ".txt", FileRole::RecordText}, {o + ".html", FileRole::Page}, {o + ".html.tmp", FileRole::Temporary},
-              {o + ".log", FileRole::Log}, {o + ".reserve", FileRole::SpaceReserve}})
+              {o + ".log.gz", FileRole::Log}, {o + ".reserve", FileRole::SpaceReserve}})
             EXPECT_TRUE(plans(files, path, role)) << path;
-        EXPECT_FALSE(plans(planned_files(c.layout, false), o + ".log", FileRole::Log));
+        EXPECT_FALSE(plans(planned_files(c.layout, false), o + ".log.gz", FileRole::Log));
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "image/ewf_image.h"
 #include "image/sector_map.h"
 #include "report/case_report.h"
+#include <zlib.h>
 #include "report/map_svg.h"
 
 namespace zavimage {
@@ -331,51 +334,96 @@ namespace {
 
 // Expands the audit log's folded runs back into their lines (texts only).
 std::vector<std::string> unfolded_log(const std::string& path) {
-    std::ifstream in(path);
+    // The log is gzip; read as zcat would, every member.
+    std::string text;
+    gzFile gz = gzopen(path.c_str(), "rb");
+    EXPECT_NE(gz, nullptr) << path;
+    if (gz) {
+        char buf[65536];
+        for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        gzclose(gz);
+    }
+    std::istringstream in(text);
     std::vector<std::string> out;
     std::string l;
     while (std::getline(in, l)) {
+        // "TIME library: [1 line like "K"; its numbers ...: N +D -D ...]"
+        const std::string one = " library: [1 line like \"";
+        if (const size_t at_one = l.find(one); at_one != std::string::npos && l.back() == ']') {
+            const size_t k0 = at_one + one.size();
+            const std::string kind = l.substr(k0, l.find('"', k0) - k0);
+            std::istringstream ns(l.substr(l.rfind(": ") + 2, std::string::npos));
+            std::string n;
+            std::string rebuilt;
+            int64_t v = 0;
+            bool first = true;
+            for (char c : kind) {
+                if (c != '#') {
+                    rebuilt += c;
+                    continue;
+                }
+                ns >> n;
+                if (!n.empty() && n.back() == ']') n.pop_back();
+                v = first ? std::stoll(n) : v + std::stoll(n);
+                first = false;
+                rebuilt += std::to_string(v);
+            }
+            out.push_back("library: " + rebuilt);
+            continue;
+        }
         // "TIME library: [N lines like "K0"( and "K1" in turn)?, ...: NUMBERS]"; no regex:
         // the lines are long.
         const std::string head = " library: [";
         const size_t at_head = l.find(head);
-        const size_t like = l.find(" lines like \"");
+        const size_t like = l.find(" lines like ");
         if (at_head == std::string::npos || like == std::string::npos || l.back() != ']') {
             out.push_back(l.substr(l.find(' ') + 1));
             continue;
         }
+        // The kinds: "K" alone, or a "K0", b "K1", ...
         std::vector<std::string> kinds;
         size_t q = like + 12;
-        const size_t q_end = l.find('"', q + 1);
-        kinds.push_back(l.substr(q + 1, q_end - q - 1));
-        if (l.compare(q_end + 1, 6, " and \"") == 0) {
-            const size_t q2 = q_end + 6;
-            kinds.push_back(l.substr(q2 + 1, l.find('"', q2 + 1) - q2 - 1));
+        const bool lettered = l[q] != '"';
+        while (true) {
+            if (lettered) q += 2;  // "a "
+            const size_t q_end = l.find('"', q + 1);
+            kinds.push_back(l.substr(q + 1, q_end - q - 1));
+            if (l.compare(q_end + 1, 2, ", ") != 0) break;
+            q = q_end + 3;
         }
         const size_t colon = l.rfind(": ");
         const std::string all_numbers = l.substr(colon + 2, l.size() - colon - 3);
-        std::vector<std::vector<int64_t>> last(kinds.size());
+        std::vector<std::vector<int64_t>> last(kinds.size()), changes(kinds.size());
         std::istringstream lines(all_numbers);
         std::string numbers;
-        for (size_t i = 0; lines >> numbers; ++i) {
-            const size_t at = i % kinds.size();
+        while (lines >> numbers) {
+            size_t at = 0;
+            if (lettered) {
+                at = static_cast<size_t>(numbers[0] - 'a');
+                numbers.erase(0, 1);
+            }
+            const bool first = last[at].empty();
             std::vector<int64_t> now;
             std::istringstream ns(numbers);
             std::string n;
             int64_t change = 0;
             for (size_t k = 0; std::getline(ns, n, ','); ++k) {
-                if (i < kinds.size()) {
-                    now.push_back(std::stoll(n));
+                if (first) {
+                    now.push_back(k ? now.back() + std::stoll(n) : std::stoll(n));
                     continue;
                 }
-                if (n != "=") change = std::stoll(n);
+                if (n == "^") change = changes[at][k - 1];
+                else if (n != "=") change = std::stoll(n);
                 now.push_back(last[at][k] + change);
             }
+            changes[at].assign(now.size(), 0);
+            if (!first)
+                for (size_t k = 0; k < now.size(); ++k) changes[at][k] = now[k] - last[at][k];
             last[at] = now;
-            std::string text;
+            std::string line_text;
             size_t k = 0;
-            for (char c : kinds[at]) text += c == '#' ? std::to_string(now[k++]) : std::string(1, c);
-            out.push_back("library: " + text);
+            for (char c : kinds[at]) line_text += c == '#' ? std::to_string(now[k++]) : std::string(1, c);
+            out.push_back("library: " + line_text);
         }
     }
     return out;
@@ -383,7 +431,7 @@ std::vector<std::string> unfolded_log(const std::string& path) {
 
 // A read's gaps and a write's pieces, folded as runs, come back line by line.
 TEST(AuditLog, FoldedRunsKeepEveryLine) {
-    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_fold_test.log").string();
+    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_fold_test.log.gz").string();
     std::filesystem::remove(path);
     std::vector<std::string> want;
     auto say = [&](const char* source, const std::string& text) {
@@ -409,6 +457,74 @@ TEST(AuditLog, FoldedRunsKeepEveryLine) {
     const std::vector<std::string> got = unfolded_log(path);
     EXPECT_EQ(got, want);
     EXPECT_LT(std::filesystem::file_size(path), 30000u) << "not folded";
+    std::filesystem::remove(path);
+}
+
+// A read's stream at 1% loss: a line per stream naming each gap, then the
+// repeats of the lost pieces. The log keeps every line in order (zcat reads
+// it, resumed sessions too) and stays under 100 bytes per MiB read.
+TEST(AuditLog, LossyReadLogIsSmallAndWhole) {
+    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_lossy_test.log.gz").string();
+    std::filesystem::remove(path);
+    std::vector<std::string> want;
+    auto say = [&](const char* source, const std::string& text) {
+        audit_log::line(source, text);
+        want.push_back(std::string(source) + ": " + text);
+    };
+    std::mt19937 random(26);
+    const int64_t mib = 64, sectors = mib * 2048;
+    for (int session = 0; session < 2; ++session) {
+        audit_log::open(path, session > 0);
+        say("zavimage", "session started");
+        std::string gaps;
+        std::vector<int64_t> lost;
+        for (int64_t lba = 0; lba < sectors; lba += 2)
+            if (random() % 100 == 0) {
+                gaps += "R=" + std::to_string(lba + 2) + "(exp:" + std::to_string(lba) + "); ";
+                lost.push_back(lba);
+            }
+        say("library", gaps);
+        for (int64_t lba : lost) {
+            say("library", "S=" + std::to_string(lba) + "; R=" + std::to_string(lba) + "(exp:" + std::to_string(lba + 2) + "); ");
+            say("library", "StrmPktCmd_AccessData Response Error: 0");
+        }
+        say("zavimage", "session ended, exit code 0");
+        audit_log::close();
+    }
+    EXPECT_EQ(unfolded_log(path), want);
+    const auto bytes = std::filesystem::file_size(path);
+    EXPECT_EQ(audit_log::whole_members_size(path), static_cast<int64_t>(bytes));
+    EXPECT_LT(bytes, static_cast<uintmax_t>(100 * mib * 2)) << "bytes per MiB read: " << bytes / (mib * 2);
+    std::filesystem::remove(path);
+}
+
+// A session killed midway leaves part of a gzip member at the end; the next
+// session trims it off, so zcat reads the sessions before and after.
+TEST(AuditLog, ACutOffLogIsTrimmedBeforeItIsAppendedTo) {
+    const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_cut_test.log.gz").string();
+    const std::string other = path + ".other";
+    std::filesystem::remove(path);
+    audit_log::open(other, false);
+    for (int i = 0; i < 200; ++i) audit_log::line("zavimage", "a line of the session that was killed " + std::to_string(i * i));
+    audit_log::close();
+    std::string cut;
+    {
+        std::ifstream in(other, std::ios::binary);
+        cut.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::remove(other);
+    ASSERT_GT(cut.size(), 40u);
+    std::vector<std::string> want;
+    for (int session = 0; session < 2; ++session) {
+        audit_log::open(path, session > 0);
+        audit_log::line("zavimage", "session " + std::to_string(session));
+        want.push_back("zavimage: session " + std::to_string(session));
+        audit_log::close();
+        std::ofstream(path, std::ios::binary | std::ios::app).write(cut.data(), static_cast<std::streamsize>(cut.size() / 2));
+    }
+    audit_log::trim_to_whole_members(path);
+    EXPECT_EQ(unfolded_log(path), want);
+    EXPECT_EQ(audit_log::whole_members_size(path), static_cast<int64_t>(std::filesystem::file_size(path)));
     std::filesystem::remove(path);
 }
 

@@ -245,7 +245,7 @@ TEST_F(ServedFiles, OnlyTheFilesOfTheFoldersAcquisitions) {
         R"({"record": "zavimage acquisition record", "result": "done", "range": {"first_lba": 0, "sector_count": 8},
             "image": {"format": "raw"}, "unit": {"index": 0}})";
     for (const char* f : {"disk.html.json", "disk.log.json"}) write(m_dir / f, record);
-    for (const char* f : {"disk.html", "disk.log", "disk.html.html", "disk.html.log", "disk.html.txt", "stray.txt",
+    for (const char* f : {"disk.html", "disk.log", "disk.html.html", "disk.html.log.gz", "disk.html.txt", "stray.txt",
                           "notes.html", "disk.log.map"})
         write(m_dir / f, "x");
     AcquisitionTable table(m_dir, "zavimage");
@@ -258,7 +258,7 @@ TEST_F(ServedFiles, OnlyTheFilesOfTheFoldersAcquisitions) {
         {"disk.html.json", "application/json; charset=utf-8"},
         {"disk.html.html", "text/html; charset=utf-8"},
         {"disk.html.txt", "text/plain; charset=utf-8"},
-        {"disk.html.log", "text/plain; charset=utf-8"},
+        {"disk.html.log.gz", "text/plain; charset=utf-8"},
         {"disk.log.map", "text/plain; charset=utf-8"},
         {"disk.html", nullptr},   // an acquisition's raw image, whatever its suffix
         {"disk.log", nullptr},

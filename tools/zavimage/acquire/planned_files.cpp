@@ -32,7 +32,7 @@ const char* file_role_name(FileRole role) {
     return "file";
 }
 
-std::string log_path_for(const std::string& image) { return image + ".log"; }
+std::string log_path_for(const std::string& image) { return image + ".log.gz"; }
 std::string page_path_for(const std::string& image) { return image + ".html"; }
 
 ImageLayout planned_layout(const std::string& output, const std::string& format, int64_t sectors,

@@ -23,8 +23,9 @@ Commands:
       the acquisition record IMAGE.json and IMAGE.txt (written at the start
       and at the end, however the read ends), the report IMAGE.html (for
       the case file: prints on A4 with a header, page numbers and a
-      signature line) and the audit log IMAGE.log (every message and every
-      line of the library, with UTC times; appended to by a resume).
+      signature line) and the audit log IMAGE.log.gz (gzip, read with
+      zcat: every message and every line of the library, with UTC times;
+      appended to by a resume).
       The outcome: complete (exit 0), complete with N bad sectors (every
       sector arrived, N of them with a non-zero status byte: exit 13), or
       incomplete with its reason (sectors never arrived 11, destination
@@ -85,7 +86,7 @@ Commands:
       any size fits in memory. A lone segment, an E01 under another name,
       an image not a whole number of sectors, or one whose map lists
       unread sectors (unless --force) is refused. Beside IMAGE it leaves a
-      record IMAGE.write-YYYYMMDDTHHMMSSZ.json/.txt and its log .log.
+      record IMAGE.write-YYYYMMDDTHHMMSSZ.json/.txt and its log .log.gz.
       --verify reads the range back and compares its digests with those of
       the data sent.
   summary --unit N [--timeout S]

@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "platform/platform.h"
 #include "report/messages.h"
+#include "report/audit_log.h"
 #include "report/record.h"
 
 namespace {
@@ -23,6 +24,9 @@ int run(const Options& o) {
     }
     platform::install_interrupt_handler();
     if (o.control_fd >= 0) platform::interrupt_when_closed(o.control_fd);
+    // A child's standard error is its log, a gzip stream: nothing is written
+    // there but through the log, even a refusal before the read starts.
+    if (o.log_on_stderr) audit_log::open_on_stderr();
     if (o.command == "list") return cmd_list(o);
     if (o.command == "read" && !o.units.empty()) {
         std::string error;

@@ -11,6 +11,8 @@
 #include "ZavAPI.h"
 #include "acquire/unit_link.h"
 #include "cli/multi_unit.h"
+#include "acquire/planned_files.h"
+#include "report/audit_log.h"
 #include "errors.h"
 #include "image/image_state.h"
 #include "platform/child_process.h"
@@ -103,7 +105,7 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
             u->index = i;
             u->identity = identity_of(info);
             u->output = expand_unit_pattern(o.output, i);
-            u->log = u->output + ".log";
+            u->log = log_path_for(u->output);
             for (const auto& other : runs)
                 if (other->identity == u->identity)
                     throw ToolError(kExitUsage, "units " + std::to_string(other->index) + " and " + std::to_string(i) +
@@ -132,7 +134,7 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
                     std::fprintf(stderr, "zavimage: unit %u (%s) continues '%s', whose map names it\n", u->index,
                                  quote_text(u->identity.zav_text1).c_str(), name.c_str());
                     u->output = name;
-                    u->log = name + ".log";
+                    u->log = log_path_for(name);
                     taken.push_back(name);
                 }
     }
@@ -157,6 +159,7 @@ int cmd_read_units(const Options& o, const UnitSelection& sel) {
     for (auto& u : runs) {
         std::vector<std::string> args = child_arguments(o.args, u->index, u->identity, u->output, o.command_line);
         args.insert(args.begin(), o.command);
+        if (o.resume) audit_log::trim_to_whole_members(u->log);
         u->child = platform::ChildProcess::start(exe, std::move(args), u->log, o.resume);
         std::fprintf(stderr, "zavimage: unit %u: imaging into '%s' (messages in '%s')\n", u->index, u->output.c_str(),
                      u->log.c_str());

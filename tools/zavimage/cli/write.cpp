@@ -141,7 +141,7 @@ int cmd_write(const Options& o) {
     // Written before the unit is touched: a place where the record cannot
     // be written stops the write here.
     save_write_record(base, rec);
-    audit_log::open(base + ".log", false);
+    audit_log::open(base + ".log.gz", false);
     audit_log::line("zavimage", "write started: " + o.command_line);
 
     int rc = kExitOk;
@@ -239,7 +239,7 @@ int cmd_write(const Options& o) {
         note("the record could not be written at the end: %s", e.what());
         if (rc == kExitOk) rc = kExitFile;
     }
-    note("record: '%s.json' and '%s.txt', log '%s.log'", base.c_str(), base.c_str(), base.c_str());
+    note("record: '%s.json' and '%s.txt', log '%s.log.gz'", base.c_str(), base.c_str(), base.c_str());
     audit_log::line("zavimage", "write ended, exit code " + std::to_string(rc));
     audit_log::close();
     return rc;

@@ -105,6 +105,9 @@ void remove_file(const std::string& path) noexcept;
 void write_whole_file(const std::string& path, const std::string& text);
 
 bool stderr_is_terminal();
+// Standard error takes bytes as they are (a gzip stream): no line-end
+// translation on Windows.
+void set_stderr_binary();
 
 // SIGINT/SIGTERM (console Ctrl+C, Ctrl+Break, close on Windows) set a flag
 // instead of ending the process; a second signal ends it the usual way.

@@ -223,6 +223,7 @@ void rename_new(const std::string& from, const std::string& to) {
 }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
+void set_stderr_binary() {}
 
 void install_interrupt_handler() {
     struct sigaction sa {};

@@ -231,6 +231,7 @@ void rename_new(const std::string& from, const std::string& to) {
 }
 
 bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+void set_stderr_binary() { _setmode(_fileno(stderr), _O_BINARY); }
 
 void install_interrupt_handler() { SetConsoleCtrlHandler(console_handler, TRUE); }
 

@@ -1,9 +1,10 @@
-// The audit log beside an image, IMAGE.log: every message zavimage prints and
+// The audit log beside an image, IMAGE.log.gz: every message zavimage prints and
 // every line the library writes, each with its UTC time, appended session
 // after session. A child of a several-unit read has its standard error in
 // that file already (its parent opened it), and writes the same lines there.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zavimage::audit_log {
@@ -17,6 +18,12 @@ bool is_on_stderr();
 bool is_open();
 // One line from "zavimage" or the "library"; a no-op while no log is open.
 void line(const char* source, const std::string& text);
+// A log cut off (its process killed) ends in a part of a gzip member, after
+// which zcat would read nothing more: trimmed to its whole members before it
+// is appended to (by open(), or by a parent before a resumed child's
+// standard error is opened on it).
+void trim_to_whole_members(const std::string& path);
+int64_t whole_members_size(const std::string& path);
 // Flushes and closes the log file; later lines go nowhere (on standard
 // error they still go there).
 void close() noexcept;

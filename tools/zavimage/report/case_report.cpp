@@ -349,7 +349,7 @@ std::string render_case_report(const AcquisitionRecord& r, const SectorMap& map)
     f.add("Map", r.map_path);
     f.add("Status bytes", r.status_path);
     f.add("Record", image + ".json, " + image + ".txt");
-    f.add("Log", image + ".log");
+    f.add("Log", image + ".log.gz");
     s += table(f);
 
     s += "<table class=\"signature\">\n"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "report/audit_log.h"
 
 namespace zavimage {
 namespace {
@@ -94,7 +95,12 @@ void Progress::emit(int64_t done, Clock::time_point now, Clock::time_point last_
     if (m_human && (final || now - m_last_human >= human_interval)) {
         m_last_human = now;
         std::string line = human_line(done, since, r);
-        if (m_terminal) {
+        if (audit_log::is_on_stderr()) {
+            // A child's standard error is its log, a gzip stream: the line
+            // goes there through the log, timed.
+            const std::string prefix = "zavimage: ";
+            audit_log::line("zavimage", line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line);
+        } else if (m_terminal) {
             // Pad over the longer previous line instead of relying on ANSI
             // erase codes, which older Windows consoles do not know.
             const size_t len = line.size();

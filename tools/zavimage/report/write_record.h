@@ -1,6 +1,6 @@
 // The record of a write to a unit's disk: INPUT.write-YYYYMMDDTHHMMSSZ.json
 // and .txt beside the image written (one pair per write, named by its start),
-// with the audit log of the same name (.log). It says what was written (the
+// with the audit log of the same name (.log.gz). It says what was written (the
 // image, its files and the digests of the bytes sent), where (the unit, the
 // range), how it ended, the requests zavimage sent, and the read-back.
 #pragma once

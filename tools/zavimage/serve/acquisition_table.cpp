@@ -13,8 +13,11 @@
 #include "image/ewf_sink.h"
 #include "image/image_state.h"
 #include "cli/multi_unit.h"
+#include "report/audit_log.h"
 #include "report/record.h"
 #include "serve/served_files.h"
+
+#include <zlib.h>
 
 namespace zavimage::serve {
 namespace fs = std::filesystem;
@@ -68,12 +71,49 @@ std::string name_in_folder(const std::string& path) { return utf8_of(path_from_u
 
 // The files of an acquisition that the page links to, by their kind.
 const std::pair<const char*, const char*> kServedKinds[] = {
-    {"record", ".json"}, {"text", ".txt"}, {"report", ".html"}, {"map", ".map"}, {"log", ".log"}};
+    {"record", ".json"}, {"text", ".txt"}, {"report", ".html"}, {"map", ".map"}, {"log", ".log.gz"}};
 
 std::string content_type_of(const std::string& kind) {
     if (kind == "record") return "application/json; charset=utf-8";
     if (kind == "report") return "text/html; charset=utf-8";
     return "text/plain; charset=utf-8";
+}
+
+// The last "zavimage: error: ..." line of a gzip log, unpacked a piece at a
+// time (every member, up to a cut-off end), so a long log costs no memory.
+std::string last_error_in_log(const std::string& gz) {
+    std::string last, line;
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return last;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    char buf[16384];
+    auto take = [&](const std::string& l) {
+        // "TIME zavimage: error: ..."
+        const size_t at = l.find(' ');
+        if (at != std::string::npos && l.compare(at + 1, 17, "zavimage: error: ") == 0) last = l.substr(at + 18);
+    };
+    while (z.avail_in > 0) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        for (const char* c = buf; c < buf + (sizeof buf - z.avail_out); ++c) {
+            if (*c == '\n') {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                take(line);
+                line.clear();
+            } else if (line.size() < 4096) {
+                line += *c;
+            }
+        }
+        if (rc == Z_STREAM_END) {
+            if (inflateReset(&z) != Z_OK) break;
+        } else if (rc != Z_OK) {
+            break;
+        }
+    }
+    inflateEnd(&z);
+    return last;
 }
 
 std::optional<std::string> read_small_file(const fs::path& p, size_t limit = 16u << 20) {
@@ -114,13 +154,7 @@ DiskState read_disk_state(const fs::path& dir, const std::string& name) {
     std::error_code ec;
     for (const auto& [kind, ext] : kServedKinds)
         if (fs::is_regular_file(fs::symlink_status(dir / (name + ext), ec))) d.files.emplace_back(kind, name + ext);
-    if (const auto log = read_small_file(dir / (name + ".log"))) {
-        std::istringstream lines(*log);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.rfind("zavimage: error: ", 0) == 0) d.last_error = line.substr(17);
-        }
-    }
+    if (const auto log = read_small_file(dir / (name + ".log.gz"))) d.last_error = last_error_in_log(*log);
     return d;
 }
 
@@ -407,8 +441,8 @@ bool AcquisitionTable::resume(const std::string& name, uint32_t unit_index, cons
 bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string> args, std::string& error) {
     // Cancelled by closing the control pipe, which also happens when this
     // server ends in any way: no acquisition goes on unwatched.
-    // The child's standard error is NAME.log, its audit log: it writes its
-    // timed lines there itself (--log-on-stderr).
+    // The child's standard error is NAME.log.gz, its audit log: it writes
+    // its timed lines there itself (--log-on-stderr), as a gzip stream.
     args.insert(args.end(), {"--progress-fd", platform::ChildProcess::kProgressFdToken, "--control-fd",
                              platform::ChildProcess::kControlFdToken, "--log-on-stderr"});
     std::lock_guard<std::mutex> lock(m_mu);
@@ -432,7 +466,9 @@ bool AcquisitionTable::launch(std::unique_ptr<Entry> e, std::vector<std::string>
     }
     const bool resumed = std::find(args.begin(), args.end(), "--resume") != args.end();
     try {
-        e->child = platform::ChildProcess::start(m_exe, std::move(args), utf8_of(m_dir / (e->name + ".log")), resumed);
+        const std::string log = utf8_of(m_dir / (e->name + ".log.gz"));
+        if (resumed) audit_log::trim_to_whole_members(log);
+        e->child = platform::ChildProcess::start(m_exe, std::move(args), log, resumed);
     } catch (const std::exception& x) {
         error = x.what();
         return false;

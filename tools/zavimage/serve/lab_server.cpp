@@ -1,6 +1,7 @@
 #include "serve/lab_server.h"
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -105,6 +106,46 @@ void set_policy(httplib::Response& res, const char* policy) {
 // A file as it is read, a piece at a time: memory stays at one piece
 // however large the file (a log of a long acquisition can be gigabytes).
 constexpr size_t kFilePiece = 256u << 10;
+
+// Unpacks a gzip file piece by piece, member after member, up to its end or
+// the first damage (a cut-off last member).
+class Gunzip {
+public:
+    Gunzip() { m_ok = inflateInit2(&m_z, 15 + 16) == Z_OK; }
+    ~Gunzip() {
+        if (m_ok) inflateEnd(&m_z);
+    }
+    Gunzip(const Gunzip&) = delete;
+    Gunzip& operator=(const Gunzip&) = delete;
+    // Appends the next piece of text; false once nothing more follows.
+    bool next(std::ifstream& in, std::string& text) {
+        if (!m_ok) return false;
+        if (m_z.avail_in == 0) {
+            in.read(m_in.data(), static_cast<std::streamsize>(m_in.size()));
+            const auto n = static_cast<uInt>(in.gcount());
+            if (n == 0) return false;
+            m_z.next_in = reinterpret_cast<Bytef*>(m_in.data());
+            m_z.avail_in = n;
+        }
+        do {
+            m_z.next_out = reinterpret_cast<Bytef*>(m_out.data());
+            m_z.avail_out = static_cast<uInt>(m_out.size());
+            const int rc = inflate(&m_z, Z_NO_FLUSH);
+            text.append(m_out.data(), m_out.size() - m_z.avail_out);
+            if (rc == Z_STREAM_END) {
+                if (inflateReset(&m_z) != Z_OK) return m_ok = false;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return m_ok = false;
+            }
+        } while (m_z.avail_in > 0 && text.size() < m_out.size());
+        return true;
+    }
+
+private:
+    z_stream m_z{};
+    bool m_ok = false;
+    std::vector<char> m_in = std::vector<char>(kFilePiece), m_out = std::vector<char>(kFilePiece);
+};
 
 std::string text_of(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -307,6 +348,19 @@ void LabServer::routes() {
             return;
         }
         set_policy(res, kFilePolicy);
+        if (f->path.extension() == ".gz") {
+            // The audit log is gzip, a member a second: served unpacked, as
+            // the text zcat shows (a browser would stop after the first member).
+            auto z = std::make_shared<Gunzip>();
+            res.set_chunked_content_provider(f->content_type, [in, z](size_t, httplib::DataSink& sink) {
+                std::string text;
+                const bool more = z->next(*in, text);
+                if (!text.empty() && !sink.write(text.data(), text.size())) return false;
+                if (!more) sink.done();
+                return true;
+            });
+            return;
+        }
         auto piece = std::make_shared<std::vector<char>>(kFilePiece);
         res.set_content_provider(
             static_cast<size_t>(size), f->content_type,
