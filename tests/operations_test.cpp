@@ -590,7 +590,8 @@ TEST_F(Operations, PacketsPastAGapWaitForItAndTheGapAsksWhenNotFilled) {
 // dropped. The response of a piece whose data are all in asks for the next.
 // A piece's error does not end the read: the read ends with the last
 // response's error, else with the first error a piece reported, else with
-// the first other code. Every sector arrives once.
+// 0 (a code of 4 only says the unit was still sending). Every sector
+// arrives once.
 struct PieceCodes {
     const char* name;
     uint16_t first, second, last;  // the three pieces' responses
@@ -641,8 +642,8 @@ TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, Pieces,
     testing::Values(PieceCodes{"AllSucceed", 0, 0, 0, 0},
-                    PieceCodes{"AnEarlierCodeIsKept", 4, 0, 0, 4},
-                    PieceCodes{"AnEarlierErrorOutweighsLaterCodes", 4, 0x0104, 4, 0x0104},
+                    PieceCodes{"AFourIsNoResult", 4, 0, 0, 0},
+                    PieceCodes{"AnEarlierErrorOutweighsLaterCodes", 4, 0x0104, 0, 0x0104},
                     PieceCodes{"TheLastErrorEndsIt", 0x0104, 0, 0x0200, 0x0200}),
     [](const testing::TestParamInfo<PieceCodes>& i) { return std::string(i.param.name); });
 
@@ -1191,7 +1192,9 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ReadResponse,
-    testing::Values(ResponseCase{"NoData4", false, 4, true},
+    testing::Values(// Only bit 4 before any data: the unit is still sending (a
+                    // response that overtook its stream, or a late copy).
+                    ResponseCase{"NoData4IsIgnored", false, 4, false, false},
                     ResponseCase{"NoData0AsksAgain", false, 0, false, true},
                     ResponseCase{"NoData1", false, 1, true},
                     // Only bit 4 while data arrive: the unit is still sending.

@@ -595,7 +595,9 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{873, "a read of millions of byte units past the window's reach: another LBA's bytes one ring later (window bits kept)"},
         SeedCase{205, "a cancelled read's packets of another access kind handed to the next read"},
         SeedCase{45, "an acknowledgement echoing another chunk ended a write 0; every copy so answered, it never ended"},
-        SeedCase{200, "two held units handed as a pair across the ring's end (a crash)"}),
+        SeedCase{200, "two held units handed as a pair across the ring's end (a crash)"},
+        SeedCase{20, "a late response with only bit 4, before any data of the next read, ended it with 4"},
+        SeedCase{262, "a response with only bit 4 behind a piece's last packet was kept as the read's code: it ended with 4"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace

@@ -296,9 +296,13 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // While its data were being dropped a success says nothing of this
     // read; it asks again when they can no longer be another kind's.
     if (!error && m_bDroppedUnnamed) return;
-    // Only bit 4 while data still arrive: the unit is still sending (a
-    // piece all in has had its last packet: this is its response).
-    if (pkt.wError == 4 && m_bDataSeen && !m_bAllReceived && !(m_bInPieces && m_pieceDoneAt >= 0)) return;
+    // Only bit 4: the unit is still sending (a piece all in has had its
+    // last packet: this is its response). Before the first data packet
+    // too, and once all are in: it may have overtaken the stream or been
+    // overtaken by it, or be a late copy of the last read's; the result
+    // comes after it (a lost one is asked for again on silence).
+    if (pkt.wError == 4 && (m_bAllReceived || (m_cur.qwCount > 0 && !(m_bInPieces && m_pieceDoneAt >= 0))))
+        return;
     m_bAnswered = true;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
@@ -308,10 +312,9 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         // of the stream where no break shows it, and is asked for at once.
         // A response with nothing in sequence since the last request
         // answers an earlier one (the host reads what the unit sent a while
-        // ago) and asks nothing. The code is kept for the end: the range as
-        // a whole had it.
+        // ago) and asks nothing. A code of 4 is kept for no end: it only
+        // says the unit was still sending.
         if (m_pieceDoneAt >= 0 || m_bProgress) {
-            if (m_wPieceCode == 0) m_wPieceCode = pkt.wError;
             m_bInPieces = true;
             Repeat(now);
         }
