@@ -37,6 +37,9 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_bDroppedUnnamed = true;
         return;
     }
+    // A count of 0 or less misses nothing: a packet past its LBA is no
+    // one's, not the sign of a stream whose response would be early.
+    if (m_cur.qwCount <= 0 && !m_bAllReceived && pkt.qwLba != m_cur.qwLba) return;
     if (streamBreak) m_nInSequence = 0;
     m_bDataSeen = true;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
@@ -107,6 +110,9 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // reaches the missing unit in sequence by itself; asking again would
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
+    } else if (m_bAllReceived || m_cur.qwCount <= 0) {
+        // Nothing is missing (all in, or a count of 0 or less): a packet
+        // past the range is no one's and asks for nothing.
     } else if (Hold(datagram, pkt)) {
         // Kept past the gap, which is asked for once the stream has ended;
         // but after an overflow the unit is faster than the host takes its
@@ -298,11 +304,10 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if (!error && m_bDroppedUnnamed) return;
     // Only bit 4: the unit is still sending (a piece all in has had its
     // last packet: this is its response). Before the first data packet
-    // too, and once all are in: it may have overtaken the stream or been
-    // overtaken by it, or be a late copy of the last read's; the result
-    // comes after it (a lost one is asked for again on silence).
-    if (pkt.wError == 4 && (m_bAllReceived || (m_cur.qwCount > 0 && !(m_bInPieces && m_pieceDoneAt >= 0))))
-        return;
+    // too, once all are in, and for a count of 0: it may have overtaken the
+    // stream or been overtaken by it, or be a late copy of the last read's;
+    // the result comes after it (a lost one is asked for again on silence).
+    if (pkt.wError == 4 && !(m_bInPieces && m_pieceDoneAt >= 0 && !m_bAllReceived)) return;
     m_bAnswered = true;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
