@@ -297,6 +297,7 @@ private:
     // answered (a response or a status reply) without sending it.
     int64_t m_fruitlessLba = 0;
     int m_nFruitless = 0;
+    Micros m_fruitlessAt = 0;  // when the last of them was counted
     bool m_bAnswered = false;
     int64_t m_nStreamUnits = 0;
     Micros m_streamFrom = 0;

@@ -163,7 +163,9 @@ bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt) {
     const int64_t count = std::min<int64_t>(carried, missing - int64_t(offset));
     if (int64_t(offset) + count > m_window.Capacity()) return false;  // full: ask now
     m_window.Store(pkt.qwLba, count, pkt.bStatus0, pkt.bStatus1, datagram + kStrmDrvDatagramSize);
-    m_bProgress = true;
+    // Progress of the last request's stream only: an older stream's packets,
+    // still coming, would make a copy of an older response ask again.
+    if (uint64_t(pkt.qwLba) - uint64_t(m_askedLba) < uint64_t(m_nAskedUnits)) m_bProgress = true;
     return true;
 }
 
@@ -206,12 +208,18 @@ void ReadOperation::Repeat(Micros now) {
     // A unit that never sends some range: the read ends after a bounded
     // number of requests for it, with what came handed over (a unit gone
     // silent is asked on, as it may come back).
+    // A request counts once the last one counted has had two round trips
+    // for its answer: what answered sooner may be a copy of an older reply.
     if (m_cur.qwLba != m_fruitlessLba || !m_bAnswered) {
         m_fruitlessLba = m_cur.qwLba;
         m_nFruitless = 0;
-    } else if (++m_nFruitless >= kFruitlessRepeats && m_bDataSeen) {
-        EndRead(ZAV_STATUS_INCOMPLETE);
-        return;
+        m_fruitlessAt = now;
+    } else if (now >= m_fruitlessAt + BreakGuard()) {
+        m_fruitlessAt = now;
+        if (++m_nFruitless >= kFruitlessRepeats && m_bDataSeen) {
+            EndRead(ZAV_STATUS_INCOMPLETE);
+            return;
+        }
     }
     m_bAnswered = false;
     m_bProgress = false;
