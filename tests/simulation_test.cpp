@@ -600,7 +600,8 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{262, "a response with only bit 4 behind a piece's last packet was kept as the read's code: it ended with 4"},
         SeedCase{17967, "a read of 1 sector, all in, asked again with count 0 for every packet past its range: it never ended"},
         SeedCase{1001, "a read of count 0 took packets past its LBA for a stream's and ended incomplete after 38 s"},
-        SeedCase{17860, "stray copies of a read's own earlier success responses, behind a slow host's backlog, counted as answers: incomplete"}),
+        SeedCase{17860, "stray copies of a read's own earlier success responses, behind a slow host's backlog, counted as answers: incomplete"},
+        SeedCase{40024008, "a chunk's copy whose send failed restarted its round-trip timer: the first copy's answer timed 314 us against 678 us"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace

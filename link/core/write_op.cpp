@@ -155,13 +155,15 @@ void WriteOperation::Close() {
 }
 
 void WriteOperation::SendChunk(Micros now) {
+    // A copy whose send failed is a lost datagram: it is no copy to time
+    // an answer from (Karn's rule) nor to place status replies against.
     if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) {
         ++m_nCopies;
         m_bCopyAnsweredAsAnother = false;
+        m_lastCopyAt = now;
+        m_nLastCopySend = m_ctx.sendNumber;
     }
     if (m_nCopies > 1) m_ctx.CopyMayTrail(now);
-    m_lastCopyAt = now;
-    m_nLastCopySend = m_ctx.sendNumber;
     m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
 }
 
