@@ -1310,6 +1310,7 @@ TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
     auto next = std::make_shared<std::atomic<int>>(0);
     const std::vector<uint16_t> acks(c.acks, c.acks + 3);
     unit.SetResponder([next, acks](TestUnit& u, const Datagram& d) {
+        if (d.IsStrm() && d.Cmd() == kCmdStatus) u.Send(Reply(kCmdStatus, 0, 1));
         if (!d.IsStrm() || d.Cmd() != kCmdAccess) return;
         const int i = (*next)++;
         if (i < 3) u.Send(Reply(kCmdAccess, acks[size_t(i)]));
@@ -1323,9 +1324,16 @@ TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
     // write never ends as a success with a chunk refused.
     const uint16_t result = c.acks[2] != 0 ? c.acks[2] : c.acks[0] != 0 ? c.acks[0] : c.acks[1];
     EXPECT_EQ(GetStatus(), result);
-    EXPECT_EQ(Log(), SLine(lba) + ResponseLine(c.acks[0]) + SLine(lba + 2) +
-                         ResponseLine(c.acks[1]) + SLine(lba + 4) + ResponseLine(c.acks[2]) +
-                         CompletedLine(result));
+    // The unit does not echo: the write ends once it says it is idle (the
+    // last answer may be a copy's). Other Status replies may come between.
+    const std::string idle = "\nStrmPktCmd_Status: 1\n";
+    std::string lines = Log();
+    const std::string end = idle + CompletedLine(result);
+    ASSERT_GE(lines.size(), end.size()) << lines;
+    EXPECT_EQ(lines.substr(lines.size() - end.size()), end) << lines;
+    for (size_t at; (at = lines.find(idle)) != std::string::npos;) lines.erase(at, idle.size());
+    EXPECT_EQ(lines, SLine(lba) + ResponseLine(c.acks[0]) + SLine(lba + 2) + ResponseLine(c.acks[1]) +
+                         SLine(lba + 4) + ResponseLine(c.acks[2]) + CompletedLine(result));
 
     // The host's bytes reached the unit intact, chunk by chunk.
     const auto chunks = unit.ReceivedStrm(kCmdAccess);

@@ -336,6 +336,10 @@ private:
     bool m_bFencing = false;
     Micros m_fenceProbeAt = kNever;  // then the fence's Status request goes
     uint64_t m_nFenceSend = 0;       // ... with this send number; 0 not yet
+    // The last chunk acknowledged by a unit that does not echo: the write
+    // ends with this code once the fence's Status request says idle.
+    bool m_bEndFence = false;
+    uint16_t m_wEndCode = 0;
     Micros m_nextChunkAt = kNever;
     // A write that starts while the last operation's answers may still come
     // counts no acknowledgement until the unit, asked once everything sent
