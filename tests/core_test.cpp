@@ -344,17 +344,21 @@ TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
 }
 
 
-// A response with only bit 4 while data still arrive: the unit is still
-// sending; it changes nothing (no request again, no restart of the stream).
+// A response with only bit 4 before the data, while they arrive or once
+// all are in: the unit is still sending (or it is a late copy); it changes
+// nothing (no end, no request again, no restart of the stream).
 TEST(Reads, AResponseWithOnlyBit4WhileDataArriveIsIgnored) {
     Rig rig;
     ASSERT_EQ(rig.Request(1, 0, 100), 0u);
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 4, 1));
     for (int64_t lba = 0; lba < 40; lba += 2) rig.Deliver(Data(lba, 2, 1, 1));
     g_log.clear();
     rig.Deliver(Answer(StrmPktCmd_AccessData, 4, 1));
     EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 1u);
     EXPECT_EQ(g_log.find("S="), std::string::npos) << g_log;
     for (int64_t lba = 40; lba < 100; lba += 2) rig.Deliver(Data(lba, 2, 1, 1));
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 4, 1));
+    EXPECT_TRUE(rig.results.empty()) << "ended on a 4 once all were in";
     rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1));
     ASSERT_EQ(rig.results.size(), 1u);
     EXPECT_EQ(rig.results[0], 0u);

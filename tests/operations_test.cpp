@@ -591,7 +591,8 @@ TEST_F(Operations, PacketsPastAGapWaitForItAndTheGapAsksWhenNotFilled) {
 // dropped. The response of a piece whose data are all in asks for the next.
 // A piece's error does not end the read: the read ends with the last
 // response's error, else with the first error a piece reported, else with
-// the first other code. Every sector arrives once.
+// 0 (a code of 4 only says the unit was still sending). Every sector
+// arrives once.
 struct PieceCodes {
     const char* name;
     uint16_t first, second, last;  // the three pieces' responses
@@ -642,8 +643,8 @@ TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, Pieces,
     testing::Values(PieceCodes{"AllSucceed", 0, 0, 0, 0},
-                    PieceCodes{"AnEarlierCodeIsKept", 4, 0, 0, 4},
-                    PieceCodes{"AnEarlierErrorOutweighsLaterCodes", 4, 0x0104, 4, 0x0104},
+                    PieceCodes{"AFourIsNoResult", 4, 0, 0, 0},
+                    PieceCodes{"AnEarlierErrorOutweighsLaterCodes", 4, 0x0104, 0, 0x0104},
                     PieceCodes{"TheLastErrorEndsIt", 0x0104, 0, 0x0200, 0x0200}),
     [](const testing::TestParamInfo<PieceCodes>& i) { return std::string(i.param.name); });
 
@@ -1192,7 +1193,9 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ReadResponse,
-    testing::Values(ResponseCase{"NoData4", false, 4, true},
+    testing::Values(// Only bit 4 before any data: the unit is still sending (a
+                    // response that overtook its stream, or a late copy).
+                    ResponseCase{"NoData4IsIgnored", false, 4, false, false},
                     ResponseCase{"NoData0AsksAgain", false, 0, false, true},
                     ResponseCase{"NoData1", false, 1, true},
                     // Only bit 4 while data arrive: the unit is still sending.
@@ -1308,6 +1311,7 @@ TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
     auto next = std::make_shared<std::atomic<int>>(0);
     const std::vector<uint16_t> acks(c.acks, c.acks + 3);
     unit.SetResponder([next, acks](TestUnit& u, const Datagram& d) {
+        if (d.IsStrm() && d.Cmd() == kCmdStatus) u.Send(Reply(kCmdStatus, 0, 1));
         if (!d.IsStrm() || d.Cmd() != kCmdAccess) return;
         const int i = (*next)++;
         if (i < 3) u.Send(Reply(kCmdAccess, acks[size_t(i)]));
@@ -1321,9 +1325,16 @@ TEST_P(Write, FiveSectorsGoOutInAcknowledgedChunks) {
     // write never ends as a success with a chunk refused.
     const uint16_t result = c.acks[2] != 0 ? c.acks[2] : c.acks[0] != 0 ? c.acks[0] : c.acks[1];
     EXPECT_EQ(GetStatus(), result);
-    EXPECT_EQ(Log(), SLine(lba) + ResponseLine(c.acks[0]) + SLine(lba + 2) +
-                         ResponseLine(c.acks[1]) + SLine(lba + 4) + ResponseLine(c.acks[2]) +
-                         CompletedLine(result));
+    // The unit does not echo: the write ends once it says it is idle (the
+    // last answer may be a copy's). Other Status replies may come between.
+    const std::string idle = "\nStrmPktCmd_Status: 1\n";
+    std::string lines = Log();
+    const std::string end = idle + CompletedLine(result);
+    ASSERT_GE(lines.size(), end.size()) << lines;
+    EXPECT_EQ(lines.substr(lines.size() - end.size()), end) << lines;
+    for (size_t at; (at = lines.find(idle)) != std::string::npos;) lines.erase(at, idle.size());
+    EXPECT_EQ(lines, SLine(lba) + ResponseLine(c.acks[0]) + SLine(lba + 2) + ResponseLine(c.acks[1]) +
+                         SLine(lba + 4) + ResponseLine(c.acks[2]) + CompletedLine(result));
 
     // The host's bytes reached the unit intact, chunk by chunk.
     const auto chunks = unit.ReceivedStrm(kCmdAccess);

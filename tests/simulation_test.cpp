@@ -595,7 +595,14 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{873, "a read of millions of byte units past the window's reach: another LBA's bytes one ring later (window bits kept)"},
         SeedCase{205, "a cancelled read's packets of another access kind handed to the next read"},
         SeedCase{45, "an acknowledgement echoing another chunk ended a write 0; every copy so answered, it never ended"},
-        SeedCase{200, "two held units handed as a pair across the ring's end (a crash)"}),
+        SeedCase{200, "two held units handed as a pair across the ring's end (a crash)"},
+        SeedCase{20, "a late response with only bit 4, before any data of the next read, ended it with 4"},
+        SeedCase{262, "a response with only bit 4 behind a piece's last packet was kept as the read's code: it ended with 4"},
+        SeedCase{17967, "a read of 1 sector, all in, asked again with count 0 for every packet past its range: it never ended"},
+        SeedCase{1001, "a read of count 0 took packets past its LBA for a stream's and ended incomplete after 38 s"},
+        SeedCase{17860, "stray copies of a read's own earlier success responses, behind a slow host's backlog, counted as answers: incomplete"},
+        SeedCase{40024008, "a chunk's copy whose send failed restarted its round-trip timer: the first copy's answer timed 314 us against 678 us"},
+        SeedCase{60905501, "a network copy of a chunk to a unit that does not echo: its answer taken for the last chunk's, the write ended 0 before it was written"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace

@@ -357,6 +357,7 @@ private:
     // answered (a response or a status reply) without sending it.
     int64_t m_fruitlessLba = 0;
     int m_nFruitless = 0;
+    Micros m_fruitlessAt = 0;  // when the last of them was counted
     bool m_bAnswered = false;
     int64_t m_nStreamUnits = 0;
     Micros m_streamFrom = 0;
@@ -395,6 +396,10 @@ private:
     bool m_bFencing = false;
     Micros m_fenceProbeAt = kNever;  // then the fence's Status request goes
     uint64_t m_nFenceSend = 0;       // ... with this send number; 0 not yet
+    // The last chunk acknowledged by a unit that does not echo: the write
+    // ends with this code once the fence's Status request says idle.
+    bool m_bEndFence = false;
+    uint16_t m_wEndCode = 0;
     Micros m_nextChunkAt = kNever;
     // A write that starts while the last operation's answers may still come
     // counts no acknowledgement until the unit, asked once everything sent

@@ -37,6 +37,9 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_bDroppedUnnamed = true;
         return;
     }
+    // A count of 0 or less misses nothing: a packet past its LBA is no
+    // one's, not the sign of a stream whose response would be early.
+    if (m_cur.qwCount <= 0 && !m_bAllReceived && pkt.qwLba != m_cur.qwLba) return;
     if (streamBreak) m_nInSequence = 0;
     m_bDataSeen = true;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
@@ -107,6 +110,9 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // reaches the missing unit in sequence by itself; asking again would
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
+    } else if (m_bAllReceived || m_cur.qwCount <= 0) {
+        // Nothing is missing (all in, or a count of 0 or less): a packet
+        // past the range is no one's and asks for nothing.
     } else if (Hold(datagram, pkt)) {
         // Kept past the gap, which is asked for once the stream has ended;
         // but after an overflow the unit is faster than the host takes its
@@ -157,7 +163,9 @@ bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt) {
     const int64_t count = std::min<int64_t>(carried, missing - int64_t(offset));
     if (int64_t(offset) + count > m_window.Capacity()) return false;  // full: ask now
     m_window.Store(pkt.qwLba, count, pkt.bStatus0, pkt.bStatus1, datagram + kStrmDrvDatagramSize);
-    m_bProgress = true;
+    // Progress of the last request's stream only: an older stream's packets,
+    // still coming, would make a copy of an older response ask again.
+    if (uint64_t(pkt.qwLba) - uint64_t(m_askedLba) < uint64_t(m_nAskedUnits)) m_bProgress = true;
     return true;
 }
 
@@ -200,12 +208,18 @@ void ReadOperation::Repeat(Micros now) {
     // A unit that never sends some range: the read ends after a bounded
     // number of requests for it, with what came handed over (a unit gone
     // silent is asked on, as it may come back).
+    // A request counts once the last one counted has had two round trips
+    // for its answer: what answered sooner may be a copy of an older reply.
     if (m_cur.qwLba != m_fruitlessLba || !m_bAnswered) {
         m_fruitlessLba = m_cur.qwLba;
         m_nFruitless = 0;
-    } else if (++m_nFruitless >= kFruitlessRepeats && m_bDataSeen) {
-        EndRead(ZAV_STATUS_INCOMPLETE);
-        return;
+        m_fruitlessAt = now;
+    } else if (now >= m_fruitlessAt + BreakGuard()) {
+        m_fruitlessAt = now;
+        if (++m_nFruitless >= kFruitlessRepeats && m_bDataSeen) {
+            EndRead(ZAV_STATUS_INCOMPLETE);
+            return;
+        }
     }
     m_bAnswered = false;
     m_bProgress = false;
@@ -296,9 +310,12 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // While its data were being dropped a success says nothing of this
     // read; it asks again when they can no longer be another kind's.
     if (!error && m_bDroppedUnnamed) return;
-    // Only bit 4 while data still arrive: the unit is still sending (a
-    // piece all in has had its last packet: this is its response).
-    if (pkt.wError == 4 && m_bDataSeen && !m_bAllReceived && !(m_bInPieces && m_pieceDoneAt >= 0)) return;
+    // Only bit 4: the unit is still sending (a piece all in has had its
+    // last packet: this is its response). Before the first data packet
+    // too, once all are in, and for a count of 0: it may have overtaken the
+    // stream or been overtaken by it, or be a late copy of the last read's;
+    // the result comes after it (a lost one is asked for again on silence).
+    if (pkt.wError == 4 && !(m_bInPieces && m_pieceDoneAt >= 0 && !m_bAllReceived)) return;
     m_bAnswered = true;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
@@ -308,10 +325,9 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         // of the stream where no break shows it, and is asked for at once.
         // A response with nothing in sequence since the last request
         // answers an earlier one (the host reads what the unit sent a while
-        // ago) and asks nothing. The code is kept for the end: the range as
-        // a whole had it.
+        // ago) and asks nothing. A code of 4 is kept for no end: it only
+        // says the unit was still sending.
         if (m_pieceDoneAt >= 0 || m_bProgress) {
-            if (m_wPieceCode == 0) m_wPieceCode = pkt.wError;
             m_bInPieces = true;
             Repeat(now);
         }

@@ -122,7 +122,22 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if (m_qwRemaining == m_cur.qwCount) {
         m_ctx.lastChunkLba = m_cur.qwLba;
         m_ctx.lastChunkCount = m_cur.qwCount;
-        End(pkt.wError != 0 ? pkt.wError : m_wFirstError);
+        const uint16_t code = pkt.wError != 0 ? pkt.wError : m_wFirstError;
+        if (m_nAckEcho == 0) {
+            // From a unit that does not echo, this may be the answer to a
+            // copy the network made of the chunk before, with the last one
+            // still being written: the write ends once the unit, asked when
+            // the last chunk has reached it, says it is idle (asked at once:
+            // the last chunk went out before this answer came).
+            m_bFencing = true;
+            m_bEndFence = true;
+            m_wEndCode = code;
+            m_nFenceSend = 0;
+            m_fenceProbeAt = now;
+            m_nextChunkAt = kNever;
+            return;
+        }
+        End(code);
         return;
     }
     if (m_nCopies > 1 && m_nAckEcho != 1) {
@@ -165,13 +180,15 @@ void WriteOperation::Close() {
 }
 
 void WriteOperation::SendChunk(Micros now) {
+    // A copy whose send failed is a lost datagram: it is no copy to time
+    // an answer from (Karn's rule) nor to place status replies against.
     if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) {
         ++m_nCopies;
         m_bCopyAnsweredAsAnother = false;
+        m_lastCopyAt = now;
+        m_nLastCopySend = m_ctx.sendNumber;
     }
     if (m_nCopies > 1) m_ctx.CopyMayTrail(now);
-    m_lastCopyAt = now;
-    m_nLastCopySend = m_ctx.sendNumber;
     m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
 }
 
@@ -194,8 +211,13 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
         return;
     }
     if (m_bFencing) {
-        if (state != 2 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_nextChunkAt == kNever)
+        if (state != 2 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_nextChunkAt == kNever) {
+            if (m_bEndFence) {
+                End(m_wEndCode);
+                return;
+            }
             m_nextChunkAt = now + kLateReply;
+        }
         return;
     }
     // Only a request sent after the chunk's last copy tells about it: a
