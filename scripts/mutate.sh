@@ -38,7 +38,9 @@ rm -f "$out"/results/*
 prepare() {
   local slot=$1 src=$out/slot$1
   mkdir -p "$src"
-  git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$src"
+  # Extracted with the time of now (-m): a slot left by an earlier run holds
+  # objects newer than the tree's files, which would otherwise not be rebuilt.
+  git ls-files -z | tar --null -T - -cf - | tar -xmf - -C "$src"
   (cd "$src" && cmake --preset linux >/dev/null && cmake --build build/linux -j4 --target "${targets[@]}" >"$out/slot$slot.build" 2>&1) ||
     { echo "mutate: the unmutated tree does not build in $src (see $out/slot$slot.build)" >&2; return 1; }
 }
