@@ -226,7 +226,8 @@ def scenario(args, work):
         served_by_acquisition(lab)
         overlapping_refused(keys)
     growth = serve_big_file(serve.pid, lab, args.file_mib)
-    if not args.bench:
+    # A sanitizer's shadow memory and quarantine are no measure of what the server holds.
+    if not args.bench and os.environ.get("ZAV_E2E_SANITIZED") != "1":
         check(growth < MEMORY_GOAL, f"serving a {args.file_mib} MiB file grew the server by {growth >> 20} MiB")
     counts = [int(c) for c in args.streams.split(",")] if args.streams else [MAX_STREAMS]
     figures = {"file_mib": args.file_mib, "memory_growth_bytes": growth,

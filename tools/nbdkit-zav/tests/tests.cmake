@@ -7,6 +7,11 @@ function(zav_nbdkit_tests)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   find_program(NBDKIT_PROGRAM nbdkit)
   find_program(NBDCOPY_PROGRAM nbdcopy)
+  # nbdkit itself is not built with the sanitizers, and a sanitized plugin
+  # does not load into it: the plugin is tested by the plain build.
+  if(ZAV_SANITIZE)
+    return()
+  endif()
   if(NOT NBDKIT_PROGRAM OR NOT NBDCOPY_PROGRAM)
     message(STATUS "nbdkit plugin tests left out: nbdkit or nbdcopy (libnbd-bin) is missing")
     return()
