@@ -307,7 +307,7 @@ void fuzz::CoreRig::Deliver(const uint8_t* datagram, size_t length, const sys::S
         const bool late = m_now < m_lastEndAt + zavcore::kLateReply;
         if (m_endedInCall) {
             if (m_kind != Kind::Summary) Fail("a summary map ended an operation of another kind");
-            if (late) Fail("a summary map %lld us after the last operation ended ended the next",
+            if (late && m_lastMapCut) Fail("a summary map %lld us after a map request was cut short ended the next",
                            (long long)(m_now - m_lastEndAt));
             // Its code, and the entries as far as the bytes reach, then the
             // terminator (one of value 0 and code 0 when none came).
@@ -479,8 +479,12 @@ void fuzz::CoreRig::CheckChunk(const SentDatagram& s, const uint8_t* d) {
         Fail("the write sent the chunk at offset %llu after the one at %lld", (unsigned long long)at,
              (long long)w.chunkAt);
     }
-    w.lastCopy = index;
-    if (s.result == 0) w.chunkWentOut = true;
+    // A copy whose send failed is a lost datagram, no copy to place status
+    // replies against.
+    if (s.result == 0) {
+        w.lastCopy = index;
+        w.chunkWentOut = true;
+    }
 }
 
 void fuzz::CoreRig::AppendRun(const SectorRun& run, bool close) {
@@ -538,13 +542,17 @@ void fuzz::CoreRig::Ended(bool withCode, uint32_t code) {
             Fail("the read ended 0 but the host got %lld of its %lld units", (long long)m_read.taken,
                  (long long)m_read.count);
     } else if (m_kind == Kind::Write && withCode && code == 0 && m_write.data != nullptr) {
-        if (m_call != Call::Datagram || !m_in.fromUnit || m_in.cmd != StrmPktCmd_AccessData)
-            Fail("the write ended 0 other than on an acknowledgement");
+        // A unit that does not echo ends a write on the idle status that
+        // follows its last acknowledgement.
+        if (m_call != Call::Datagram || !m_in.fromUnit ||
+            (m_in.cmd != StrmPktCmd_AccessData && m_in.cmd != StrmPktCmd_Status))
+            Fail("the write ended 0 other than on an acknowledgement or the status after it");
         if (!m_write.anyChunk || m_write.chunkAt + m_write.chunkUnits != m_write.count || !m_write.chunkWentOut)
             Fail("the write ended 0 with its chunks sent up to offset %lld of %lld%s",
                  (long long)(m_write.chunkAt + m_write.chunkUnits), (long long)m_write.count,
                  m_write.chunkWentOut ? "" : ", the last never out");
     }
+    m_lastMapCut = m_kind == Kind::Summary && (!withCode || m_call == Call::Cancel);
     m_running = false;
     m_kind = Kind::None;
     m_lastEndAt = m_now;

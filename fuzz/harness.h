@@ -209,6 +209,9 @@ private:
     Kind m_kind = Kind::None;
     Kind m_newKind = Kind::None;  // of the request being made
     zavcore::Micros m_lastEndAt = -zavcore::kNever;
+    // The last operation was a map request cancelled or replaced: its map
+    // may still come (soon after one that took its map, a map is the next's).
+    bool m_lastMapCut = false;
     int64_t m_pending = 0;  // units appended, not yet taken
 
     // The call in progress and, for a datagram, what it is.
