@@ -406,6 +406,36 @@ TEST(Reads, AfterAnOverflowFromTheStartPiecesTakeInTheHoles) {
     EXPECT_LT(rig.now - start, Ms(10000));
 }
 
+// A host whose buffer holds less than the system reported: of each stream
+// only the first 2,600 sectors get in (the host drains only after it). A
+// piece grown past that loses some 15% of itself each time, more than a
+// lossy network takes: the next is halved, so the unit streams little in
+// vain.
+TEST(Reads, APieceThatLostAnEighthOrMoreIsHalved) {
+    Rig rig;
+    rig.core.SetReceiveBuffer(8 << 20);
+    ScriptedUnit unit;
+    uint64_t stream = 0;
+    int64_t inStream = 0, streamed = 0;
+    unit.frame = [&](int64_t, int64_t left, uint64_t s) {
+        const int64_t n = std::min<int64_t>(2, left);
+        if (s != stream) stream = s, inStream = 0;
+        inStream += n;
+        if (s > 1) streamed += n;
+        return n;
+    };
+    unit.lose = [&](uint64_t, uint64_t) { return inStream > 2600; };
+    const int64_t count = 200000;
+    ASSERT_EQ(rig.Request(1, 0, count), 0u);
+    unit.Serve(rig, Ms(120000));
+    ASSERT_EQ(rig.results.size(), 1u);
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, count);
+    EXPECT_EQ(rig.wrongUnits, 0);
+    // Halving only once half a piece is lost streams some 18% in vain.
+    EXPECT_LT(double(streamed), 1.10 * double(count - 2600)) << streamed;
+}
+
 // ---------------------------------------------------------------- writes
 
 // A unit that echoes each chunk in its acknowledgement, with a disk of its
