@@ -65,12 +65,17 @@ uint32_t LinkContext::SendBare(uint8_t bCmd) {
 }
 
 uint32_t LinkContext::SendStatus(Micros now) {
-    if (!MayAskStatus()) return 0;
     const uint32_t error = SendBare(StrmPktCmd_Status);
     if (error != 0) return error;
-    statusSendNumber = ++sendNumber;
-    m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, now};
-    ++m_nAsks;
+    // With as many unanswered as are remembered (their replies lost on the
+    // way, or a unit that stalled) the request still goes, unnumbered: its
+    // reply passes for an older one's, never a newer one's. (Refused, the
+    // polls of a long lossy read would stop until the unit's silence.)
+    if (MayAskStatus()) {
+        statusSendNumber = ++sendNumber;
+        m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, now};
+        ++m_nAsks;
+    }
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&unit.sin_addr);
     ZavLog("\nSent Status request to %u.%u.%u.%u\n", a[0], a[1], a[2], a[3]);
     return 0;

@@ -285,7 +285,7 @@ public:
     ReadOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                   int64_t remaining, Micros now)
         : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba),
-          m_nFirstSend(ctx.sendNumber) {
+          m_nFirstSend(ctx.sendNumber), m_startAt(now) {
         m_nAskedUnits = current.qwCount;
         m_streamNext = current.qwLba;
     }
@@ -294,8 +294,11 @@ public:
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     void OnStatus(uint8_t state, uint64_t asked, Micros now) override {
         // A reply that answers no Status request of this read (one the unit
-        // sent unasked, or an earlier operation's) says nothing of it.
-        if (asked <= m_nFirstSend) return;
+        // sent unasked, or an earlier operation's) says nothing of it. One
+        // placed against an earlier operation's request, once those can no
+        // longer be answered, answers one of this read's: an earlier reply
+        // was lost.
+        if (asked == 0 || (asked <= m_nFirstSend && now < m_startAt + m_ctx.TrailTime())) return;
         if (state == 1) m_bAnswered = true;
         Operation::OnStatus(state, asked, now);
     }
@@ -332,7 +335,9 @@ private:
     // asked again.
     Micros m_askedAt;
     int64_t m_askedLba;
+    Micros m_askedAgainAt = 0;  // the last time it was asked for
     uint64_t m_nFirstSend;  // send number of the read's request
+    Micros m_startAt;
     Micros m_breakAskedAt = -kNever;
     Micros BreakGuard() const;
     Micros PieceResponseWait() const;

@@ -43,7 +43,13 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
     if (streamBreak) m_nInSequence = 0;
     m_bDataSeen = true;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
-        const Micros rtt = now - m_askedAt;
+        // A request asked again may be answered by any of its copies: timed
+        // from the first, but by no more than twice the round trip known
+        // past the last (a first copy lost, asked again after a silence of
+        // seconds, says nothing of the round trip).
+        Micros rtt = now - m_askedAt;
+        if (m_ctx.readRtt != 0 && m_askedAgainAt > m_askedAt)
+            rtt = std::min(rtt, 2 * m_ctx.readRtt + (now - m_askedAgainAt));
         m_ctx.readRtt = m_ctx.readRtt == 0 ? rtt : (7 * m_ctx.readRtt + rtt) / 8;
         m_askedAt = kNever;
         m_streamFrom = now;
@@ -231,6 +237,7 @@ void ReadOperation::Repeat(Micros now) {
         m_askedAt = now;
         m_askedLba = m_cur.qwLba;
     }
+    m_askedAgainAt = now;
     if (!m_bInPieces || m_cur.qwCount <= 0) {
         m_nAskedUnits = m_cur.qwCount;
         m_nStreamUnits = m_nSkipped = 0;
