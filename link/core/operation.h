@@ -60,6 +60,9 @@ struct LinkContext {
     int64_t pieceStep = 256 << 10;
     // The unit's stream: nanoseconds per unit; 0 before the first sample.
     int64_t unitNanos = 0;
+    // ... and units per data packet, at that unit size (0: not known).
+    int64_t framingUnits = 0;
+    uint16_t framingSize = 0;
     // A read's round trip: from a request to the first data packet of its
     // stream; 0 before the first measurement.
     Micros readRtt = 0;
@@ -365,6 +368,9 @@ private:
     Micros m_fruitlessAt = 0;  // when the last of them was counted
     bool m_bAnswered = false;
     int64_t m_nStreamUnits = 0;
+    int64_t m_nStreamPackets = 0;
+    Micros m_overflowSince = kNever;  // since then the stream skips more than an eighth
+    Micros ReorderAllowance(Micros now) const;
     Micros m_streamFrom = 0;
     Micros m_streamTo = 0;
 };
