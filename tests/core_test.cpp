@@ -407,7 +407,7 @@ TEST(Reads, AfterAnOverflowFromTheStartPiecesTakeInTheHoles) {
 }
 
 // A host whose buffer holds less than the system reported: of each stream
-// only the first 2,600 sectors get in (the host drains only after it). A
+// only the first 2,500 sectors get in (the host drains only after it). A
 // piece grown past that loses some 15% of itself each time, more than a
 // lossy network takes: the next is halved, so the unit streams little in
 // vain.
@@ -424,7 +424,7 @@ TEST(Reads, APieceThatLostAnEighthOrMoreIsHalved) {
         if (s > 1) streamed += n;
         return n;
     };
-    unit.lose = [&](uint64_t, uint64_t) { return inStream > 2600; };
+    unit.lose = [&](uint64_t, uint64_t) { return inStream > 2500; };
     const int64_t count = 200000;
     ASSERT_EQ(rig.Request(1, 0, count), 0u);
     unit.Serve(rig, Ms(120000));
@@ -433,7 +433,7 @@ TEST(Reads, APieceThatLostAnEighthOrMoreIsHalved) {
     EXPECT_EQ(rig.handed, count);
     EXPECT_EQ(rig.wrongUnits, 0);
     // Halving only once half a piece is lost streams some 18% in vain.
-    EXPECT_LT(double(streamed), 1.10 * double(count - 2600)) << streamed;
+    EXPECT_LT(double(streamed), 1.10 * double(count - 2500)) << streamed;
 }
 
 // ---------------------------------------------------------------- writes
