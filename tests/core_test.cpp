@@ -329,6 +329,34 @@ INSTANTIATE_TEST_SUITE_P(Reads, CancelledKind,
 
 // A read that asks for no unit (a count of 0 or below) hands none over,
 // whatever the unit sends; it ends with the unit's response as before.
+// A read of kind 0 ends with an error while the unit still streams it; a
+// slow host takes that stream from its own buffer for longer than a reply
+// may trail, and then starts a read of kind 1. The stream, naming kind 0,
+// is the old read's for as long as it keeps coming.
+TEST(Reads, AStreamStillComingAfterItsReadEndedNeverReachesTheNext) {
+    Rig rig;
+    ASSERT_EQ(rig.Request(0, 0, 1000), 0u);
+    rig.sent.clear(), rig.sentAt.clear(), rig.sentBytes.clear();
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0x102, 0));
+    ASSERT_EQ(rig.results.size(), 1u);
+    int64_t stale = 0;
+    const auto staleFor = [&](Micros span) {
+        for (const Micros end = rig.now + span; rig.now < end; ++stale) {
+            rig.Deliver(Data(stale % 300, 1, 0, 0));
+            rig.RunTimers(rig.now + Ms(2));
+        }
+    };
+    staleFor(Ms(1500));
+    ScriptedUnit unit;
+    unit.between = [&](Rig& r, uint64_t) { r.Deliver(Data(stale++ % 300, 1, 0, 0)); };
+    ASSERT_EQ(rig.Request(1, 0, 300), 0u);
+    unit.Serve(rig, Ms(20000));
+    ASSERT_EQ(rig.results.size(), 2u);
+    EXPECT_EQ(rig.results[1], 0u);
+    EXPECT_EQ(rig.handed, 300);
+    EXPECT_EQ(rig.wrongUnits, 0);
+}
+
 TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
     for (const int64_t count : {int64_t(0), int64_t(-5)}) {
         SCOPED_TRACE(count);

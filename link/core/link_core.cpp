@@ -313,6 +313,7 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             }
             expected = LbaAfter(expected, pkt.qwCount);
             if (!m_op) {
+                m_ctx->ReadDataStillCome(now);
                 ZavLog(".");
                 return;
             }
@@ -395,7 +396,9 @@ void Operation::Inspect(OperationView& view) const {
     view.repeatAt = m_repeatAt;
 }
 
-void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros) {}
+void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros now) {
+    m_ctx.ReadDataStillCome(now);
+}
 
 bool Operation::TakesSummaryMap(Micros) { return false; }
 

@@ -128,6 +128,12 @@ struct LinkContext {
     Micros readDataUntil = -kNever;
     uint8_t readAccess = 0;
     bool readAccessMixed = false;
+    // A data packet while no read runs: the last read's stream is still
+    // coming (from the host's own buffer, as likely as from the network),
+    // and so may the rest of it.
+    void ReadDataStillCome(Micros now) {
+        if (now < readDataUntil) readDataUntil = now + TrailTime();
+    }
     // Whether a data packet that names no access kind may be another
     // kind's than `access`: it came while a read of another kind may
     // still send.
