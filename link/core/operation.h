@@ -375,6 +375,7 @@ private:
     bool m_bAnswered = false;
     int64_t m_nStreamUnits = 0;
     int64_t m_nStreamPackets = 0;
+    bool m_bAskedPiece = false;  // the last request asked for a whole piece
     Micros m_overflowSince = kNever;  // since then the stream skips more than an eighth
     Micros ReorderAllowance(Micros now) const;
     Micros m_streamFrom = 0;

@@ -263,6 +263,7 @@ void ReadOperation::Repeat(Micros now) {
     }
     m_askedAgainAt = now;
     if (!m_bInPieces || m_cur.qwCount <= 0) {
+        m_bAskedPiece = false;
         m_nAskedUnits = m_cur.qwCount;
         m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
         m_overflowSince = kNever;
@@ -275,6 +276,7 @@ void ReadOperation::Repeat(Micros now) {
     if (m_ctx.unitNanos == 0 && piece.qwCount < std::min(rest, PieceUnits()))
         m_bHoleAskedUntimed = true;
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
+    m_bAskedPiece = piece.qwCount >= PieceUnits();
     m_nAskedUnits = piece.qwCount;
     m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
     m_overflowSince = kNever;
@@ -338,8 +340,12 @@ void ReadOperation::AdaptPiece() {
         const int64_t ns = (m_streamTo - m_streamFrom) * 1000 / got;
         m_ctx.unitNanos = m_ctx.unitNanos == 0 ? ns : (7 * m_ctx.unitNanos + ns) / 8;
     }
-    if (!m_bInPieces || asked < PieceUnits()) return;
-    if (got == asked) {
+    // Only a whole piece tells: a request for holes, or the first one for
+    // the whole range (cut short by the first repeat), does not.
+    if (!m_bInPieces || !m_bAskedPiece) return;
+    m_bAskedPiece = false;
+    if (16 * (asked - got) <= asked) {
+        // Whole, or no more lost than a lossy network takes.
         m_ctx.pieceBytes = std::min(m_ctx.pieceBytes + m_ctx.pieceStep, m_ctx.maxPieceBytes);
     } else if (8 * (asked - got) > asked) {
         // An eighth or more lost: more than a lossy network takes, the
