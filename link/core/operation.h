@@ -347,6 +347,7 @@ private:
     Micros m_askedAgainAt = 0;  // the last time it was asked for
     uint64_t m_nFirstSend;  // send number of the read's request
     Micros m_startAt;
+    Micros m_lastDataAt = m_startAt;  // the last data packet of this read's kind and size
     Micros m_breakAskedAt = -kNever;
     Micros BreakGuard() const;
     Micros PieceResponseWait() const;

@@ -40,6 +40,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
     // A count of 0 or less misses nothing: a packet past its LBA is no
     // one's, not the sign of a stream whose response would be early.
     if (m_cur.qwCount <= 0 && !m_bAllReceived && pkt.qwLba != m_cur.qwLba) return;
+    m_lastDataAt = now;
     if (streamBreak) m_nInSequence = 0;
     m_bDataSeen = true;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
@@ -483,7 +484,9 @@ void ReadOperation::OnOwnTimers(Micros now) {
 }
 
 Micros ReadOperation::QuietPollAt() const {
-    const Micros first = std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + QuietWait();
+    // From the read's last data packet: other datagrams (status replies,
+    // strays) say nothing of whether its stream still runs.
+    const Micros first = std::max(m_lastDataAt, m_pieceAskedAt) + QuietWait();
     if (m_nQuietPolls == 0) return first;
     return std::max(first, m_quietPolledAt + std::min(QuietWait() << std::min(m_nQuietPolls, 16), kStatusInterval));
 }
