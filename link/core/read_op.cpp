@@ -295,7 +295,7 @@ void ReadOperation::Repeat(Micros now) {
     if (m_ctx.unitNanos == 0 && piece.qwCount < std::min(rest, PieceUnits()))
         m_bHoleAskedUntimed = true;
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
-    m_bAskedPiece = piece.qwCount >= PieceUnits();
+    m_bAskedPiece = piece.qwCount >= std::min(rest, PieceUnits());  // a piece, or all that is missing
     m_nAskedUnits = piece.qwCount;
     m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
     m_overflowSince = kNever;
