@@ -294,7 +294,8 @@ public:
     ReadOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                   int64_t remaining, Micros now)
         : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba),
-          m_nFirstSend(ctx.sendNumber), m_startAt(now), m_firstLba(current.qwLba) {
+          m_nFirstSend(ctx.sendNumber), m_startAt(now), m_firstLba(current.qwLba),
+          m_lastAskLba(current.qwLba), m_lastAskCount(current.qwCount) {
         m_nAskedUnits = current.qwCount;
         m_streamNext = current.qwLba;
     }
@@ -308,8 +309,6 @@ public:
         // longer be answered, answers one of this read's: an earlier reply
         // was lost.
         if (asked == 0 || (asked <= m_nFirstSend && now < m_startAt + m_ctx.TrailTime())) return;
-        // Idle while the read's stream still comes: a stale reply.
-        if (state == 1 && m_bProgress && now < m_lastDataAt + QuietWait()) return;
         if (state == 1) m_bAnswered = true;
         Operation::OnStatus(state, asked, now);
     }
@@ -353,6 +352,7 @@ private:
     uint64_t m_nFirstSend;  // send number of the read's request
     Micros m_startAt;
     int64_t m_firstLba;
+    int64_t m_lastAskLba, m_lastAskCount;  // the last request, as it went out
     bool m_bStreamBegun = false;
     Micros m_lastDataAt = m_startAt;  // the last data packet of this read's kind and size
     Micros m_breakAskedAt = -kNever;

@@ -286,6 +286,7 @@ void ReadOperation::Repeat(Micros now) {
         m_nAskedUnits = m_cur.qwCount;
         m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
         m_overflowSince = kNever;
+        m_lastAskLba = m_cur.qwLba, m_lastAskCount = m_cur.qwCount;
         m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
         return;
     }
@@ -302,6 +303,7 @@ void ReadOperation::Repeat(Micros now) {
     m_pieceDoneAt = -1;
     m_nQuietPolls = 0;
     m_pieceAskedAt = now;
+    m_lastAskLba = piece.qwLba, m_lastAskCount = piece.qwCount;
     m_ctx.SendRequest(piece, m_pData, m_qwRemaining);
 }
 
@@ -381,8 +383,12 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // A unit echoes the request it answers (or leaves it 0): one that names
     // a range no request still answerable asked for is another read's, a
     // copy long delayed.
-    if ((pkt.qwLba != 0 || pkt.qwCount != 0) && !m_ctx.MayHaveAsked(pkt.qwLba, pkt.qwCount, now)) return;
+    const bool echoes = pkt.qwLba != 0 || pkt.qwCount != 0;
+    if (echoes && !m_ctx.MayHaveAsked(pkt.qwLba, pkt.qwCount, now)) return;
     const bool error = (pkt.wError & kReadErrorMask) != 0;
+    // A success of an earlier request than the last (a late copy, or the
+    // answer to one the last replaced) says nothing of the last.
+    if (!error && echoes && (pkt.qwLba != m_lastAskLba || pkt.qwCount != m_lastAskCount)) return;
     // While its data were being dropped a success says nothing of this
     // read; it asks again when they can no longer be another kind's.
     if (!error && m_bDroppedUnnamed) return;
