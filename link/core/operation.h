@@ -54,6 +54,7 @@ struct LinkContext {
     // A read's piece after a repeat, in data bytes: it grows up to the
     // most, from a quarter of the socket's buffer, while pieces arrive whole.
     int64_t pieceBytes = kMaxPieceBytes;
+    int64_t firstPieceBytes = kMaxPieceBytes;  // ... as the buffer first set it
     int64_t maxPieceBytes = kMaxGrownPieceBytes;
     // ... by this much each time (a quarter of the socket's buffer, 256 KiB
     // at the most).

@@ -371,10 +371,11 @@ void ReadOperation::AdaptPiece() {
     } else if (8 * (asked - got) > asked) {
         // An eighth or more lost: more than a lossy network takes, the
         // host's buffer overflowed.
-        // (Not below a few dozen datagrams of the unit's framing.)
+        // (Not below the least of 64 KiB, the first piece the buffer was
+        // given, and a few dozen datagrams of the unit's framing.)
         const int64_t per = m_ctx.framingSize == m_cur.wSectorSize ? m_ctx.framingUnits : 0;
-        const int64_t least = per > 0 ? std::min(kMinPieceBytes, kMinPieceDatagrams * (per * m_cur.wSectorSize + int64_t(kStrmDrvDatagramSize)))
-                                      : kMinPieceBytes;
+        int64_t least = std::min(kMinPieceBytes, m_ctx.firstPieceBytes);
+        if (per > 0) least = std::min(least, kMinPieceDatagrams * (per * m_cur.wSectorSize + int64_t(kStrmDrvDatagramSize)));
         m_ctx.pieceBytes = std::max(m_ctx.pieceBytes / 2, std::min(least, m_ctx.pieceBytes));
     }
 }
