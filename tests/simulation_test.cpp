@@ -616,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{100201690, "a slow host's backlog past the window: a request every two round trips, each counted fruitless, incomplete in 37 ms"},
         SeedCase{100725904, "stray copies of an earlier read's success and idle replies restarted the stream every few ms: incomplete"},
         SeedCase{80162394, "a read in bytes, a byte a packet, behind a 66 KB buffer: pieces sized by their data alone, a storm"},
-        SeedCase{90761006, "a far read on a path that reorders by 4 ms took its packets' order for an overflow: pieces, past its bound"},
+        SeedCase{90761006, "a far read at 9% loss took a moment of skips for an overflow: pieces from then on, past its bound"},
         SeedCase{80415566, "a byte read's first stream, cut short, judged as a piece: its rest asked for whole each time, a storm"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
