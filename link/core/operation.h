@@ -310,7 +310,9 @@ public:
         // longer be answered, answers one of this read's: an earlier reply
         // was lost.
         if (asked == 0 || (asked <= m_nFirstSend && now < m_startAt + m_ctx.TrailTime())) return;
-        if (state == 1) m_bAnswered = true;
+        // Idle answers the last request only from a Status request sent
+        // after it.
+        if (state == 1 && asked > m_nLastAskSend) m_bAnswered = true;
         Operation::OnStatus(state, asked, now);
     }
     void Close() override;
@@ -354,6 +356,7 @@ private:
     Micros m_startAt;
     int64_t m_firstLba;
     int64_t m_lastAskLba, m_lastAskCount;  // the last request, as it went out
+    uint64_t m_nLastAskSend = m_nFirstSend + 1;  // ... and the send number it had
     bool m_bStreamBegun = false;
     Micros m_lastDataAt = m_startAt;  // the last data packet of this read's kind and size
     Micros m_breakAskedAt = -kNever;

@@ -288,6 +288,7 @@ void ReadOperation::Repeat(Micros now) {
         m_overflowSince = kNever;
         m_lastAskLba = m_cur.qwLba, m_lastAskCount = m_cur.qwCount;
         m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
+        m_nLastAskSend = m_ctx.sendNumber;
         return;
     }
     StrmDrvPkt piece = m_cur;
@@ -305,6 +306,7 @@ void ReadOperation::Repeat(Micros now) {
     m_pieceAskedAt = now;
     m_lastAskLba = piece.qwLba, m_lastAskCount = piece.qwCount;
     m_ctx.SendRequest(piece, m_pData, m_qwRemaining);
+    m_nLastAskSend = m_ctx.sendNumber;
 }
 
 // The units of a piece, at least one. The buffer holds datagrams: once the
