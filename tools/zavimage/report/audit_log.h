@@ -24,6 +24,9 @@ void line(const char* source, const std::string& text);
 // standard error is opened on it).
 void trim_to_whole_members(const std::string& path);
 int64_t whole_members_size(const std::string& path);
+// Whether a zavimage line begins a session (a read's or a write's): a
+// folded run's references to the library's gaps start anew after it.
+bool starts_session(const std::string& text);
 // Flushes and closes the log file; later lines go nowhere (on standard
 // error they still go there).
 void close() noexcept;
