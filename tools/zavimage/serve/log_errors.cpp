@@ -41,13 +41,11 @@ void feed(LastErrors::Scan& s, const char* p, size_t n) {
     }
 }
 
-bool plain_file(const fs::path& p, int64_t& size, fs::file_time_type& mtime) {
+bool plain_file(const fs::path& p, int64_t& size) {
     std::error_code ec;
     const auto st = fs::symlink_status(p, ec);
     if (ec || fs::is_symlink(st) || !fs::is_regular_file(st)) return false;
     const auto n = fs::file_size(p, ec);
-    if (ec) return false;
-    mtime = fs::last_write_time(p, ec);
     if (ec) return false;
     size = static_cast<int64_t>(n);
     return true;
@@ -115,8 +113,7 @@ Reading read_on(std::ifstream& in, int64_t from, const LastErrors::Scan& state) 
 
 std::string last_error_in_log(const fs::path& log) {
     int64_t size = 0;
-    fs::file_time_type mtime;
-    if (!plain_file(log, size, mtime)) return {};
+    if (!plain_file(log, size)) return {};
     std::ifstream in(log, std::ios::binary);
     if (!in) return {};
     return read_on(in, 0, LastErrors::Scan{}).answer;
@@ -124,37 +121,34 @@ std::string last_error_in_log(const fs::path& log) {
 
 std::string LastErrors::of(const fs::path& log) {
     int64_t size = 0;
-    fs::file_time_type mtime;
     Known k;
     {
         std::lock_guard<std::mutex> lock(m_mu);
         m_last_unpacked = 0;
-        if (!plain_file(log, size, mtime)) {
+        if (!plain_file(log, size)) {
             m_known.erase(log);
             return {};
         }
-        if (const auto it = m_known.find(log); it != m_known.end()) {
-            if (it->second.size == size && it->second.mtime == mtime) return it->second.answer;
-            k = it->second;
-        }
+        if (const auto it = m_known.find(log); it != m_known.end()) k = it->second;
     }
     // Unpacked without the lock: a long log does not hold up the others.
+    // No file time is trusted (a file written anew within its tick keeps
+    // it): the bytes before the point read up to say whether it is the same
+    // file, and what follows them (a cut-off member, at most a second of
+    // lines) is read again.
     std::ifstream in(log, std::ios::binary);
     if (!in) return {};
-    if (k.size < 0 || k.whole > size || bytes_at(in, k.whole - static_cast<int64_t>(k.before.size()), k.before.size()) != k.before)
+    if (k.whole > size || bytes_at(in, k.whole - static_cast<int64_t>(k.before.size()), k.before.size()) != k.before)
         k = Known{};
     const Reading r = read_on(in, k.whole, k.scan);
-    k.size = size;
-    k.mtime = mtime;
     k.whole = r.whole;
     k.scan = r.at_whole;
-    k.answer = r.answer;
     const size_t keep = static_cast<size_t>(std::min<int64_t>(r.whole, kBefore));
     k.before = bytes_at(in, r.whole - static_cast<int64_t>(keep), keep);
     std::lock_guard<std::mutex> lock(m_mu);
     m_last_unpacked = r.unpacked;
     m_known[log] = k;
-    return k.answer;
+    return r.answer;
 }
 
 int64_t LastErrors::last_unpacked() const {

@@ -5,9 +5,10 @@
 // A log only grows while its acquisition runs (a resume first trims a
 // cut-off last member), so LastErrors remembers, per file, how far it read
 // (the end of the last whole member), what it found up to there and the
-// bytes just before that point: a later call unpacks only what was appended
-// since, and the whole file again when those bytes are no longer there (a
-// log written anew). The answer is the one a full reading gives.
+// bytes just before that point: a later call unpacks only what follows them
+// (what was appended since, and a cut-off member again), and the whole file
+// when those bytes are no longer there (a log written anew). No file time
+// is trusted. The answer is the one a full reading gives.
 //
 // Thread-safety: LastErrors may be called from any thread.
 #pragma once
@@ -40,12 +41,9 @@ public:
 
 private:
     struct Known {
-        int64_t size = -1;
-        std::filesystem::file_time_type mtime{};
         int64_t whole = 0;     // read up to here: the end of a whole member
         std::string before;    // the bytes of the file just before `whole`
         Scan scan;             // the state there
-        std::string answer;    // with what follows `whole` (a cut-off member) taken too
     };
     mutable std::mutex m_mu;
     std::map<std::filesystem::path, Known> m_known;  // guarded by m_mu
