@@ -336,58 +336,9 @@ TEST(LibraryLog, EveryRequestDatagramIsCountedAndNoWord) {
 namespace zavimage {
 namespace {
 
-// The gaps a folded run's references name, as its legend tells: rebuilt
-// from the library's lines as they come back.
-struct ReadGaps {
-    std::map<int64_t, int64_t> open;  // first LBA -> end
-    bool has_request_gap = false;
-    int64_t request_gap_end = 0;
-
-    static bool number(const std::string& t, size_t& i, int64_t& v) {
-        const size_t from = i;
-        v = 0;
-        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])) && i - from < 18) v = v * 10 + (t[i++] - '0');
-        return i > from;
-    }
-    void take(const std::string& t) {
-        size_t i = 2;
-        int64_t a = 0;
-        const bool request = t.rfind("S=", 0) == 0;
-        if (request && number(t, i, a) && t.compare(i, 2, "; ") == 0) {
-            has_request_gap = open.count(a) > 0;
-            if (has_request_gap) request_gap_end = open[a];
-            open.erase(open.begin(), open.upper_bound(a));
-        }
-        bool first = request || t.rfind("s", 0) == 0;
-        for (size_t at = t.find("R="); at != std::string::npos; at = t.find("R=", at + 2)) {
-            size_t j = at + 2;
-            int64_t x = 0, y = 0;
-            if (!number(t, j, x) || t.compare(j, 5, "(exp:") != 0) continue;
-            j += 5;
-            if (!number(t, j, y) || j >= t.size() || t[j] != ')') continue;
-            if (first) {
-                first = false;
-                continue;
-            }
-            if (x > y) open[y] = x;
-        }
-        while (open.size() > 65536) open.erase(open.begin());
-    }
-    // "gK" or "rK".
-    int64_t value(const std::string& code) const {
-        const size_t k = code.size() > 1 ? std::stoul(code.substr(1)) : 0;
-        EXPECT_LE(k, 9u) << code;
-        std::vector<int64_t> seq;
-        if (code[0] == 'r' && has_request_gap) seq.push_back(request_gap_end);
-        for (const auto& [y, x] : open) seq.push_back(code[0] == 'g' ? y : x);
-        EXPECT_LT(k, seq.size()) << code;
-        return k < seq.size() ? seq[k] : -1;
-    }
-};
-
-// Expands the audit log's folded runs back into their lines (texts only).
+// The log's lines as they were written (texts only), read as zcat reads
+// the file, every member, and unfolded.
 std::vector<std::string> unfolded_log(const std::string& path) {
-    // The log is gzip; read as zcat would, every member.
     std::string text;
     gzFile gz = gzopen(path.c_str(), "rb");
     EXPECT_NE(gz, nullptr) << path;
@@ -397,125 +348,10 @@ std::vector<std::string> unfolded_log(const std::string& path) {
         gzclose(gz);
     }
     std::istringstream in(text);
-    std::vector<std::string> out;
-    ReadGaps gaps;
-    // A session's kinds, and the numbers of each one's last line.
-    std::vector<std::string> kinds;
-    std::vector<std::vector<int64_t>> last, changes;
-    auto put = [&](const std::string& line) {
-        out.push_back(line);
-        if (line.rfind("library: ", 0) == 0) gaps.take(line.substr(9));
-        if (line.rfind("zavimage: ", 0) == 0 && audit_log::starts_session(line.substr(10))) {
-            gaps = ReadGaps{};
-            kinds.clear();
-            last.clear();
-            changes.clear();
-        }
-    };
-    std::string l;
-    while (std::getline(in, l)) {
-        // "TIME library: [1 line as it came: TEXT]"
-        const std::string as_it_came = " library: [1 line as it came: ";
-        if (const size_t at = l.find(as_it_came); at != std::string::npos && l.find(" ") == at) {
-            put("library: " + l.substr(at + as_it_came.size(), l.size() - at - as_it_came.size() - 1));
-            continue;
-        }
-        // "TIME library: [1 line like "K"; its numbers ...: N +D -D ...]"
-        const std::string one = " library: [1 line like \"";
-        if (const size_t at_one = l.find(one); at_one != std::string::npos && l.back() == ']') {
-            const size_t k0 = at_one + one.size();
-            const std::string kind = l.substr(k0, l.find('"', k0) - k0);
-            std::istringstream ns(l.substr(l.rfind(": ") + 2, std::string::npos));
-            std::string n;
-            std::string rebuilt;
-            int64_t v = 0;
-            bool first = true;
-            for (char c : kind) {
-                if (c != '#') {
-                    rebuilt += c;
-                    continue;
-                }
-                ns >> n;
-                if (!n.empty() && n.back() == ']') n.pop_back();
-                v = first ? std::stoll(n) : v + std::stoll(n);
-                first = false;
-                rebuilt += std::to_string(v);
-            }
-            put("library: " + rebuilt);
-            continue;
-        }
-        // "TIME library: [N lines like a "K0", ...; ...: NUMBERS]"; no regex:
-        // the lines are long.
-        const std::string head = " library: [";
-        const size_t at_head = l.find(head);
-        const size_t like = l.find(" lines like ");
-        if (at_head == std::string::npos || like == std::string::npos || l.back() != ']') {
-            put(l.substr(l.find(' ') + 1));
-            continue;
-        }
-        // The kinds: a "K0", b "K1", ... anew, or "the kinds before" and those
-        // new since; a tail "{U}" repeated.
-        size_t q = like + 12;
-        const std::string named_before = "the kinds before";
-        if (l.compare(q, named_before.size(), named_before) == 0) {
-            q += named_before.size();
-            q = l.compare(q, 2, ", ") == 0 ? q + 2 : std::string::npos;
-        } else {
-            kinds.clear();
-            last.clear();
-            changes.clear();
-        }
-        while (q != std::string::npos) {
-            EXPECT_EQ(l[q], static_cast<char>('a' + kinds.size())) << l.substr(q, 40);
-            q += 2;  // "a "
-            const size_t q_end = l.find('"', q + 1);
-            kinds.push_back(l.substr(q + 1, q_end - q - 1));
-            last.emplace_back();
-            changes.emplace_back();
-            if (l.compare(q_end + 1, 2, ", ") != 0) break;
-            q = q_end + 3;
-        }
-        const size_t colon = l.rfind(": ");
-        const std::string all_numbers = l.substr(colon + 2, l.size() - colon - 3);
-        std::istringstream lines(all_numbers);
-        std::string numbers;
-        while (lines >> numbers) {
-            const size_t at = static_cast<size_t>(numbers[0] - 'a');
-            numbers.erase(0, 1);
-            const std::string& kind = kinds[at];
-            const size_t brace = kind.find('{');
-            const std::string head_part = brace == std::string::npos ? kind : kind.substr(0, brace);
-            const std::string unit = brace == std::string::npos ? "" : kind.substr(brace + 1, kind.size() - brace - 2);
-            const size_t before = static_cast<size_t>(std::count(head_part.begin(), head_part.end(), '#'));
-            const size_t relative =
-                std::min(last[at].size(), brace == std::string::npos ? last[at].size() : before + 2);
-            std::vector<int64_t> now;
-            std::istringstream ns(numbers);
-            std::string n;
-            for (size_t k = 0; std::getline(ns, n, ','); ++k) {
-                if (n[0] == 'g' || n[0] == 'r') now.push_back(gaps.value(n));
-                else if (k >= relative) now.push_back(k ? now.back() + std::stoll(n) : std::stoll(n));
-                else if (n == "0") now.push_back(last[at][k]);
-                else if (n == "=") now.push_back(last[at][k] + now[k - 1] - last[at][k - 1]);
-                else if (n == "^") now.push_back(last[at][k] + changes[at][k - 1]);
-                else now.push_back(last[at][k] + std::stoll(n));
-            }
-            changes[at].assign(now.size(), 0);
-            for (size_t k = 0; k < relative; ++k) changes[at][k] = now[k] - last[at][k];
-            last[at] = now;
-            if (brace != std::string::npos && now.size() > before + 2) {
-                last[at].resize(before + 2);
-                changes[at].resize(before + 2);
-            }
-            std::string line_text;
-            size_t k = 0;
-            for (char c : head_part) line_text += c == '#' ? std::to_string(now[k++]) : std::string(1, c);
-            while (!unit.empty() && k < now.size())
-                for (char c : unit) line_text += c == '#' ? std::to_string(now[k++]) : std::string(1, c);
-            EXPECT_EQ(k, now.size()) << kind << ": " << numbers;
-            put("library: " + line_text);
-        }
-    }
+    audit_log::Unfolder unfolder;
+    std::vector<std::string> lines, out;
+    for (std::string l; std::getline(in, l);) unfolder.take(l, lines);
+    for (const std::string& l : lines) out.push_back(l.substr(l.find(' ') + 1));
     return out;
 }
 
@@ -696,6 +532,27 @@ TEST(AuditLog, LossyReadLogIsSmallAndWhole) {
     EXPECT_EQ(audit_log::whole_members_size(path), static_cast<int64_t>(bytes));
     EXPECT_LT(bytes, static_cast<uintmax_t>(50 * mib * 2)) << "bytes per MiB read: " << bytes / (mib * 2);
     std::filesystem::remove(path);
+}
+
+// A run that does not read (a log changed by hand, a reference to no gap)
+// is given as it is, and the lines after it still are read.
+TEST(AuditLog, ALineThatDoesNotReadIsGivenAsItIs) {
+    const std::string after = "T2 library: [4 lines like a \"x #\"; T2 .. T2; L: a1 a0 a+1 a0]";
+    for (const std::string bad : {
+             "T library: [4 lines like a \"x #\"; T .. T; L: a1 a0 ag a0]",       // no open gap
+             "T library: [4 lines like b \"x #\"; T .. T; L: b1 b0 b0 b0]",       // a kind out of turn
+             "T library: [2 lines like a \"x #\"; T .. T; L: a1 a1,2]",           // more numbers than the kind
+             "T library: [4 lines like the kinds before; T .. T; L: c1 c0]",      // a kind never named
+             "T library: [1 line like \"x # #\"; its numbers: 1]",                 // fewer numbers
+         }) {
+        SCOPED_TRACE(bad);
+        audit_log::Unfolder u;
+        std::vector<std::string> out;
+        u.take(bad, out);
+        u.take(after, out);
+        EXPECT_EQ(out, (std::vector<std::string>{bad, "T2 library: x 1", "T2 library: x 1", "T2 library: x 2",
+                                                 "T2 library: x 2"}));
+    }
 }
 
 // A session killed midway leaves part of a gzip member at the end; the next

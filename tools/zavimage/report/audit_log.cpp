@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -155,6 +156,29 @@ struct Gaps {
         for (auto it = open.begin(); it != open.end() && k < kReach; ++it, ++k)
             if (it->second == v) return k ? "r" + std::to_string(k) : "r";
         return {};
+    }
+    // The inverse of reference(): the number "gK" or "rK" names; false when none.
+    bool value(const std::string& code, int64_t& v) const {
+        size_t k = 0;
+        if (code.size() > 1) {
+            size_t i = 1;
+            int64_t n = 0;
+            if (!number_at(code, i, n) || i != code.size() || n >= static_cast<int64_t>(kReach)) return false;
+            k = static_cast<size_t>(n);
+        }
+        if (code[0] == 'r' && has_current) {
+            if (k == 0) {
+                v = current_end;
+                return true;
+            }
+            --k;
+        }
+        for (auto it = open.begin(); it != open.end(); ++it, --k)
+            if (k == 0) {
+                v = code[0] == 'g' ? it->first : it->second;
+                return true;
+            }
+        return false;
     }
     void observe(const std::string& text) { observe_breaks(text, open, has_current, current_end); }
 
@@ -553,6 +577,198 @@ void close() noexcept {
             g_file.close();
         }
     } catch (const platform::FileError&) {
+    }
+}
+
+
+namespace {
+
+// The text of a signed number as it is written ("+5", "-2", "7"); false
+// when it is not one.
+bool parse_number(const std::string& t, int64_t& v) {
+    size_t i = 0;
+    const bool negative = !t.empty() && t[0] == '-';
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) ++i;
+    if (!Gaps::number_at(t, i, v) || i != t.size()) return false;
+    if (negative) v = -v;
+    return true;
+}
+
+std::vector<std::string> split(const std::string& t, char by) {
+    std::vector<std::string> out(1);
+    for (char c : t) {
+        if (c == by) out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Unfolder::State {
+    Gaps gaps;
+    std::vector<Kind> kinds;
+    std::vector<std::vector<int64_t>> last, changes;
+
+    void reset_kinds() {
+        kinds.clear();
+        last.clear();
+        changes.clear();
+    }
+    // "TIME library: [1 line like "K"; its numbers ...: N +D -D ...]"
+    bool one_line(const std::string& body, std::string& text) const {
+        const std::string head = "[1 line like \"";
+        if (body.rfind(head, 0) != 0 || body.back() != ']') return false;
+        const size_t end = body.find('"', head.size());
+        const size_t colon = body.rfind(": ");
+        if (end == std::string::npos || colon == std::string::npos || colon < end) return false;
+        const std::string like = body.substr(head.size(), end - head.size());
+        const std::vector<std::string> numbers = split(body.substr(colon + 2, body.size() - colon - 3), ' ');
+        size_t k = 0;
+        int64_t v = 0;
+        for (char c : like) {
+            if (c != '#') {
+                text += c;
+                continue;
+            }
+            int64_t d = 0;
+            if (k >= numbers.size() || !parse_number(numbers[k], d)) return false;
+            v = k++ ? v + d : d;
+            text += std::to_string(v);
+        }
+        return k == numbers.size();
+    }
+    // "[N lines like a "K0", ... | the kinds before(, k "K")*; T0 .. T1; LEGEND: ENTRIES]"
+    bool run(const std::string& time, const std::string& body, std::vector<std::string>& out) {
+        const size_t like = body.find(" lines like ");
+        if (body.empty() || body[0] != '[' || like == std::string::npos || body.back() != ']') return false;
+        size_t q = like + 12;
+        const std::string named_before = "the kinds before";
+        if (body.compare(q, named_before.size(), named_before) == 0) {
+            q += named_before.size();
+            q = body.compare(q, 2, ", ") == 0 ? q + 2 : std::string::npos;
+        } else {
+            reset_kinds();
+        }
+        while (q != std::string::npos) {
+            if (q + 2 >= body.size() || body[q] != static_cast<char>('a' + kinds.size()) || body[q + 2] != '"')
+                return false;
+            const size_t end = body.find('"', q + 3);
+            if (end == std::string::npos) return false;
+            Kind k;
+            k.like = body.substr(q + 3, end - q - 3);
+            const size_t brace = k.like.find('{');
+            k.repeats = brace != std::string::npos;
+            const std::string head = k.repeats ? k.like.substr(0, brace) : k.like;
+            k.before = static_cast<size_t>(std::count(head.begin(), head.end(), '#'));
+            kinds.push_back(k);
+            last.emplace_back();
+            changes.emplace_back();
+            q = body.compare(end + 1, 2, ", ") == 0 ? end + 3 : std::string::npos;
+        }
+        const size_t colon = body.rfind(": ");
+        if (colon == std::string::npos) return false;
+        for (const std::string& entry : split(body.substr(colon + 2, body.size() - colon - 3), ' ')) {
+            if (entry.empty()) return false;
+            const size_t at = static_cast<size_t>(entry[0] - 'a');
+            if (at >= kinds.size()) return false;
+            const Kind& kind = kinds[at];
+            const std::vector<int64_t>& before = last[at];
+            const size_t relative = std::min(before.size(), kind.repeats ? kind.before + 2 : before.size());
+            std::vector<int64_t> now;
+            const std::vector<std::string> codes = split(entry.substr(1), ',');
+            for (size_t i = 0; i < codes.size(); ++i) {
+                const std::string& c = codes[i];
+                int64_t v = 0;
+                if (c.empty()) return false;
+                if (c[0] == 'g' || c[0] == 'r') {
+                    if (!gaps.value(c, v)) return false;
+                } else if (i >= relative) {
+                    if (!parse_number(c, v)) return false;
+                    if (i) v += now[i - 1];
+                } else if (c == "0") {
+                    v = before[i];
+                } else if (c == "=") {
+                    if (i == 0) return false;
+                    v = before[i] + now[i - 1] - before[i - 1];
+                } else if (c == "^") {
+                    if (i == 0 || i - 1 >= changes[at].size()) return false;
+                    v = before[i] + changes[at][i - 1];
+                } else {
+                    int64_t d = 0;
+                    if (!parse_number(c, d)) return false;
+                    v = before[i] + d;
+                }
+                now.push_back(v);
+            }
+            // The line: the kind's head, then its repeated part for the numbers left.
+            const size_t brace = kind.like.find('{');
+            const std::string head = kind.repeats ? kind.like.substr(0, brace) : kind.like;
+            const std::string unit = kind.repeats ? kind.like.substr(brace + 1, kind.like.size() - brace - 2) : "";
+            std::string text;
+            size_t k = 0;
+            auto fill = [&](const std::string& part) {
+                for (char ch : part) {
+                    if (ch != '#') text += ch;
+                    else if (k < now.size()) text += std::to_string(now[k++]);
+                    else return false;
+                }
+                return true;
+            };
+            if (!fill(head)) return false;
+            while (kind.repeats && k < now.size())
+                if (!fill(unit)) return false;
+            if (k != now.size()) return false;
+            std::vector<int64_t> change(relative, 0);
+            for (size_t i = 0; i < relative; ++i) change[i] = now[i] - before[i];
+            const size_t kept = kind.repeats ? std::min(now.size(), kind.before + 2) : now.size();
+            change.resize(kept, 0);
+            now.resize(kept);
+            last[at] = std::move(now);
+            changes[at] = std::move(change);
+            out.push_back(time + " library: " + text);
+            gaps.observe(text);
+        }
+        return true;
+    }
+};
+
+Unfolder::Unfolder() : m_state(std::make_unique<State>()) {}
+Unfolder::~Unfolder() = default;
+
+void Unfolder::take(const std::string& line, std::vector<std::string>& out) {
+    State& s = *m_state;
+    const size_t sp = line.find(' ');
+    const std::string lib = " library: ";
+    if (sp != std::string::npos && line.compare(sp, lib.size(), lib) == 0) {
+        const std::string time = line.substr(0, sp);
+        const std::string body = line.substr(sp + lib.size());
+        const std::string as_it_came = "[1 line as it came: ";
+        std::string text;
+        if (body.rfind(as_it_came, 0) == 0 && body.back() == ']') {
+            text = body.substr(as_it_came.size(), body.size() - as_it_came.size() - 1);
+        } else if (s.one_line(body, text)) {
+        } else if (!body.empty() && body[0] == '[' && body.find(" lines like ") != std::string::npos) {
+            // A run; one that does not read (a log changed by hand) is given as it is.
+            const size_t before = out.size();
+            const State kept = s;
+            if (s.run(time, body, out)) return;
+            out.resize(before);
+            s = kept;
+            out.push_back(line);
+            return;
+        } else {
+            text = body;
+        }
+        out.push_back(time + " library: " + text);
+        s.gaps.observe(text);
+        return;
+    }
+    out.push_back(line);
+    const std::string own = " zavimage: ";
+    if (sp != std::string::npos && line.compare(sp, own.size(), own) == 0 && starts_session(line.substr(sp + own.size()))) {
+        s.gaps.reset(true);
+        s.reset_kinds();
     }
 }
 
