@@ -65,12 +65,17 @@ uint32_t LinkContext::SendBare(uint8_t bCmd) {
 }
 
 uint32_t LinkContext::SendStatus(Micros now) {
-    if (!MayAskStatus()) return 0;
     const uint32_t error = SendBare(StrmPktCmd_Status);
     if (error != 0) return error;
-    statusSendNumber = ++sendNumber;
-    m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, now};
-    ++m_nAsks;
+    // With as many unanswered as are remembered (their replies lost on the
+    // way, or a unit that stalled) the request still goes, unnumbered: its
+    // reply passes for an older one's, never a newer one's. (Refused, the
+    // polls of a long lossy read would stop until the unit's silence.)
+    if (MayAskStatus()) {
+        statusSendNumber = ++sendNumber;
+        m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, now};
+        ++m_nAsks;
+    }
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&unit.sin_addr);
     ZavLog("\nSent Status request to %u.%u.%u.%u\n", a[0], a[1], a[2], a[3]);
     return 0;
@@ -308,6 +313,7 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             }
             expected = LbaAfter(expected, pkt.qwCount);
             if (!m_op) {
+                m_ctx->ReadDataStillCome(now);
                 ZavLog(".");
                 return;
             }
@@ -320,10 +326,12 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
                 return;
             }
             ZavLog("\nStrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
-            // A response that names another access kind than the running
-            // operation's answers another operation (a unit echoes the
-            // request it answers; one that echoes nothing leaves it 0).
+            // A response that names another access kind or unit size than
+            // the running operation's answers another operation (a unit
+            // echoes the request it answers; one that echoes nothing leaves
+            // them 0).
             if (pkt.bAccess != 0 && pkt.bAccess != m_op->Current().bAccess) return;
+            if (pkt.wSectorSize != 0 && pkt.wSectorSize != m_op->Current().wSectorSize) return;
             m_op->OnAccessResponse(pkt, now);
             break;
         case StrmPktCmd_Cancel:
@@ -390,7 +398,9 @@ void Operation::Inspect(OperationView& view) const {
     view.repeatAt = m_repeatAt;
 }
 
-void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros) {}
+void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros now) {
+    m_ctx.ReadDataStillCome(now);
+}
 
 bool Operation::TakesSummaryMap(Micros) { return false; }
 
