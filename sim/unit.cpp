@@ -113,7 +113,7 @@ bool Unit::Busy() const { return m_phase != Phase::Idle || !m_inbox.empty() || m
 
 void Unit::Receive(uint32_t slot, Micros now) {
     const Datagram& d = m_pool[slot];
-    if (d.length < kRecordEnd || d.bytes[0] != 2 || d.bytes[4] != 6) {
+    if (d.length < kRecordEnd || d.bytes[0] != peer::kProtocol || d.bytes[4] != peer::type::kStrmDrv) {
         m_pool.Free(slot);
         return;
     }
@@ -355,13 +355,11 @@ void Unit::Written(Micros now) {
 void Unit::Respond(Micros now) {
     const Record& r = m_job.req;
     if (m_phase == Phase::RespondingMap) {
-        uint8_t entries[9 * 16];
-        size_t n = 0;
-        for (const auto& [value, code] : m_summary) {
-            PeerStore(entries + n, uint64_t(value), 8);
-            entries[n + 8] = code;
-            n += 9;
-        }
+        peer::SummaryEntry list[16];
+        size_t count = 0;
+        for (const auto& [value, code] : m_summary) list[count++] = {value, code};
+        uint8_t entries[peer::kSummaryEntrySize * 16];
+        const size_t n = peer::PutSummaryEntries(list, count, entries);
         Record map;
         map.cmd = cmd::kSummaryMap;
         map.access = kAccessSummaryMap;
@@ -418,12 +416,7 @@ void Unit::Restart(Micros now) {
     m_inbox.clear();
     const uint32_t slot = m_pool.Take();
     Datagram& d = m_pool[slot];
-    std::memset(d.bytes, 0, 7 + 632);
-    d.bytes[0] = 2;
-    PeerStore(d.bytes + 1, 7 + 632, 2);
-    d.bytes[4] = 2;  // an announcement
-    std::memcpy(d.bytes + 7, "ZAV sim", 7);
-    d.length = 7 + 632;
+    d.length = uint16_t(peer::BuildAnnouncement({"ZAV sim", "", "", ""}, d.bytes));
     m_toHost.Send(slot, now);
 }
 

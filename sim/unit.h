@@ -46,13 +46,24 @@
 #include <utility>
 #include <vector>
 
+#include "peer/wire.h"
 #include "sim/events.h"
 #include "sim/network.h"
-#include "sim/peer_wire.h"
 #include "sim/random.h"
 #include "sim/trace.h"
 
 namespace sim {
+
+// The unit's side of the wire, as the simulation names it.
+using peer::DecodeRecord;
+using peer::EncodeRecord;
+using peer::kAccessSummaryMap;
+using peer::kAccessWrite;
+using peer::kFlagContinued;
+using peer::kRecordEnd;
+using peer::kUnitPort;
+using peer::Record;
+namespace cmd = peer::cmd;
 
 constexpr uint16_t kErrBadSector = 0x0101;
 constexpr uint16_t kErrPastEnd = 0x0102;

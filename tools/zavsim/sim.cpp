@@ -35,7 +35,7 @@
 #include "delay_line.h"
 #include "disk.h"
 #include "faults.h"
-#include "wire.h"
+#include "peer/wire.h"
 
 namespace zavsim {
 
@@ -43,7 +43,7 @@ volatile sig_atomic_t Sim::stopSignal = 0;
 
 namespace {
 
-using namespace wire;
+using namespace peer;
 
 constexpr size_t kQueueSlots = 256;     // datagrams a unit may have waiting to be sent
 constexpr size_t kQueueLowWater = 32;   // a stream is fed only below this many
@@ -105,11 +105,11 @@ class OutQueue {
 
 const char* CmdName(uint8_t cmd) {
   switch (cmd) {
-    case StrmPktCmd_Status: return "status";
-    case StrmPktCmd_AccessData: return "access response";
-    case StrmPktCmd_Data: return "data";
-    case StrmPktCmd_SummaryMap: return "summary map";
-    case StrmPktCmd_Cancel: return "cancel response";
+    case cmd::kStatus: return "status";
+    case cmd::kAccessData: return "access response";
+    case cmd::kData: return "data";
+    case cmd::kSummaryMap: return "summary map";
+    case cmd::kCancel: return "cancel response";
     default: return "record";
   }
 }
@@ -152,7 +152,7 @@ struct Unit : FaultFilter::Sink {
   // counts replacements so that data packets of an old one still waiting
   // in the queue are dropped instead of sent.
   Phase phase = Phase::Idle;
-  StrmDrvPkt req;
+  Record req;
   sockaddr_in peer{};
   uint32_t gen = 0;
   int64_t pos = 0, end = 0;  // units still to stream: [pos, end)
@@ -244,12 +244,12 @@ struct Sim::Impl {
   void Receive(int fd, Unit* u, int64_t now);
   void Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in src, int64_t now);
   void Announce(Unit& u, const sockaddr_in& dst, int64_t now);
-  void HandleRead(Unit& u, const StrmDrvPkt& r, const sockaddr_in& src, int64_t now);
+  void HandleRead(Unit& u, const Record& r, const sockaddr_in& src, int64_t now);
   void FinishRead(Unit& u, int64_t now);
   void SendReadResponse(Unit& u, int64_t now);
-  void HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, size_t dataLen,
+  void HandleWrite(Unit& u, const Record& r, const uint8_t* data, size_t dataLen,
                    const sockaddr_in& src, int64_t now);
-  void Reply(Unit& u, const StrmDrvPkt& p, const sockaddr_in& dst, int64_t now);
+  void Reply(Unit& u, const Record& p, const sockaddr_in& dst, int64_t now);
   void Replace(Unit& u);
   void Vanish(Unit& u, int64_t now);
   uint8_t SectorStatus(const Unit& u, int64_t sector) const;
@@ -271,7 +271,7 @@ void Unit::Lose(size_t len, FaultFilter::Meta meta) {
 void Unit::Fault(const char* what, const uint8_t* buf, size_t len) {
   if (!sim->opt.log) return;
   const uint8_t type = len > 4 ? buf[4] : 0;
-  if (type == PktType_StrmDrv && len >= kStrmDatagramSize) {
+  if (type == type::kStrmDrv && len >= kRecordEnd) {
     sim->Log("%s: fault: %s: %s lba=%" PRId64 " (%zu bytes)", name.c_str(), what,
              CmdName(buf[kOffCmd]), static_cast<int64_t>(Get64(buf + kOffLba)), len);
   } else {
@@ -434,8 +434,8 @@ void Sim::Impl::Emit(Unit& u, const uint8_t* buf, size_t len, bool data, const s
                      int64_t now) {
   if (Vanished(u) || Silent(u, now)) {
     if (!data) {
-      const char* what = buf[4] == PktType_StrmDrv ? CmdName(buf[kOffCmd])
-                         : buf[4] == PktType_ZavInfo ? "announcement"
+      const char* what = buf[4] == type::kStrmDrv ? CmdName(buf[kOffCmd])
+                         : buf[4] == type::kZavInfo ? "announcement"
                                                      : "firmware-service record";
       Log("%s: %s, %s not sent", u.name.c_str(), Vanished(u) ? "vanished" : "silent", what);
     }
@@ -659,7 +659,7 @@ bool Sim::Impl::Produce(Unit& u, int64_t now) {
   if (u.phase != Phase::Streaming || Vanished(u) || Silent(u, now) ||
       u.queue.size() >= kQueueLowWater)
     return false;
-  const int64_t ss = u.req.wSectorSize;
+  const int64_t ss = u.req.sectorSize;
   const int64_t perPacket = ss == 1 ? 1000 : 2;
   const int64_t n = std::min(perPacket, u.end - u.pos);
   const uint64_t off = static_cast<uint64_t>(u.pos * ss);
@@ -681,29 +681,29 @@ bool Sim::Impl::Produce(Unit& u, int64_t now) {
     u.cacheLen = len;
   }
 
-  StrmDrvPkt p = u.req;
-  p.bCmd = StrmPktCmd_Data;
-  p.qwLba = u.pos;
-  p.qwCount = n;
-  p.wError = 0;
+  Record p = u.req;
+  p.cmd = cmd::kData;
+  p.lba = u.pos;
+  p.count = n;
+  p.error = 0;
   const int64_t firstSector = static_cast<int64_t>(off / 512);
   if (ss == 1) {
-    p.bStatus0 = SectorStatus(u, firstSector);
-    p.bStatus1 = n > 1 ? SectorStatus(u, static_cast<int64_t>((off + 1) / 512)) : 0;
+    p.status0 = SectorStatus(u, firstSector);
+    p.status1 = n > 1 ? SectorStatus(u, static_cast<int64_t>((off + 1) / 512)) : 0;
   } else {
-    p.bStatus0 = SectorStatus(u, u.pos);
-    p.bStatus1 = n > 1 ? SectorStatus(u, u.pos + 1) : 0;
+    p.status0 = SectorStatus(u, u.pos);
+    p.status1 = n > 1 ? SectorStatus(u, u.pos + 1) : 0;
   }
   if (!u.cfg.bad.empty() &&
       TouchesBad(u, firstSector, static_cast<int64_t>((off + bytes - 1) / 512)))
     u.opTouchedBad = true;
-  const size_t len = kStrmDatagramSize + bytes;
+  const size_t len = kRecordEnd + bytes;
   auto build = [&](uint8_t* datagram) {
-    EncodeStrm(p, datagram, static_cast<uint16_t>(len));
+    WriteRecord(p, static_cast<uint16_t>(len), datagram);
     if (direct) {
-      u.disk.Read(off, datagram + kStrmDatagramSize, bytes);  // cannot fail for a generated disk
+      u.disk.Read(off, datagram + kRecordEnd, bytes);  // cannot fail for a generated disk
     } else {
-      std::memcpy(datagram + kStrmDatagramSize, u.cache.data() + (off - u.cacheOff), bytes);
+      std::memcpy(datagram + kRecordEnd, u.cache.data() + (off - u.cacheOff), bytes);
     }
   };
   if (opt.faults.AnyPerDatagram()) {
@@ -753,16 +753,16 @@ void Sim::Impl::FinishRead(Unit& u, int64_t now) {
 }
 
 void Sim::Impl::SendReadResponse(Unit& u, int64_t now) {
-  StrmDrvPkt p = u.req;
-  p.bCmd = StrmPktCmd_AccessData;
-  p.bStatus0 = p.bStatus1 = 0;
-  p.wError = u.pastEnd ? kErrPastEnd
+  Record p = u.req;
+  p.cmd = cmd::kAccessData;
+  p.status0 = p.status1 = 0;
+  p.error = u.pastEnd ? kErrPastEnd
              : u.opReadFailed ? kErrReadFailed
              : u.opTouchedBad ? opt.badError
                               : 0;
   u.phase = Phase::Idle;
   Log("%s: read lba=%" PRId64 " count=%" PRId64 " done, wError=0x%04X", u.name.c_str(),
-      u.req.qwLba, u.req.qwCount, p.wError);
+      u.req.lba, u.req.count, p.error);
   Reply(u, p, u.peer, now);
 }
 
@@ -856,9 +856,9 @@ void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
     }
     if (u != nullptr && u->received.Drop()) {
       if (opt.log) {
-        const bool strm = n >= static_cast<ssize_t>(kStrmDatagramSize) && rx[4] == PktType_StrmDrv;
+        const bool strm = n >= static_cast<ssize_t>(kRecordEnd) && rx[4] == type::kStrmDrv;
         Log("%s: fault: lost on its way in: %s lba=%" PRId64 " (%zd bytes)", u->name.c_str(),
-            strm ? (rx[kOffCmd] == StrmPktCmd_AccessData ? "request" : CmdName(rx[kOffCmd]))
+            strm ? (rx[kOffCmd] == cmd::kAccessData ? "request" : CmdName(rx[kOffCmd]))
                  : "datagram",
             strm ? static_cast<int64_t>(Get64(rx.data() + kOffLba)) : 0, n);
       }
@@ -890,7 +890,7 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
   }
   const uint16_t type = Get16(buf + 4);
   if (u == nullptr) {  // the broadcast listener
-    if (type != PktType_DiscoverService) return;
+    if (type != type::kDiscoverService) return;
     Log("discovery from %s", from);
     for (auto& up : units) Announce(*up, src, now);
     return;
@@ -899,53 +899,53 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
     Log("%s: vanished, ignored datagram from %s", u->name.c_str(), from);
     return;
   }
-  if (type == PktType_DiscoverService) {
+  if (type == type::kDiscoverService) {
     Log("%s: discovery from %s", u->name.c_str(), from);
     Announce(*u, src, now);
     return;
   }
-  if (type != PktType_StrmDrv || len < kStrmDatagramSize) {
+  if (type != type::kStrmDrv || len < kRecordEnd) {
     Log("%s: ignored datagram type %u of %zu bytes from %s", u->name.c_str(), type, len,
         from);
     return;
   }
-  const StrmDrvPkt r = DecodeStrm(buf);
-  switch (r.bCmd) {
-    case StrmPktCmd_Status: {
-      StrmDrvPkt p;
-      p.bCmd = StrmPktCmd_Status;
-      p.bAccess = u->phase == Phase::Idle ? 1 : 2;
+  const Record r = DecodeRecord(buf, kRecordEnd);
+  switch (r.cmd) {
+    case cmd::kStatus: {
+      Record p;
+      p.cmd = cmd::kStatus;
+      p.access = u->phase == Phase::Idle ? 1 : 2;
       if (u->phase != Phase::Idle) {
-        p.qwLba = u->pos;
-        p.qwCount = u->end - u->pos;
-        p.wSectorSize = u->req.wSectorSize;
+        p.lba = u->pos;
+        p.count = u->end - u->pos;
+        p.sectorSize = u->req.sectorSize;
       }
-      Log("%s: status request from %s, state %u", u->name.c_str(), from, p.bAccess);
+      Log("%s: status request from %s, state %u", u->name.c_str(), from, p.access);
       Reply(*u, p, src, now);
       return;
     }
-    case StrmPktCmd_Cancel: {
+    case cmd::kCancel: {
       Log("%s: cancel from %s", u->name.c_str(), from);
       Replace(*u);
-      StrmDrvPkt p;
-      p.bCmd = StrmPktCmd_Cancel;
+      Record p;
+      p.cmd = cmd::kCancel;
       Reply(*u, p, src, now);
       return;
     }
-    case StrmPktCmd_AccessData:
+    case cmd::kAccessData:
       break;
     default:
-      Log("%s: ignored command %u from %s", u->name.c_str(), r.bCmd, from);
+      Log("%s: ignored command %u from %s", u->name.c_str(), r.cmd, from);
       return;
   }
-  if (r.bAccess == StrmPktAccess_Write) {
+  if (r.access == kAccessWrite) {
     ++writeRequests;
-    HandleWrite(*u, r, buf + kStrmDatagramSize, len - kStrmDatagramSize, src, now);
-  } else if (r.bAccess == StrmPktAccess_SummaryMap) {
+    HandleWrite(*u, r, buf + kRecordEnd, len - kRecordEnd, src, now);
+  } else if (r.access == kAccessSummaryMap) {
     Replace(*u);
-    StrmDrvPkt p = r;
-    p.bCmd = StrmPktCmd_SummaryMap;
-    p.wError = 0;
+    Record p = r;
+    p.cmd = cmd::kSummaryMap;
+    p.error = 0;
     Log("%s: summary map request from %s, %zu entries", u->name.c_str(), from,
         u->summary.size());
     const size_t n = BuildSummaryMap(p, u->summary.data(), u->summary.size(), tx.data());
@@ -965,13 +965,13 @@ void Sim::Impl::Announce(Unit& u, const sockaddr_in& dst, int64_t now) {
     Emit(u, tx.data(), BuildFwService(fw, tx.data()), false, dst, now);
 }
 
-void Sim::Impl::Reply(Unit& u, const StrmDrvPkt& p, const sockaddr_in& dst, int64_t now) {
-  EncodeStrm(p, tx.data(), static_cast<uint16_t>(kStrmDatagramSize));
-  Emit(u, tx.data(), kStrmDatagramSize, false, dst, now);
+void Sim::Impl::Reply(Unit& u, const Record& p, const sockaddr_in& dst, int64_t now) {
+  WriteRecord(p, static_cast<uint16_t>(kRecordEnd), tx.data());
+  Emit(u, tx.data(), kRecordEnd, false, dst, now);
 }
 
-void Sim::Impl::HandleRead(Unit& u, const StrmDrvPkt& r, const sockaddr_in& src, int64_t now) {
-  const bool continued = (r.wFlags & StrmPktFlag_Continued) != 0;
+void Sim::Impl::HandleRead(Unit& u, const Record& r, const sockaddr_in& src, int64_t now) {
+  const bool continued = (r.flags & kFlagContinued) != 0;
   Replace(u);
   u.req = r;
   u.peer = src;
@@ -981,70 +981,70 @@ void Sim::Impl::HandleRead(Unit& u, const StrmDrvPkt& r, const sockaddr_in& src,
     u.opReadFailed = false;
   }
   Log("%s: read%s access=%u lba=%" PRId64 " count=%" PRId64 " ss=%u flags=0x%04X",
-      u.name.c_str(), continued ? " (continued)" : "", r.bAccess, r.qwLba, r.qwCount,
-      r.wSectorSize, r.wFlags);
-  if ((r.wSectorSize != 512 && r.wSectorSize != 1) || r.qwLba < 0 || r.qwCount < 0) {
-    StrmDrvPkt p = r;
-    p.bCmd = StrmPktCmd_AccessData;
-    p.wError = kErrBadRequest;
-    Log("%s: malformed read, wError=0x%04X", u.name.c_str(), p.wError);
+      u.name.c_str(), continued ? " (continued)" : "", r.access, r.lba, r.count,
+      r.sectorSize, r.flags);
+  if ((r.sectorSize != 512 && r.sectorSize != 1) || r.lba < 0 || r.count < 0) {
+    Record p = r;
+    p.cmd = cmd::kAccessData;
+    p.error = kErrBadRequest;
+    Log("%s: malformed read, wError=0x%04X", u.name.c_str(), p.error);
     Reply(u, p, src, now);
     return;
   }
-  const int64_t diskUnits = static_cast<int64_t>(u.disk.size() / r.wSectorSize);
-  u.pos = r.qwLba;
-  if (r.qwLba >= diskUnits) {
-    u.end = r.qwLba;
-    u.pastEnd = r.qwCount > 0;
+  const int64_t diskUnits = static_cast<int64_t>(u.disk.size() / r.sectorSize);
+  u.pos = r.lba;
+  if (r.lba >= diskUnits) {
+    u.end = r.lba;
+    u.pastEnd = r.count > 0;
   } else {
-    u.pastEnd = r.qwCount > diskUnits - r.qwLba;
-    u.end = u.pastEnd ? diskUnits : r.qwLba + r.qwCount;
+    u.pastEnd = r.count > diskUnits - r.lba;
+    u.end = u.pastEnd ? diskUnits : r.lba + r.count;
   }
   u.phase = Phase::Streaming;
   if (u.pos < u.end) ConnectStream(u);
   if (u.pos == u.end) FinishRead(u, now);
 }
 
-void Sim::Impl::HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, size_t dataLen,
+void Sim::Impl::HandleWrite(Unit& u, const Record& r, const uint8_t* data, size_t dataLen,
                             const sockaddr_in& src, int64_t now) {
   Replace(u);
   u.req = r;
-  StrmDrvPkt p = r;
-  p.bCmd = StrmPktCmd_AccessData;
-  p.wError = 0;
-  const int64_t ss = r.wSectorSize;
-  if ((ss != 512 && ss != 1) || r.qwLba < 0 || r.qwCount <= 0 ||
-      r.qwCount > static_cast<int64_t>(dataLen) / ss) {
-    p.wError = kErrBadRequest;
+  Record p = r;
+  p.cmd = cmd::kAccessData;
+  p.error = 0;
+  const int64_t ss = r.sectorSize;
+  if ((ss != 512 && ss != 1) || r.lba < 0 || r.count <= 0 ||
+      r.count > static_cast<int64_t>(dataLen) / ss) {
+    p.error = kErrBadRequest;
   } else if (const int64_t diskUnits = static_cast<int64_t>(u.disk.size() / static_cast<uint64_t>(ss));
-             r.qwLba >= diskUnits || r.qwCount > diskUnits - r.qwLba) {
-    p.wError = kErrWriteRange;
+             r.lba >= diskUnits || r.count > diskUnits - r.lba) {
+    p.error = kErrWriteRange;
   } else {
-    const uint64_t off = static_cast<uint64_t>(r.qwLba * ss);
-    const size_t bytes = static_cast<size_t>(r.qwCount * ss);
+    const uint64_t off = static_cast<uint64_t>(r.lba * ss);
+    const size_t bytes = static_cast<size_t>(r.count * ss);
     if (checkFd >= 0) {
       const ssize_t got = ::pread(checkFd, checkBuf.data(), bytes, static_cast<off_t>(off));
       if (got != static_cast<ssize_t>(bytes) || std::memcmp(checkBuf.data(), data, bytes) != 0)
-        p.wError = kErrWriteMismatch;
+        p.error = kErrWriteMismatch;
     }
-    if (p.wError == 0 && !opt.faults.miswrite.empty()) {
+    if (p.error == 0 && !opt.faults.miswrite.empty()) {
       // What the unit keeps of each sector it is told to store wrongly.
       storeBuf.assign(data, data + bytes);
       for (const uint64_t lba : opt.faults.miswrite)
         if (lba * 512 >= off && lba * 512 < off + bytes) storeBuf[lba * 512 - off] ^= 0xFF;
       data = storeBuf.data();
     }
-    if (p.wError == 0) {
+    if (p.error == 0) {
       switch (u.disk.Write(off, data, bytes)) {
         case Disk::WriteResult::Ok: break;
         case Disk::WriteResult::ReadOnly:
-        case Disk::WriteResult::IoError: p.wError = kErrWriteFailed; break;
+        case Disk::WriteResult::IoError: p.error = kErrWriteFailed; break;
       }
       u.cacheLen = 0;  // the read-ahead may hold the old bytes
     }
   }
   Log("%s: write lba=%" PRId64 " count=%" PRId64 " ss=%u (%zu data bytes), wError=0x%04X",
-      u.name.c_str(), r.qwLba, r.qwCount, r.wSectorSize, dataLen, p.wError);
+      u.name.c_str(), r.lba, r.count, r.sectorSize, dataLen, p.error);
   Reply(u, p, src, now);
 }
 
