@@ -20,10 +20,6 @@ std::string* g_capture = nullptr;
 void DiscardLine(const char*, size_t) {}
 void CaptureLine(const char* text, size_t length) { g_capture->append(text, length); }
 
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 uint64_t Mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
