@@ -302,7 +302,8 @@ void Unit::StreamNext(Micros now) {
 // The stream has sent what it will: the response follows, its code settled now.
 void Unit::EndStream(Micros now) {
     const Codes& c = m_params.codes;
-    const bool pastEnd = m_qwEnd > Units(m_job.req.sectorSize);
+    const bool pastEnd = m_qwEnd > Units(m_job.req.sectorSize) &&
+                         (!m_params.pastEndAsked || m_qwEnd > m_job.req.lba);
     if (m_params.pastEndFirst && pastEnd && m_wCode != c.badRequest) m_wCode = c.pastEnd;
     if (m_wCode == 0 && m_bOpReadFailed) m_wCode = c.readFailed;
     if (m_wCode == 0 && pastEnd) m_wCode = c.pastEnd;

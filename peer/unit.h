@@ -125,6 +125,7 @@ struct UnitParams {
     bool byteUnitStatus = false;    // packets of byte units carry their sectors' status bytes
     bool stickyBad = false;         // a bad sector counts for the operation, its continued requests included
     bool pastEndFirst = false;      // past the end outranks a bad sector in the response
+    bool pastEndAsked = false;      // only a read that asks for a unit past the end runs past it
     bool lenientChunks = false;     // a chunk may hold any count its data hold, and more data
     Codes codes;
     bool silence = false;

@@ -1,5 +1,5 @@
 // Tests of zavsim: the generated disk, option parsing, the fault filter,
-// one unit's model without sockets, and the units' replies over loopback
+// one unit without sockets, and the units' replies over loopback
 // unicast, with the simulator running in-process on a free port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@
 #include "faults.h"
 #include "options.h"
 #include "sim.h"
-#include "unit_model.h"
+#include "unit_disk.h"
 #include "peer/wire.h"
 
 namespace zavsim {
@@ -659,141 +659,167 @@ Bytes Pattern(uint64_t seed, uint64_t off, size_t len) {
   return b;
 }
 
-// --- one unit's model, driven without sockets or clock -----------------------------
+// --- one unit, driven without sockets or clock --------------------------------------
 
-// The loop's side of a model: what it sent, when, and what else it asked.
-struct Recorder : UnitModel::Output {
+// The loop's side of a unit: what it sent, when, and what else it asked.
+struct Recorder : peer::Unit::Output {
   struct Sent {
     Bytes bytes;
-    UnitModel::Meta meta;
+    peer::Unit::SendInfo info;
     int64_t at = 0;
     Record Rec() const { return DecodeRecord(bytes.data(), bytes.size()); }
   };
+  struct Timer {
+    int64_t at;
+    peer::Unit::Timer timer;
+    uint32_t arg;
+  };
   std::vector<Sent> sent;
+  std::vector<Timer> timers;
   int vanished = 0;
-  std::vector<sockaddr_in> streams;
-  std::vector<std::string> lines;
-  void Send(const uint8_t* buf, size_t len, const UnitModel::Meta& meta, int64_t at) override {
-    sent.push_back({Bytes(buf, buf + len), meta, at});
+  std::vector<peer::Endpoint> streams;
+  void Send(const uint8_t* buf, size_t len, peer::Micros at,
+            const peer::Unit::SendInfo& info) override {
+    sent.push_back({Bytes(buf, buf + len), info, at});
   }
-  uint8_t* Place(size_t, const UnitModel::Meta&) override { return nullptr; }
+  void Schedule(peer::Micros at, peer::Unit::Timer timer, uint32_t arg) override {
+    timers.push_back({at, timer, arg});
+  }
   void Vanished() override { ++vanished; }
-  void StreamStarts(const sockaddr_in& host) override { streams.push_back(host); }
-  void Line(const char* text) override { lines.emplace_back(text); }
+  void StreamStarts(const peer::Endpoint& host) override { streams.push_back(host); }
+  // Runs the timers due by `now`, in time order, as the loop does.
+  void RunDue(peer::Unit& u, int64_t now) {
+    for (;;) {
+      auto next = std::min_element(timers.begin(), timers.end(),
+                                   [](const Timer& a, const Timer& b) { return a.at < b.at; });
+      if (next == timers.end() || next->at > now) return;
+      const Timer t = *next;
+      timers.erase(next);
+      u.OnTimer(t.timer, t.arg, now);
+    }
+  }
 };
 
-constexpr int64_t kMsNs = 1'000'000;
+constexpr int64_t kMsUs = 1000;  // the unit keeps time in microseconds
 
-UnitModel Model(const Faults& faults = {}, std::vector<BadRange> bad = {}) {
+// A zavsim unit as the command line makes it, with its recorder and disk.
+struct Rig {
+  Options opt;
   UnitConfig cfg;
-  cfg.addr = 0x7F000A09;
-  cfg.size = 64 * 512;
-  cfg.bad = std::move(bad);
-  return UnitModel(cfg, Disk::Generated(cfg.size, cfg.PatternSeed()), {faults, 0x0101, true},
-                   nullptr);
-}
-
-TEST(UnitModel, ReadIsPulledPacketByPacketThenAnswered) {
-  UnitModel m = Model({}, {{3, 3, 0x10}});
   Recorder out;
-  const sockaddr_in host = Addr(52301);
-  const Bytes read = Request(cmd::kAccessData, 1, 1, 4, 512);
-  m.Receive(read.data(), read.size(), host, 5 * kMsNs, out);
-  ASSERT_EQ(out.streams.size(), 1u);
-  EXPECT_EQ(out.streams[0].sin_port, host.sin_port);
-  EXPECT_TRUE(out.sent.empty()) << "nothing goes out before the loop pulls it";
+  std::unique_ptr<UnitDisk> disk;
+  std::unique_ptr<peer::Unit> unit;
+  const peer::Endpoint host{0x7F000001, 52301};
+  explicit Rig(const Faults& faults, std::vector<BadRange> bad = {}) {
+    opt.faults = faults;
+    cfg.addr = 0x7F000A09;
+    cfg.size = 64 * 512;
+    cfg.bad = std::move(bad);
+    disk = std::make_unique<UnitDisk>(Disk::Generated(cfg.size, cfg.PatternSeed()), cfg, faults,
+                                      nullptr);
+    unit = std::make_unique<peer::Unit>(UnitParamsFor(cfg, opt, cfg.size), *disk, out);
+  }
+  void Receive(const Bytes& d, int64_t now) {
+    unit->Receive(d.data(), d.size(), host, now);
+    out.RunDue(*unit, now);
+  }
+  void Pull(int64_t now) {
+    while (unit->Streaming(now)) {
+      unit->Produce(now);
+      out.RunDue(*unit, now);
+    }
+  }
+};
+
+TEST(UnitAlone, ReadIsPulledPacketByPacketThenAnswered) {
+  Rig r({}, {{3, 3, 0x10}});
+  r.Receive(Request(cmd::kAccessData, 1, 1, 4, 512), 5 * kMsUs);
+  ASSERT_EQ(r.out.streams.size(), 1u);
+  EXPECT_EQ(r.out.streams[0].port, 52301);
+  EXPECT_TRUE(r.out.sent.empty()) << "nothing goes out before the loop pulls it";
   // A status request in the middle shows where the stream is.
-  m.Produce(6 * kMsNs, out);
-  const Bytes status = Request(cmd::kStatus);
-  m.Receive(status.data(), status.size(), host, 7 * kMsNs, out);
-  while (m.Streaming(8 * kMsNs)) m.Produce(8 * kMsNs, out);
-  ASSERT_EQ(out.sent.size(), 4u);
-  const Record first = out.sent[0].Rec(), st = out.sent[1].Rec(), second = out.sent[2].Rec();
-  EXPECT_EQ(out.sent[0].at, 6 * kMsNs);
-  EXPECT_TRUE(out.sent[0].meta.data);
+  r.unit->Produce(6 * kMsUs);
+  r.Receive(Request(cmd::kStatus), 7 * kMsUs);
+  r.Pull(8 * kMsUs);
+  const std::vector<Recorder::Sent>& sent = r.out.sent;
+  ASSERT_EQ(sent.size(), 4u);
+  const Record first = sent[0].Rec(), st = sent[1].Rec(), second = sent[2].Rec();
+  EXPECT_EQ(sent[0].at, 6 * kMsUs);
+  EXPECT_TRUE(sent[0].info.data);
   EXPECT_EQ(first.cmd, cmd::kData);
   EXPECT_EQ(first.lba, 1);
   EXPECT_EQ(first.count, 2);
-  EXPECT_EQ(Bytes(out.sent[0].bytes.begin() + kRecordEnd, out.sent[0].bytes.end()),
+  EXPECT_EQ(Bytes(sent[0].bytes.begin() + kRecordEnd, sent[0].bytes.end()),
             Pattern(0x7F000A09, 512, 1024));
   EXPECT_EQ(st.cmd, cmd::kStatus);
   EXPECT_EQ(st.access, 2);
   EXPECT_EQ(st.lba, 3);
   EXPECT_EQ(st.count, 2);
-  EXPECT_FALSE(out.sent[1].meta.data);
+  EXPECT_EQ(sent[1].at, 7 * kMsUs) << "answered at once";
+  EXPECT_FALSE(sent[1].info.data);
   EXPECT_EQ(second.lba, 3);
   EXPECT_EQ(second.status0, 0x10) << "sector 3 is bad";
   EXPECT_EQ(second.status1, 0);
-  const Record response = out.sent[3].Rec();
+  const Record response = sent[3].Rec();
   EXPECT_EQ(response.cmd, cmd::kAccessData);
-  EXPECT_EQ(response.error, 0x0101);
+  EXPECT_EQ(response.error, kErrBadSectorDefault);
   EXPECT_EQ(response.param, 0x1234) << "the response echoes the request";
-  EXPECT_EQ(out.sent[3].at, 8 * kMsNs);
+  EXPECT_EQ(sent[3].at, 8 * kMsUs);
 }
 
 // The unit's own faults are functions of the times it is given.
-TEST(UnitModel, FaultsFollowTheTimesItIsGiven) {
-  const sockaddr_in host = Addr(52302);
+TEST(UnitAlone, FaultsFollowTheTimesItIsGiven) {
   const Bytes read = Request(cmd::kAccessData, 1, 0, 8, 512);
   const Bytes status = Request(cmd::kStatus);
-  {  // the response waits for its delay, then goes out on the next OnTime
+  {  // the response waits for its delay
     Faults f;
     f.responseDelayMs = 30;
-    UnitModel m = Model(f);
-    Recorder out;
-    m.Receive(read.data(), read.size(), host, 0, out);
-    while (m.Streaming(kMsNs)) m.Produce(kMsNs, out);
-    ASSERT_EQ(out.sent.size(), 4u);
-    ASSERT_TRUE(m.NextDeadline());
-    EXPECT_EQ(*m.NextDeadline(), 31 * kMsNs);
-    m.OnTime(31 * kMsNs - 1, out);
-    EXPECT_EQ(out.sent.size(), 4u);
-    m.OnTime(31 * kMsNs, out);
-    ASSERT_EQ(out.sent.size(), 5u);
-    EXPECT_EQ(out.sent[4].Rec().cmd, cmd::kAccessData);
-    EXPECT_FALSE(m.NextDeadline());
+    Rig r(f);
+    r.Receive(read, 0);
+    r.Pull(kMsUs);
+    ASSERT_EQ(r.out.sent.size(), 4u);
+    r.out.RunDue(*r.unit, 31 * kMsUs - 1);
+    EXPECT_EQ(r.out.sent.size(), 4u);
+    r.out.RunDue(*r.unit, 31 * kMsUs);
+    ASSERT_EQ(r.out.sent.size(), 5u);
+    EXPECT_EQ(r.out.sent[4].Rec().cmd, cmd::kAccessData);
   }
   {  // silent from 10 ms after the first data packet, for 20 ms
     Faults f;
     f.silence = true;
     f.silenceStartMs = 10;
     f.silenceLenMs = 20;
-    UnitModel m = Model(f);
-    Recorder out;
-    m.Receive(read.data(), read.size(), host, 0, out);
-    m.Produce(kMsNs, out);
-    m.Produce(5 * kMsNs, out);  // timed from the first packet, not the latest
-    EXPECT_TRUE(m.Streaming(11 * kMsNs - 1));
-    EXPECT_FALSE(m.Streaming(11 * kMsNs));
-    ASSERT_TRUE(m.StalledUntil(11 * kMsNs));
-    EXPECT_EQ(*m.StalledUntil(11 * kMsNs), 31 * kMsNs);
-    m.Receive(status.data(), status.size(), host, 20 * kMsNs, out);
-    EXPECT_EQ(out.sent.size(), 2u) << "a silent unit answers nothing";
-    EXPECT_TRUE(m.Streaming(31 * kMsNs));
-    m.Receive(status.data(), status.size(), host, 31 * kMsNs, out);
-    EXPECT_EQ(out.sent.size(), 3u);
+    Rig r(f);
+    r.Receive(read, 0);
+    r.unit->Produce(kMsUs);
+    r.unit->Produce(5 * kMsUs);  // timed from the first packet, not the latest
+    EXPECT_TRUE(r.unit->Streaming(11 * kMsUs - 1));
+    EXPECT_FALSE(r.unit->Streaming(11 * kMsUs));
+    EXPECT_EQ(r.unit->StalledUntil(11 * kMsUs), 31 * kMsUs);
+    r.Receive(status, 20 * kMsUs);
+    EXPECT_EQ(r.out.sent.size(), 2u) << "a silent unit answers nothing";
+    EXPECT_TRUE(r.unit->Streaming(31 * kMsUs));
+    r.Receive(status, 31 * kMsUs);
+    EXPECT_EQ(r.out.sent.size(), 3u);
   }
   {  // gone after 2 data packets for 50 ms, hearing nothing meanwhile
     Faults f;
     f.vanish = true;
     f.vanishAfterPackets = 2;
     f.vanishLenMs = 50;
-    UnitModel m = Model(f);
-    Recorder out;
-    m.Receive(read.data(), read.size(), host, 0, out);
-    const uint32_t gen = m.Gen();
-    while (m.Streaming(kMsNs)) m.Produce(kMsNs, out);
-    EXPECT_EQ(out.sent.size(), 2u);
-    EXPECT_EQ(out.vanished, 1);
-    EXPECT_NE(m.Gen(), gen) << "what the loop still holds of the read is stale";
-    ASSERT_TRUE(m.StalledUntil(kMsNs));
-    EXPECT_EQ(*m.StalledUntil(kMsNs), 51 * kMsNs);
-    m.Receive(status.data(), status.size(), host, 2 * kMsNs, out);
-    m.OnTime(51 * kMsNs, out);
-    m.Receive(status.data(), status.size(), host, 52 * kMsNs, out);
-    ASSERT_EQ(out.sent.size(), 3u);
-    EXPECT_EQ(out.sent[2].at, 52 * kMsNs);
-    EXPECT_EQ(out.sent[2].Rec().access, 1) << "back, and idle";
+    Rig r(f);
+    r.Receive(read, 0);
+    const uint32_t gen = r.unit->Gen();
+    r.Pull(kMsUs);
+    EXPECT_EQ(r.out.sent.size(), 2u);
+    EXPECT_EQ(r.out.vanished, 1);
+    EXPECT_NE(r.unit->Gen(), gen) << "what the loop still holds of the read is stale";
+    EXPECT_EQ(r.unit->StalledUntil(kMsUs), 51 * kMsUs);
+    r.Receive(status, 2 * kMsUs);
+    r.Receive(status, 51 * kMsUs);
+    ASSERT_EQ(r.out.sent.size(), 3u);
+    EXPECT_EQ(r.out.sent[2].at, 51 * kMsUs);
+    EXPECT_EQ(r.out.sent[2].Rec().access, 1) << "back, and idle";
   }
 }
 

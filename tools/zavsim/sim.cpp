@@ -1,5 +1,6 @@
 // The simulator's loop: the sockets, the clock and what lies between the
-// units (unit_model.h) and the host.
+// units (peer/unit.h, with zavsim's settings and disks: unit_disk.h) and
+// the host.
 //
 // One thread serves every unit. Each pass of the loop services timers, then
 // lets every streaming unit build data packets into its own send queue (kept
@@ -36,7 +37,7 @@
 #include "delay_line.h"
 #include "disk.h"
 #include "faults.h"
-#include "unit_model.h"
+#include "unit_disk.h"
 #include "peer/wire.h"
 
 namespace zavsim {
@@ -108,13 +109,51 @@ bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+const char* CmdName(uint8_t command) {
+  switch (command) {
+    case cmd::kStatus: return "status";
+    case cmd::kAccessData: return "access response";
+    case cmd::kData: return "data";
+    case cmd::kSummaryMap: return "summary map";
+    case cmd::kCancel: return "cancel response";
+    default: return "record";
+  }
+}
+
+// The units keep time in microseconds.
+int64_t Micros(int64_t ns) { return ns / 1000; }
+
+peer::Endpoint ToEndpoint(const sockaddr_in& a) {
+  return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
+sockaddr_in ToSockaddr(const peer::Endpoint& e) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(e.addr);
+  a.sin_port = htons(e.port);
+  return a;
+}
+
+// The reference of --check-write, read where each write lands.
+struct FileCheck : WriteCheck {
+  int fd = -1;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(2048);  // as long as a received datagram
+  bool Matches(uint64_t offset, const uint8_t* data, size_t length) override {
+    const ssize_t got = ::pread(fd, buf.data(), length, static_cast<off_t>(offset));
+    return got == static_cast<ssize_t>(length) && std::memcmp(buf.data(), data, length) == 0;
+  }
+};
+
 }  // namespace
 
-// A unit's model and what the loop keeps for it: its sockets, its send
+// A unit and what the loop keeps for it: its timers, its sockets, its send
 // queue and the faults and distance of its network.
-struct Unit : FaultFilter::Sink, UnitModel::Output {
+struct Unit : FaultFilter::Sink, peer::Unit::Output {
   Sim::Impl* sim = nullptr;
-  std::unique_ptr<UnitModel> model;
+  std::string name;  // dotted address, for the log
+  uint32_t addr = 0;
+  std::unique_ptr<UnitDisk> disk;
+  std::unique_ptr<peer::Unit> model;
   int fd = -1;
   FaultFilter filter;
   ReceiveFilter received;
@@ -135,33 +174,48 @@ struct Unit : FaultFilter::Sink, UnitModel::Output {
   sockaddr_in streamPeer{};
 
   uint64_t dataSent = 0;  // sent over the whole run, the lost ones too
-  std::array<uint8_t, kMaxDatagram> discard{};  // a data packet with no room in the queue
+
+  // The unit's timers, soonest first (a heap on time, then order asked).
+  struct Due {
+    int64_t at = 0;  // microseconds
+    uint64_t seq = 0;
+    peer::Unit::Timer timer{};
+    uint32_t arg = 0;
+    bool operator>(const Due& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  std::vector<Due> timers;
+  uint64_t timerSeq = 0;
+  // What the unit handed over to leave later than the call that made it.
+  struct Later {
+    int64_t at = 0;
+    FaultFilter::Meta meta;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Later> later;
+  int64_t clock = 0;  // the time of the latest call into the unit, in microseconds
 
   Unit(const Faults& f, uint64_t seed)
       : filter(f, seed),
         received(f.dropReceived, SplitMix64(seed ^ 0xD0D0D0D0u)),
         jitter(SplitMix64(seed ^ 0x1E771E77u)) {}
 
+  // The time of a call into the unit, in microseconds, and then the timers
+  // due by then and what they set off.
+  void At(int64_t now);
+  std::optional<int64_t> NextTimer() const;
+
   void Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) override;
   void Lose(size_t len, FaultFilter::Meta meta) override;
   void Fault(const char* what, const uint8_t* buf, size_t len) override;
 
-  void Send(const uint8_t* buf, size_t len, const UnitModel::Meta& meta, int64_t at) override;
-  uint8_t* Place(size_t len, const UnitModel::Meta& meta) override;
+  void Send(const uint8_t* buf, size_t len, peer::Micros at,
+            const peer::Unit::SendInfo& info) override;
+  void Schedule(peer::Micros at, peer::Unit::Timer timer, uint32_t arg) override;
   void Vanished() override;
-  void StreamStarts(const sockaddr_in& host) override;
-  void Line(const char* text) override;
-  const std::string& Name() const { return model->Name(); }
-};
-
-// The reference of --check-write, read where each write lands.
-struct FileCheck : UnitModel::WriteCheck {
-  int fd = -1;
-  std::vector<uint8_t> buf = std::vector<uint8_t>(2048);  // as long as a received datagram
-  bool Matches(uint64_t offset, const uint8_t* data, size_t length) override {
-    const ssize_t got = ::pread(fd, buf.data(), length, static_cast<off_t>(offset));
-    return got == static_cast<ssize_t>(length) && std::memcmp(buf.data(), data, length) == 0;
-  }
+  void StreamStarts(const peer::Endpoint& host) override;
+  bool LogOn() const override;
+  void Line(peer::Micros now, const char* text) override;
+  const std::string& Name() const { return name; }
 };
 
 struct Sim::Impl {
@@ -239,19 +293,51 @@ void Unit::Fault(const char* what, const uint8_t* buf, size_t len) {
   }
 }
 
-void Unit::Send(const uint8_t* buf, size_t len, const UnitModel::Meta& meta, int64_t at) {
+void Unit::Send(const uint8_t* buf, size_t len, peer::Micros at,
+                const peer::Unit::SendInfo& info) {
+  const FaultFilter::Meta meta{info.data, info.gen, ToSockaddr(info.dst)};
+  if (at > clock) {
+    later.push_back({at, meta, std::vector<uint8_t>(buf, buf + len)});
+    return;
+  }
   if (sim->opt.faults.AnyPerDatagram()) {
-    filter.Process(buf, len, meta, at, *this);
+    filter.Process(buf, len, meta, at * 1000, *this);
   } else {
     sim->Enqueue(*this, buf, len, meta);
   }
 }
 
-// Nothing to filter: a data packet is built in place in the send queue.
-uint8_t* Unit::Place(size_t len, const UnitModel::Meta& meta) {
-  if (sim->opt.faults.AnyPerDatagram()) return nullptr;
-  OutSlot* s = sim->NewSlot(*this, len, meta);
-  return s != nullptr ? s->bytes.data() : discard.data();
+void Unit::Schedule(peer::Micros at, peer::Unit::Timer timer, uint32_t arg) {
+  timers.push_back({at, timerSeq++, timer, arg});
+  std::push_heap(timers.begin(), timers.end(), std::greater<>());
+}
+
+std::optional<int64_t> Unit::NextTimer() const {
+  int64_t next = std::numeric_limits<int64_t>::max();
+  if (!timers.empty()) next = timers.front().at;
+  for (const Later& l : later) next = std::min(next, l.at);
+  if (next == std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return next;
+}
+
+void Unit::At(int64_t now) {
+  clock = now;
+  for (size_t i = 0; i < later.size();) {
+    if (later[i].at > now) {
+      ++i;
+      continue;
+    }
+    const Later l = std::move(later[i]);
+    later.erase(later.begin() + static_cast<std::ptrdiff_t>(i));
+    Send(l.bytes.data(), l.bytes.size(), now,
+         peer::Unit::SendInfo{l.meta.data, l.meta.gen, ToEndpoint(l.meta.dst), true, false});
+  }
+  while (!timers.empty() && timers.front().at <= now) {
+    std::pop_heap(timers.begin(), timers.end(), std::greater<>());
+    const Due d = timers.back();
+    timers.pop_back();
+    model->OnTimer(d.timer, d.arg, now);
+  }
 }
 
 void Unit::Vanished() {
@@ -259,9 +345,11 @@ void Unit::Vanished() {
   filter.Reset();
 }
 
-void Unit::StreamStarts(const sockaddr_in& host) { sim->ConnectStream(*this, host); }
+void Unit::StreamStarts(const peer::Endpoint& host) { sim->ConnectStream(*this, ToSockaddr(host)); }
 
-void Unit::Line(const char* text) { sim->Log("%s", text); }
+bool Unit::LogOn() const { return sim->opt.log; }
+
+void Unit::Line(peer::Micros, const char* text) { sim->Log("%s", text); }
 
 void Sim::Impl::Log(const char* fmt, ...) {
   if (!opt.log) return;
@@ -305,7 +393,7 @@ bool Sim::Impl::BindUnitSocket(uint32_t addr, int& fd, std::string& error) {
 void Sim::Impl::ConnectStream(Unit& u, const sockaddr_in& host) {
   if (u.streamFd >= 0 && SameEndpoint(u.streamPeer, host)) return;
   std::string error;
-  if (u.streamFd < 0 && !BindUnitSocket(u.model->Config().addr, u.streamFd, error)) {
+  if (u.streamFd < 0 && !BindUnitSocket(u.addr, u.streamFd, error)) {
     if (u.streamFd >= 0) ::close(u.streamFd);
     u.streamFd = -1;
     return;  // fd serves the stream as well, only a little slower
@@ -346,13 +434,16 @@ Sim::SetupResult Sim::Impl::Setup(std::string& error) {
     } else {
       disk = Disk::Generated(cfg.size, cfg.PatternSeed());
     }
-    const UnitModel::Settings settings{opt.faults, opt.badError, opt.log};
-    u->model = std::make_unique<UnitModel>(cfg, std::move(disk), settings,
-                                           check.fd >= 0 ? &check : nullptr);
+    u->name = FormatAddr(cfg.addr);
+    u->addr = cfg.addr;
+    const peer::UnitParams params = UnitParamsFor(cfg, opt, disk.size());
+    u->disk = std::make_unique<UnitDisk>(std::move(disk), cfg, opt.faults,
+                                         check.fd >= 0 ? &check : nullptr);
+    u->model = std::make_unique<peer::Unit>(params, *u->disk, *u);
     units.push_back(std::move(u));
   }
   for (auto& u : units) {
-    if (!BindUnitSocket(u->model->Config().addr, u->fd, error)) return R::SystemError;
+    if (!BindUnitSocket(u->addr, u->fd, error)) return R::SystemError;
   }
   // A socket bound to one address never sees a broadcast; this one does.
   if (!BindUnitSocket(INADDR_ANY, wildFd, error)) return R::SystemError;
@@ -373,7 +464,7 @@ Sim::SetupResult Sim::Impl::Setup(std::string& error) {
   // on top of the wake-up's own lateness (kEarlyWakeNs).
   if (opt.network.Delayed()) ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   for (auto& u : units) {
-    const Disk& disk = u->model->GetDisk();
+    const Disk& disk = u->disk->disk();
     Log("%s: serving %s disk of %" PRIu64 " bytes on port %u", u->Name().c_str(),
         disk.is_image() ? "image" : "generated", disk.size(), opt.port);
   }
@@ -464,7 +555,7 @@ Sim::Impl::SendOutcome Sim::Impl::SendBatch(Unit& u, mmsghdr* msgs, size_t k, bo
 // with --delay puts them on the unit's wire instead.
 bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   const bool delayed = opt.network.Delayed();
-  if ((u.blockedOnSend && !delayed) || u.model->Silent(now)) return false;
+  if ((u.blockedOnSend && !delayed) || u.model->Silent(Micros(now))) return false;
   bool dropped = false;  // dropping stale packets makes room for the stream
   while (!u.queue.empty()) {
     const OutSlot& s = u.queue.Front();
@@ -592,15 +683,17 @@ void Sim::Impl::DeliverInbound(int64_t now) {
 
 // A data packet of a streaming unit, while its queue has room for more.
 bool Sim::Impl::Produce(Unit& u, int64_t now) {
-  if (!u.model->Streaming(now) || u.queue.size() >= kQueueLowWater) return false;
-  u.model->Produce(now, u);
+  if (!u.model->Streaming(Micros(now)) || u.queue.size() >= kQueueLowWater) return false;
+  u.At(Micros(now));
+  u.model->Produce(Micros(now));
+  u.At(Micros(now));
   return true;
 }
 
 void Sim::Impl::ServiceTimers(int64_t now) {
   for (auto& up : units) {
     Unit& u = *up;
-    u.model->OnTime(now, u);
+    u.At(Micros(now));
     if (opt.faults.reorder > 0) u.filter.FlushExpired(now, u);
   }
 }
@@ -613,11 +706,12 @@ int64_t Sim::Impl::TimeoutNs(int64_t now, bool busy) {
   for (auto& up : units) {
     const Unit& u = *up;
     if (auto e = u.filter.NextExpiry()) at(*e);
-    if (auto stalled = u.model->StalledUntil(now)) {  // vanished or silent: nothing else happens
-      at(*stalled);
+    if (auto due = u.NextTimer()) at(*due * 1000);
+    // Vanished or silent: nothing else happens before it ends.
+    if (const int64_t stalled = u.model->StalledUntil(Micros(now)); stalled >= 0) {
+      at(stalled * 1000);
       continue;
     }
-    if (auto due = u.model->NextDeadline()) at(*due);
     const bool drainable =
         !u.queue.empty() && (delayed ? !u.wire.Full() : !u.blockedOnSend);
     if (drainable) {
@@ -696,7 +790,12 @@ void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
 
 void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in src, int64_t now) {
   if (u != nullptr) {
-    u->model->Receive(buf, len, src, now, *u);
+    // A broadcast sent from a socket bound to every address arrives with
+    // source 0.0.0.0; the sender is then reachable on the loopback address.
+    if (src.sin_addr.s_addr == htonl(INADDR_ANY)) src.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    u->At(Micros(now));
+    u->model->Receive(buf, len, ToEndpoint(src), Micros(now));
+    u->At(Micros(now));
     return;
   }
   // The broadcast listener. A broadcast sent from a socket bound to every
@@ -715,7 +814,10 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
   }
   if (Get16(buf + 4) != type::kDiscoverService) return;
   Log("discovery from %s", from);
-  for (auto& up : units) up->model->Announce(src, now, *up);
+  for (auto& up : units) {
+    up->At(Micros(now));
+    up->model->Announce(ToEndpoint(src), Micros(now));
+  }
 }
 
 // --- loop -------------------------------------------------------------------
@@ -828,7 +930,7 @@ bool Sim::Finish() {
                readRequests, dataSent);
   bool ok = true;
   for (auto& u : impl_->units) {
-    if (!u->model->GetDisk().Flush()) {
+    if (!u->disk->disk().Flush()) {
       std::fprintf(stderr, "zavsim: %s: flushing image failed: %s\n", u->Name().c_str(),
                    std::strerror(errno));
       ok = false;
