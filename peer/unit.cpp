@@ -60,7 +60,7 @@ void Unit::Receive(const uint8_t* d, size_t length, const Endpoint& from, Micros
     if (m_out.LogOn()) std::memcpy(src, Dotted(from).text, sizeof src);
     const char* name = m_params.name.c_str();
     if (length < kHeaderSize || d[0] != kProtocol) {
-        Log(now, "%s: ignored datagram of %zu bytes from %s (bad header)", name, length, src);
+        Log(now, "%s: ignored datagram of %llu bytes from %s (bad header)", name, (unsigned long long)length, src);
         return;
     }
     if (Vanished(now)) {
@@ -74,7 +74,7 @@ void Unit::Receive(const uint8_t* d, size_t length, const Endpoint& from, Micros
         return;
     }
     if (packetType != type::kStrmDrv || length < kRecordEnd) {
-        Log(now, "%s: ignored datagram type %u of %zu bytes from %s", name, packetType, length, src);
+        Log(now, "%s: ignored datagram type %u of %llu bytes from %s", name, packetType, (unsigned long long)length, src);
         return;
     }
     const Record r = DecodeRecord(d, length);
@@ -183,8 +183,8 @@ void Unit::Serve(Micros now) {
         m_out.Schedule(now + m_params.writeLatency, Timer::Written, m_nGen);
     } else if (r.access == kAccessSummaryMap) {
         if (m_out.LogOn())
-            Log(now, "%s: summary map request from %s, %zu entries", m_params.name.c_str(),
-                Dotted(m_job.from).text, m_params.summary.size());
+            Log(now, "%s: summary map request from %s, %llu entries", m_params.name.c_str(),
+                Dotted(m_job.from).text, (unsigned long long)m_params.summary.size());
         m_phase = Phase::RespondingMap;
         m_out.Schedule(now + m_params.mapDelay, Timer::Respond, m_nGen);
     } else {
@@ -334,8 +334,8 @@ void Unit::Written(Micros now) {
         m_out.Writing(r, data, now);
         code = m_storage.Write(ss == 1 ? r.lba : r.lba * 512, data, size_t(r.count * ss));
     }
-    Log(now, "%s: write lba=%" PRId64 " count=%" PRId64 " ss=%u (%zu data bytes), wError=0x%04X",
-        m_params.name.c_str(), r.lba, r.count, r.sectorSize, dataLength, code);
+    Log(now, "%s: write lba=%" PRId64 " count=%" PRId64 " ss=%u (%llu data bytes), wError=0x%04X",
+        m_params.name.c_str(), r.lba, r.count, r.sectorSize, (unsigned long long)dataLength, code);
     Record ack;
     ack.cmd = cmd::kAccessData;
     ack.access = kAccessWrite;
