@@ -121,7 +121,7 @@ const char* CmdName(uint8_t command) {
 }
 
 // The units keep time in microseconds.
-int64_t Micros(int64_t ns) { return ns / 1000; }
+int64_t ToMicros(int64_t ns) { return ns / 1000; }
 
 peer::Endpoint ToEndpoint(const sockaddr_in& a) {
   return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
@@ -555,7 +555,7 @@ Sim::Impl::SendOutcome Sim::Impl::SendBatch(Unit& u, mmsghdr* msgs, size_t k, bo
 // with --delay puts them on the unit's wire instead.
 bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   const bool delayed = opt.network.Delayed();
-  if ((u.blockedOnSend && !delayed) || u.model->Silent(Micros(now))) return false;
+  if ((u.blockedOnSend && !delayed) || u.model->Silent(ToMicros(now))) return false;
   bool dropped = false;  // dropping stale packets makes room for the stream
   while (!u.queue.empty()) {
     const OutSlot& s = u.queue.Front();
@@ -683,17 +683,17 @@ void Sim::Impl::DeliverInbound(int64_t now) {
 
 // A data packet of a streaming unit, while its queue has room for more.
 bool Sim::Impl::Produce(Unit& u, int64_t now) {
-  if (!u.model->Streaming(Micros(now)) || u.queue.size() >= kQueueLowWater) return false;
-  u.At(Micros(now));
-  u.model->Produce(Micros(now));
-  u.At(Micros(now));
+  if (!u.model->Streaming(ToMicros(now)) || u.queue.size() >= kQueueLowWater) return false;
+  u.At(ToMicros(now));
+  u.model->Produce(ToMicros(now));
+  u.At(ToMicros(now));
   return true;
 }
 
 void Sim::Impl::ServiceTimers(int64_t now) {
   for (auto& up : units) {
     Unit& u = *up;
-    u.At(Micros(now));
+    u.At(ToMicros(now));
     if (opt.faults.reorder > 0) u.filter.FlushExpired(now, u);
   }
 }
@@ -708,7 +708,7 @@ int64_t Sim::Impl::TimeoutNs(int64_t now, bool busy) {
     if (auto e = u.filter.NextExpiry()) at(*e);
     if (auto due = u.NextTimer()) at(*due * 1000);
     // Vanished or silent: nothing else happens before it ends.
-    if (const int64_t stalled = u.model->StalledUntil(Micros(now)); stalled >= 0) {
+    if (const int64_t stalled = u.model->StalledUntil(ToMicros(now)); stalled >= 0) {
       at(stalled * 1000);
       continue;
     }
@@ -793,9 +793,9 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
     // A broadcast sent from a socket bound to every address arrives with
     // source 0.0.0.0; the sender is then reachable on the loopback address.
     if (src.sin_addr.s_addr == htonl(INADDR_ANY)) src.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    u->At(Micros(now));
-    u->model->Receive(buf, len, ToEndpoint(src), Micros(now));
-    u->At(Micros(now));
+    u->At(ToMicros(now));
+    u->model->Receive(buf, len, ToEndpoint(src), ToMicros(now));
+    u->At(ToMicros(now));
     return;
   }
   // The broadcast listener. A broadcast sent from a socket bound to every
@@ -815,8 +815,8 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
   if (Get16(buf + 4) != type::kDiscoverService) return;
   Log("discovery from %s", from);
   for (auto& up : units) {
-    up->At(Micros(now));
-    up->model->Announce(ToEndpoint(src), Micros(now));
+    up->At(ToMicros(now));
+    up->model->Announce(ToEndpoint(src), ToMicros(now));
   }
 }
 
