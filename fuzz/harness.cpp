@@ -60,12 +60,6 @@ void fuzz::Quiet(std::string* capture) {
     link_testing::SetLogSink(capture != nullptr ? &CaptureLine : &DiscardLine);
 }
 
-uint64_t fuzz::GetLe(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 sys::SockAddrIn fuzz::Address(uint32_t host, uint16_t port) {
     sys::SockAddrIn a{};
     a.sin_family = sys::kAfInet;
@@ -295,7 +289,7 @@ void fuzz::CoreRig::Deliver(const uint8_t* datagram, size_t length, const sys::S
             size_t i = 0;
             for (; i < available; ++i) {
                 const uint8_t* e = exact.data() + kStrmDrvDatagramSize + 9 * i;
-                const int64_t value = int64_t(GetLe(e, 8));
+                const int64_t value = int64_t(peer::Get64(e));
                 if (map[i].qwValue != value || map[i].bCode != e[8])
                     Fail("summary map entry %zu kept as %lld/%u, sent as %lld/%u", i,
                          (long long)map[i].qwValue, map[i].bCode, (long long)value, e[8]);
@@ -369,7 +363,7 @@ int fuzz::CoreRig::Send(const sys::SockAddrIn& to, const uint8_t* d, int length)
     ++m_sendsInCall;
     if (length < int(kPktHeaderSize) || length > int(kMaxSendDatagram))
         Fail("the core sent a datagram of %d bytes", length);
-    if (d[0] != kProtocol || GetLe(d + 1, 2) != uint64_t(length))
+    if (d[0] != kProtocol || peer::Get16(d + 1) != length)
         Fail("the core sent a datagram with a wrong header");
     SentDatagram s{};
     s.to = to;

@@ -37,7 +37,6 @@ std::vector<uint8_t> EncodeReply(const Reply& r, const std::vector<uint8_t>& tai
 // A 639-byte announcement of type 2 with the four texts.
 std::vector<uint8_t> EncodeAnnouncement(const char* zav1, const char* zav2, const char* source1,
                                         const char* source2);
-uint64_t GetLe(const uint8_t* p, int bytes);
 
 // Bytes of the unit at `lba` as carried by the packet numbered `tag`: every
 // packet gives its units contents of their own, so a unit in a block names
