@@ -1431,15 +1431,15 @@ public:
         if (Has(m_script.lost, n)) return;
         const int64_t lba = d.Lba(), count = d.Count();
         StrmFields ack;
-        ack.bCmd = kCmdAccess;
-        ack.bAccess = ZAV_ACCESS_WRITE;
+        ack.cmd = kCmdAccess;
+        ack.access = ZAV_ACCESS_WRITE;
         if (m_script.echo) {
-            ack.qwLba = lba;
-            ack.qwCount = count;
-            ack.wSectorSize = 512;
+            ack.lba = lba;
+            ack.count = count;
+            ack.sectorSize = 512;
         }
         if (lba == m_script.errorLba) {
-            ack.wError = 0x0103;
+            ack.error = 0x0103;
         } else {
             for (int64_t i = 0; i < count; ++i) {
                 auto at = d.bytes.begin() + std::ptrdiff_t(36 + i * 512);
