@@ -546,6 +546,21 @@ TEST(Writes, AnAcknowledgementThatEchoesAnotherChunkNeverCountsForThisOne) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.disk.begin())) << "a chunk was never written";
 }
 
+// A unit that falls silent in a write is asked for its status ever less
+// often: each probe that goes unanswered doubles the wait for the next
+// (besides the operation's poll every 2 s).
+TEST(Writes, ASilentUnitIsAskedEverLessOften) {
+    Rig rig;
+    const std::vector<uint8_t> data = HostData(4 * 512);
+    ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 4, data.data()), 0u);
+    const size_t before = rig.SentOf(StrmPktCmd_Status);
+    rig.RunTimers(rig.now + Ms(30000));
+    // Backing off: probes after 1, 2, 4, 6, 6, 6 ... s and 15 polls; with a
+    // fixed 1 s wait, 30 probes.
+    EXPECT_LE(rig.SentOf(StrmPktCmd_Status) - before, 26u);
+    EXPECT_TRUE(rig.results.empty());
+}
+
 // A unit that acknowledges every copy of a chunk with another chunk's echo
 // gets it a bounded number of times; the write ends with the library's own
 // code.
