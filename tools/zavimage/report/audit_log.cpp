@@ -326,10 +326,12 @@ bool split_numbers(const std::string& text, std::string& kind, std::vector<int64
             continue;
         }
         size_t j = i;
-        int64_t v = 0;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') v = v * 10 + (text[j++] - '0');
-        // Leading zeros or a number too long would not come back as written.
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        // Leading zeros or a number too long would not come back as written
+        // (nor fit: it is read only once it is known to).
         if (j - i > 17 || (text[i] == '0' && j - i > 1)) return false;
+        int64_t v = 0;
+        for (size_t k = i; k < j; ++k) v = v * 10 + (text[k] - '0');
         kind += '#';
         numbers.push_back(v);
         i = j;
