@@ -52,7 +52,7 @@ public:
                                  const uint8_t* data, Micros now) = 0;
 };
 
-class Unit : private peer::Unit::Output, private peer::Storage {
+class Unit final : private peer::Unit::Output, private peer::Storage {
 public:
     Unit(const UnitParams& params, int64_t sectors, const std::vector<int64_t>& badSectors,
          uint64_t patternSeed, EventQueue& queue, DatagramPool& pool, Path& toHost, Trace& trace,
