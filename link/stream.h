@@ -7,11 +7,20 @@
 // Threads: host threads call the exports; the receive thread reads every
 // datagram and hands it to the core; the timer thread gives the core the
 // time whenever one of its deadlines comes. m_pLock (re-entrant) guards the
-// core and so serialises every call into it and every send; where it and
-// the block queue's lock are both held, m_pLock is taken first.
+// core and so serialises every call into it; where it and the block queue's
+// lock are both held, m_pLock is taken first.
+//
+// The core's output of a call: its runs and closes go to the block queue
+// before the lock is let go (their bytes are the core's: the datagram, the
+// read's window); its datagrams, log lines, starts and ends are carried out
+// after, outside the lock, in the order of the calls (each call takes a
+// turn), and each datagram's send is reported back to the core before the
+// next turn. The host's requests go one at a time (m_requestMutex): each
+// export returns once its request's send was reported.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,7 +60,7 @@ private:
     std::shared_ptr<sys::Event> m_pEvent;  // guarded by m_mutex
 };
 
-class CZavDataStrm : private zavcore::CoreEffects {
+class CZavDataStrm {
 public:
     CZavDataStrm();
     virtual ~CZavDataStrm();
@@ -109,16 +118,25 @@ public:
     std::unique_ptr<CAutoCriticalSection> m_pLock;
 
 private:
-    // What the core asks of the world (called under m_pLock).
-    int Send(const sys::SockAddrIn& to, const uint8_t* datagram, int length) override;
-    void AppendRun(const SectorRun& run, bool close) override;
-    void CloseBlock() override;
-    void Completed(uint32_t code) override;
-    void Announced(const sys::SockAddrIn& from, const ZavInfo& info) override;
-
-    // After a call into the core: wakes the timer thread when the core's
-    // next deadline came earlier than the thread's wake-up.
-    void AfterCoreCall() REQUIRES(m_pLock);
+    // One call's output, to carry out in its turn.
+    struct Batch {
+        std::unique_ptr<zavcore::CoreOutput> out;
+        uint64_t turn = 0;
+        bool due = false;  // holds something for after the lock
+    };
+    // After a call into the core: its runs and closes into the block queue,
+    // the rest into the batch (swapped with the core's) with the next turn;
+    // wakes the timer thread when the core's next deadline came earlier
+    // than the thread's wake-up.
+    void AfterCoreCall(Batch& batch, bool wakeTimer = true) REQUIRES(m_pLock);
+    void Store(zavcore::CoreOutput& out) REQUIRES(m_pLock);
+    void Append(const SectorRun& run, bool close, bool& failed) REQUIRES(m_pLock);
+    // Carries the batch out in its turn, outside the lock, and every batch
+    // its reports bring; the send's error of the host's own request.
+    uint32_t CarryOut(Batch& batch) EXCLUDES(m_pLock);
+    void Completed(uint32_t code);
+    void WakeTimerAt() REQUIRES(m_pLock);
+    void HandleOne(Batch& batch, const uint8_t* datagram, int length, const sys::SockAddrIn& from);
 
     static uint32_t TimerThread(void* stream);
     static uint32_t ReceiverThread(void* stream);
@@ -144,4 +162,22 @@ private:
     std::atomic<bool> m_bReplySoon{false};
     std::atomic<bool> m_bDataFlowing{false};
     uint32_t m_nGatherUs = kMaxGatherUs;  // set by Start, before the receive thread runs
+
+    // The turns: taken under m_pLock, served in order.
+    uint64_t m_nNextTurn GUARDED_BY(m_pLock) = 0;
+    std::mutex m_turnMutex;
+    std::condition_variable m_turnDone;
+    uint64_t m_nTurn = 0;  // guarded by m_turnMutex
+    // Datagrams taken out of the core whose send is not reported yet
+    // (changed under m_pLock; a datagram waits for none to be left).
+    std::atomic<int> m_nUnreported{0};
+    // The batches: one each for the receive thread, the timer thread, the
+    // host's requests (under m_requestMutex) and HandleDatagram's callers
+    // (under m_handMutex).
+    std::mutex m_requestMutex;
+    std::mutex m_handMutex;
+    Batch m_rxBatch;
+    Batch m_timerBatch;
+    Batch m_requestBatch;
+    Batch m_handBatch;
 };

@@ -33,9 +33,12 @@ inline bool LbaBefore(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint6
 
 // What outlives a single operation.
 struct LinkContext {
-    explicit LinkContext(CoreEffects& e) : fx(e) {}
+    explicit LinkContext(CoreOutput& o) : out(&o) {}
 
-    CoreEffects& fx;
+    // Where the calls' output goes (the core's, swapped by the driver).
+    CoreOutput* out;
+    // A log line, into the output.
+    void Log(const char* format, ...) __attribute__((format(ZAV_CORE_PRINTF, 2, 3)));
     sys::SockAddrIn unit{};
     // Start of the last request logged: decides between "S=" and "s".
     int64_t lastSentLba = 0;
@@ -72,22 +75,40 @@ struct LinkContext {
 
     // Sends an AccessData request: logs its start ("S=" or "s"); when data
     // are given, cuts the chunk at `data` (2 sectors of 512 or 1000 bytes of
-    // `remaining`) and writes its size into pkt.qwCount. 0, 12 for data of
-    // another sector size (nothing sent), or the send's error.
-    uint32_t SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t remaining);
+    // `remaining`) and writes its size into pkt.qwCount. 0 with the request
+    // queued, or 12 for data of another sector size (nothing sent).
+    uint32_t SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t remaining,
+                         SentFor sentFor = SentFor::Request);
     // A 36-byte request of bCmd and zeros (Status, Cancel) to the unit.
-    uint32_t SendBare(uint8_t bCmd);
-    uint32_t SendStatus(Micros now);
-    // The same; the send number of the request, 0 when none went out (a
-    // send that failed is a lost datagram: it has no number).
-    uint64_t AskStatus(Micros now) {
-        const uint64_t before = sendNumber;
-        SendStatus(now);
-        return sendNumber != before ? statusSendNumber : 0;
-    }
+    void SendBare(uint8_t bCmd, SentFor sentFor, const char* success = nullptr);
+    // A Status request (unless too many are unanswered); `sentFor` names
+    // what its number is for, once it went out (Operation::Sent).
+    void SendStatus(Micros now, SentFor sentFor = SentFor::Status);
+    // Queues a datagram; its report (Sent) finishes it. A datagram that
+    // finds no room is lost on the host, as if its send had failed.
+    void Queue(const sys::SockAddrIn& to, const uint8_t* bytes, size_t length, SentFor sentFor,
+               const char* success, const StrmDrvPkt* request, bool data);
+    // A datagram's record, taken by its report; false when none has `id`.
+    struct PendingSend {
+        uint32_t id;
+        SentFor sentFor;
+        bool data;        // a request that carries a chunk
+        uint8_t access;
+        Micros at;        // the time of the call that sent it
+        int64_t lba;      // a request's
+        int64_t count;
+        uint64_t op;      // the operation that sent it
+    };
+    bool TakePending(uint32_t id, PendingSend& send);
+    // The report of a datagram that went out: its send number, 0 for one
+    // that has none (Cancel, DiscoverService).
+    uint64_t Counted(const PendingSend& send);
     // Whether another Status request may go out: not while as many as are
     // remembered are unanswered (a unit that has stalled).
-    bool MayAskStatus() const { return m_nAsks < kStatusAsks; }
+    bool MayAskStatus() const { return m_nAsks + m_nStatusQueued < kStatusAsks; }
+    // The running operation's serial: a report reaches the operation that
+    // sent the datagram only.
+    uint64_t opSerial = 0;
     // An operation ended (or was replaced): its answers may still come for
     // the time a reply may trail another, and, from a unit slow enough to
     // still hold some of its requests, for as long as the unit takes to
@@ -174,7 +195,7 @@ struct LinkContext {
                 return true;
         return false;
     }
-    // The time of the event being handled, for the requests it sends.
+    // The time of the event being handled, for the datagrams it sends.
     Micros eventAt = 0;
     // The last write's last chunk, whose copied answer a unit that echoes
     // would send.
@@ -201,6 +222,12 @@ private:
         Micros sentAt;
     };
     static constexpr int kStatusAsks = 64;
+    int m_nStatusQueued = 0;  // Status requests queued, not yet reported
+    static constexpr int kPendingSends = 64;
+    PendingSend m_pending[kPendingSends]{};
+    int m_nPendingFirst = 0;
+    int m_nPending = 0;
+    uint32_t m_nextId = 1;
     struct AskedRange {
         int64_t lba;
         int64_t count;
@@ -245,6 +272,13 @@ public:
     virtual void OnStatus(uint8_t state, uint64_t asked, Micros now);
     // A summary map; true when it ends this operation.
     virtual bool TakesSummaryMap(Micros now);
+    // A datagram this operation queued was reported: went out with send
+    // number `number`, or not (0).
+    virtual void Sent(SentFor sentFor, uint64_t number, Micros at) {
+        (void)sentFor, (void)number, (void)at;
+    }
+    // The block queue could not take the run at `lba` (link_core.h).
+    virtual void AppendFailed(int64_t lba) { (void)lba; }
     void OnTimer(Micros now);
     Micros Deadline() const;
     // Ended by the host (a cancel, or a new request in its place) or by the
@@ -300,6 +334,7 @@ public:
         Operation::OnStatus(state, asked, now);
     }
     void Close() override;
+    void AppendFailed(int64_t lba) override;
     void Inspect(OperationView& view) const override;
 
 private:
@@ -371,9 +406,11 @@ public:
                    int64_t remaining, Micros now);
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     void OnStatus(uint8_t state, uint64_t asked, Micros now) override;
+    void Sent(SentFor sentFor, uint64_t number, Micros at) override;
     void Close() override;
 
 private:
+    void CopySent(uint64_t number, Micros at);
     void Repeat(Micros now) override;
     void OnSilence(Micros now) override;
     void OnOwnTimers(Micros now) override;

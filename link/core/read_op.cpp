@@ -12,7 +12,6 @@
 #include <algorithm>
 
 #include "link/core/operation.h"
-#include "link/log.h"
 
 namespace zavcore {
 namespace {
@@ -80,14 +79,14 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
             stored = m_cur.qwCount;
         const bool close = m_cur.qwCount == stored;
         if (stored > 0)
-            m_ctx.fx.AppendRun({pkt.qwLba, stored, pkt.wSectorSize, pkt.bStatus0, pkt.bStatus1,
-                                datagram + kStrmDrvDatagramSize},
-                               close);
+            m_ctx.out->Run({pkt.qwLba, stored, pkt.wSectorSize, pkt.bStatus0, pkt.bStatus1,
+                            datagram + kStrmDrvDatagramSize},
+                           close);
         m_cur.qwLba = LbaAfter(m_cur.qwLba, pkt.qwCount);
         if (m_cur.qwCount > 0) m_cur.qwCount -= pkt.qwCount;
         if (m_cur.qwCount == 0) {
             m_bAllReceived = true;
-            ZavLog("\nAll AccessData LBAs have been received.\n");
+            m_ctx.Log("\nAll AccessData LBAs have been received.\n");
         } else if (m_cur.qwCount < 0) {
             m_bAllReceived = true;
         } else if (m_bInPieces && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
@@ -172,16 +171,19 @@ bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt) {
 // The gap before the window is filled: the units held right behind it go to
 // the host too, as if they had come in sequence.
 void ReadOperation::Drain(Micros now) {
+    // One item for them all: the driver hands them over two at a time, as
+    // the unit's packets would have come (the window keeps their bytes
+    // until a later packet takes their slots).
     const int64_t before = m_cur.qwLba;
-    m_window.Advance(before, [&](const SectorRun& run) {
-        const bool close = m_cur.qwCount == run.qwCount;
-        m_ctx.fx.AppendRun(run, close);
-        m_cur.qwLba = LbaAfter(m_cur.qwLba, run.qwCount);
-        m_cur.qwCount -= run.qwCount;
-    });
+    const int64_t units = int64_t(uint64_t(m_window.Skip(before)) - uint64_t(before));
+    if (units > 0) {
+        m_ctx.out->WindowRun(m_window, before, units, m_cur.qwCount == units);
+        m_cur.qwLba = LbaAfter(m_cur.qwLba, units);
+        m_cur.qwCount -= units;
+    }
     if (m_cur.qwCount == 0) {
         m_bAllReceived = true;
-        ZavLog("\nAll AccessData LBAs have been received.\n");
+        m_ctx.Log("\nAll AccessData LBAs have been received.\n");
     } else if (m_bInPieces && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
         m_pieceDoneAt = now;
     }
@@ -365,12 +367,12 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         }
         ends = true;
     } else if (m_bAllReceived) {
-        m_ctx.fx.CloseBlock();
-        ZavLog("SaveEnd; ");
+        m_ctx.out->CloseBlock();
+        m_ctx.Log("SaveEnd; ");
         ends = true;
     }
     if (error) {
-        ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
+        m_ctx.Log("AccessData Read ERROR: %d;\n", int(pkt.wError));
         EndRead(pkt.wError);
     } else if (ends) {
         // An earlier piece's error outweighs this success; a code of its
@@ -398,7 +400,19 @@ void ReadOperation::Inspect(OperationView& view) const {
 // the window holds past the first missing unit is not handed over.
 void ReadOperation::Close() {
     m_ctx.dataFlowing = false;
-    m_ctx.fx.CloseBlock();
+    m_ctx.out->CloseBlock();
+}
+
+// The block queue could not take the run at `lba` (no memory): the units
+// from there on are missing again, and what the window held past them is
+// dropped, to be asked for again: the host's blocks never skip a unit.
+void ReadOperation::AppendFailed(int64_t lba) {
+    if (m_cur.qwCount < 0 || !LbaBefore(lba, m_cur.qwLba)) return;
+    m_cur.qwCount += int64_t(uint64_t(m_cur.qwLba) - uint64_t(lba));
+    m_cur.qwLba = lba;
+    m_bAllReceived = false;
+    m_bWindowOpen = false;
+    m_pieceDoneAt = -1;
 }
 
 // Once data have come, the stream may end without anything that shows it

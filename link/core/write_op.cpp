@@ -29,7 +29,6 @@
 #include <algorithm>
 
 #include "link/core/operation.h"
-#include "link/log.h"
 
 namespace zavcore {
 namespace {
@@ -80,7 +79,7 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
 
 void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if (m_pData == nullptr) {
-        ZavLog("\nERROR: No data with StrmPktAccess_Write command!\n");
+        m_ctx.Log("\nERROR: No data with StrmPktAccess_Write command!\n");
         End(pkt.wError);
         return;
     }
@@ -180,16 +179,39 @@ void WriteOperation::Close() {
 }
 
 void WriteOperation::SendChunk(Micros now) {
+    // The copy counts once it went out (Sent).
+    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining, SentFor::Chunk) != 0) CopySent(0, now);
+    m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
+}
+
+void WriteOperation::CopySent(uint64_t number, Micros at) {
     // A copy whose send failed is a lost datagram: it is no copy to time
     // an answer from (Karn's rule) nor to place status replies against.
-    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) {
+    if (number != 0) {
         ++m_nCopies;
         m_bCopyAnsweredAsAnother = false;
-        m_lastCopyAt = now;
-        m_nLastCopySend = m_ctx.sendNumber;
+        m_lastCopyAt = at;
+        m_nLastCopySend = number;
     }
-    if (m_nCopies > 1) m_ctx.CopyMayTrail(now);
-    m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
+    if (m_nCopies > 1) m_ctx.CopyMayTrail(at);
+}
+
+void WriteOperation::Sent(SentFor sentFor, uint64_t number, Micros at) {
+    switch (sentFor) {
+        case SentFor::Chunk:
+            CopySent(number, at);
+            break;
+        case SentFor::StartProbe:
+            if (m_nStartProbe == 0) m_nStartProbe = number;
+            break;
+        case SentFor::FenceProbe:
+            // A reply to any of the fence's requests will do: each went out
+            // once every copy had reached the unit.
+            if (m_nFenceSend == 0) m_nFenceSend = number;
+            break;
+        default:
+            break;
+    }
 }
 
 void WriteOperation::Probe(Micros now) {
@@ -268,8 +290,7 @@ void WriteOperation::OnOwnTimers(Micros now) {
         if (now >= m_startResendAt) {
             EndStartFence(now);
         } else if (m_startResendAt == kNever && now >= m_startProbeAt) {
-            const uint64_t asked = m_ctx.AskStatus(now);
-            if (m_nStartProbe == 0) m_nStartProbe = asked;
+            m_ctx.SendStatus(now, SentFor::StartProbe);
             m_ctx.rto.Backoff();
             m_startProbeAt = now + m_ctx.rto.Timeout();
         }
@@ -279,10 +300,7 @@ void WriteOperation::OnOwnTimers(Micros now) {
         if (now >= m_nextChunkAt) {
             NextChunk(now);
         } else if (m_nextChunkAt == kNever && now >= m_fenceProbeAt) {
-            // A reply to any of the fence's requests will do: each went out
-            // once every copy had reached the unit.
-            const uint64_t asked = m_ctx.AskStatus(now);
-            if (m_nFenceSend == 0) m_nFenceSend = asked;
+            m_ctx.SendStatus(now, SentFor::FenceProbe);
             m_ctx.rto.Backoff();
             m_fenceProbeAt = now + m_ctx.rto.Timeout();
         }
