@@ -184,6 +184,13 @@ RunSpec RandomRun(uint64_t seed) {
         }
         s.ops.push_back(std::move(op));
     }
+    // Drawn apart, so that the draws above stay those of earlier runs:
+    // a host whose buffer holds less than the system reports.
+    Rng apart(seed ^ 0x6A09E667F3BCC909ull);
+    if (apart.Chance(0.05)) {
+        s.host.reportedBuffer = 8 << 20;
+        s.host.receiveBuffer = int32_t(apart.Range(64 << 10, 1 << 20));
+    }
     return s;
 }
 
@@ -214,7 +221,7 @@ std::string DescribeRun(const RunSpec& s) {
     };
     std::snprintf(text, sizeof text,
                   "disk %lld sectors, %zu bad (%s); unit %s, write %lld us, packet every %lld us, idle state %d; "
-                  "to unit: %s; to host: %s; host buffer %d bytes, %lld us per datagram; %zu steps; "
+                  "to unit: %s; to host: %s; host buffer %d bytes%s, %lld us per datagram; %zu steps; "
                   "framing %lld/%lld%s, kind 0 %.1f, wrong echo %.2f, restart %.3f, send failure %.3f, "
                   "strays every %lld ms up to %lld ms late",
                   (long long)s.diskSectors, s.badSectors.size(),
@@ -222,7 +229,7 @@ std::string DescribeRun(const RunSpec& s) {
                   : s.unit.bad == BadSectors::ErrorAtEnd ? "error at end" : "stop at bad",
                   s.unit.echo ? "echoes" : "does not echo", (long long)s.unit.writeLatency,
                   (long long)s.unit.packetInterval, s.unit.idleState, path(s.toUnit).c_str(), path(s.toHost).c_str(),
-                  s.host.receiveBuffer, (long long)s.host.receiveCost, s.ops.size(), (long long)s.unit.packetUnits,
+                  s.host.receiveBuffer, s.host.reportedBuffer > 0 ? (" (reports " + std::to_string(s.host.reportedBuffer) + ")").c_str() : "", (long long)s.host.receiveCost, s.ops.size(), (long long)s.unit.packetUnits,
                   (long long)s.unit.packetBytes, s.unit.varyFraming ? " varying" : "", s.unit.kindZero, s.unit.wrongEcho,
                   s.unit.restart, s.host.sendFailure, (long long)(s.stray.mean / 1000), (long long)(s.stray.lateMax / 1000));
     return text;

@@ -96,7 +96,7 @@ RunResult Simulation::Run() {
     for (size_t i = 0; i < m_ops.size(); ++i) m_ops[i].spec = m_spec.ops[i];
     m_scheduled.assign(m_ops.size() + 1, false);
     m_done.assign(m_ops.size() + 1, false);
-    m_core->SetReceiveBuffer(m_spec.host.receiveBuffer);
+    m_core->SetReceiveBuffer(m_spec.host.reportedBuffer > 0 ? m_spec.host.reportedBuffer : m_spec.host.receiveBuffer);
     // (The averages round down: a few microseconds below the least.)
     m_minWriteRtt = (m_spec.toUnit.delay + m_spec.toHost.delay + m_spec.unit.requestLatency +
                      m_spec.unit.writeLatency) * 15 / 16;

@@ -28,6 +28,9 @@ namespace sim {
 
 struct HostParams {
     int32_t receiveBuffer = 8 << 20;  // bytes of datagrams the socket holds
+    // What the system says the socket holds (0: the same): a host may
+    // hold less than it reports.
+    int32_t reportedBuffer = 0;
     int32_t datagramOverhead = 0;     // bytes each datagram costs beyond its length
     Micros receiveCost = 2;           // the receive thread's time per datagram
     Micros drainMean = Ms(2);         // mean time between the host's looks at the blocks

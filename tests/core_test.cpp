@@ -329,6 +329,34 @@ INSTANTIATE_TEST_SUITE_P(Reads, CancelledKind,
 
 // A read that asks for no unit (a count of 0 or below) hands none over,
 // whatever the unit sends; it ends with the unit's response as before.
+// A read of kind 0 ends with an error while the unit still streams it; a
+// slow host takes that stream from its own buffer for longer than a reply
+// may trail, and then starts a read of kind 1. The stream, naming kind 0,
+// is the old read's for as long as it keeps coming.
+TEST(Reads, AStreamStillComingAfterItsReadEndedNeverReachesTheNext) {
+    Rig rig;
+    ASSERT_EQ(rig.Request(0, 0, 1000), 0u);
+    rig.sent.clear(), rig.sentAt.clear(), rig.sentBytes.clear();
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0x102, 0));
+    ASSERT_EQ(rig.results.size(), 1u);
+    int64_t stale = 0;
+    const auto staleFor = [&](Micros span) {
+        for (const Micros end = rig.now + span; rig.now < end; ++stale) {
+            rig.Deliver(Data(stale % 300, 1, 0, 0));
+            rig.RunTimers(rig.now + Ms(2));
+        }
+    };
+    staleFor(Ms(1500));
+    ScriptedUnit unit;
+    unit.between = [&](Rig& r, uint64_t) { r.Deliver(Data(stale++ % 300, 1, 0, 0)); };
+    ASSERT_EQ(rig.Request(1, 0, 300), 0u);
+    unit.Serve(rig, Ms(20000));
+    ASSERT_EQ(rig.results.size(), 2u);
+    EXPECT_EQ(rig.results[1], 0u);
+    EXPECT_EQ(rig.handed, 300);
+    EXPECT_EQ(rig.wrongUnits, 0);
+}
+
 TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
     for (const int64_t count : {int64_t(0), int64_t(-5)}) {
         SCOPED_TRACE(count);
@@ -404,6 +432,36 @@ TEST(Reads, AfterAnOverflowFromTheStartPiecesTakeInTheHoles) {
     // Hole by hole: some 350 requests, a round trip each (30 s).
     EXPECT_LT(rig.SentOf(StrmPktCmd_AccessData), 150u);
     EXPECT_LT(rig.now - start, Ms(10000));
+}
+
+// A host whose buffer holds less than the system reported: of each stream
+// only the first 2,500 sectors get in (the host drains only after it). A
+// piece grown past that loses some 15% of itself each time, more than a
+// lossy network takes: the next is halved, so the unit streams little in
+// vain.
+TEST(Reads, APieceThatLostAnEighthOrMoreIsHalved) {
+    Rig rig;
+    rig.core.SetReceiveBuffer(8 << 20);
+    ScriptedUnit unit;
+    uint64_t stream = 0;
+    int64_t inStream = 0, streamed = 0;
+    unit.frame = [&](int64_t, int64_t left, uint64_t s) {
+        const int64_t n = std::min<int64_t>(2, left);
+        if (s != stream) stream = s, inStream = 0;
+        inStream += n;
+        if (s > 1) streamed += n;
+        return n;
+    };
+    unit.lose = [&](uint64_t, uint64_t) { return inStream > 2500; };
+    const int64_t count = 200000;
+    ASSERT_EQ(rig.Request(1, 0, count), 0u);
+    unit.Serve(rig, Ms(120000));
+    ASSERT_EQ(rig.results.size(), 1u);
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, count);
+    EXPECT_EQ(rig.wrongUnits, 0);
+    // Halving only once half a piece is lost streams some 18% in vain.
+    EXPECT_LT(double(streamed), 1.10 * double(count - 2500)) << streamed;
 }
 
 // ---------------------------------------------------------------- writes

@@ -605,7 +605,8 @@ class Pieces : public Operations, public testing::WithParamInterface<PieceCodes>
 TEST_P(Pieces, AreAskedForOneByOneAfterARepeat) {
     const PieceCodes& c = GetParam();
     const int64_t base = ExpectedLba();
-    Ctx([](zavcore::LinkContext& x) { return x.pieceBytes = x.maxPieceBytes = 8 * 512; });  // pieces that do not grow
+    // Pieces of 8 sectors that do not grow (the unit's framing not known).
+    Ctx([](zavcore::LinkContext& x) { x.framingUnits = 0; return x.pieceBytes = x.maxPieceBytes = 8 * 512; });
     ASSERT_NO_FATAL_FAILURE(Start(base, 20));
 
     unit.Send(Packet(base + 18));  // all but the last lost: a piece from base
@@ -655,7 +656,8 @@ INSTANTIATE_TEST_SUITE_P(
 // it is idle, whose answer (1) sends the request again.
 TEST_F(Operations, LossesAtAPiecesEndAreMadeGoodSoon) {
     const int64_t base = ExpectedLba();
-    Ctx([](zavcore::LinkContext& x) { return x.pieceBytes = x.maxPieceBytes = 8 * 512; });  // pieces that do not grow
+    // Pieces of 8 sectors that do not grow (the unit's framing not known).
+    Ctx([](zavcore::LinkContext& x) { x.framingUnits = 0; return x.pieceBytes = x.maxPieceBytes = 8 * 512; });
     ASSERT_NO_FATAL_FAILURE(Start(base, 40));
     unit.Send(Packet(base + 2));
     EndTheStream();

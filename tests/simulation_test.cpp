@@ -602,7 +602,15 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{1001, "a read of count 0 took packets past its LBA for a stream's and ended incomplete after 38 s"},
         SeedCase{17860, "stray copies of a read's own earlier success responses, behind a slow host's backlog, counted as answers: incomplete"},
         SeedCase{40024008, "a chunk's copy whose send failed restarted its round-trip timer: the first copy's answer timed 314 us against 678 us"},
-        SeedCase{60905501, "a network copy of a chunk to a unit that does not echo: its answer taken for the last chunk's, the write ended 0 before it was written"}),
+        SeedCase{60905501, "a network copy of a chunk to a unit that does not echo: its answer taken for the last chunk's, the write ended 0 before it was written"},
+        // Drawn since reads run long, far and lossy, and hosts hold less
+        // than they report:
+        SeedCase{80177220, "a long lossy read's Status polls stopped once 64 replies were lost (unit does not echo): each lost request waited 6 s"},
+        SeedCase{80292340, "a read in bytes, a byte or two a packet, behind a 64 KB buffer: pieces sized by their data bytes overflowed it, 2 million events"},
+        SeedCase{3866, "a far read's reordered packets taken for an overflow 1 ms into its first stream: pieces from then on"},
+        SeedCase{80555648, "a slow host took a cut-off kind-0 stream from its buffer past the trail time: handed to the next read of kind 1"},
+        SeedCase{80711643, "a far read at 1.3% loss asked for its holes a sector or two at a time, 1,424 requests in 112 s: the first stream, cut short, judged as a piece"},
+        SeedCase{90422147, "strays every millisecond put off the quiet wait: the read asked for what its stream lost only on the 2 s poll"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace

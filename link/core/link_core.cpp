@@ -66,8 +66,6 @@ void LinkContext::SendBare(uint8_t bCmd, SentFor sentFor, const char* success) {
 
 void LinkContext::SendStatus(Micros now, SentFor sentFor) {
     (void)now;
-    if (!MayAskStatus()) return;
-    ++m_nStatusQueued;
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&unit.sin_addr);
     char line[64];
     std::snprintf(line, sizeof line, "\nSent Status request to %u.%u.%u.%u\n", a[0], a[1], a[2], a[3]);
@@ -95,8 +93,6 @@ void LinkContext::Queue(const sys::SockAddrIn& to, const uint8_t* bytes, size_t 
     }
     // No room: lost on the host as a send without buffer space would be.
     Log("send() failed: error %d\n", 10055);
-    if (sentFor == SentFor::Status || sentFor == SentFor::StartProbe || sentFor == SentFor::FenceProbe)
-        --m_nStatusQueued;
 }
 
 bool LinkContext::TakePending(uint32_t id, PendingSend& send) {
@@ -104,9 +100,6 @@ bool LinkContext::TakePending(uint32_t id, PendingSend& send) {
         const int at = (m_nPendingFirst + i) % kPendingSends;
         if (m_pending[at].id != id) continue;
         send = m_pending[at];
-        if (send.sentFor == SentFor::Status || send.sentFor == SentFor::StartProbe ||
-            send.sentFor == SentFor::FenceProbe)
-            --m_nStatusQueued;
         // Reports come in order: the first is all but always the one.
         for (int j = i; j > 0; --j)
             m_pending[(m_nPendingFirst + j) % kPendingSends] = m_pending[(m_nPendingFirst + j - 1) % kPendingSends];
@@ -125,6 +118,11 @@ uint64_t LinkContext::Counted(const PendingSend& send) {
         case SentFor::Status:
         case SentFor::StartProbe:
         case SentFor::FenceProbe:
+            // With as many unanswered as are remembered (their replies lost on the
+            // way, or a unit that stalled) the request still goes, unnumbered: its
+            // reply passes for an older one's, never a newer one's. (Refused, the
+            // polls of a long lossy read would stop until the unit's silence.)
+            if (!MayAskStatus()) return 0;
             statusSendNumber = ++sendNumber;
             m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, send.at};
             ++m_nAsks;
@@ -414,6 +412,7 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             }
             expected = LbaAfter(expected, pkt.qwCount);
             if (!m_op) {
+                m_ctx->ReadDataStillCome(now);
                 m_ctx->Log(".");
                 return;
             }
@@ -496,7 +495,9 @@ void Operation::Inspect(OperationView& view) const {
     view.repeatAt = m_repeatAt;
 }
 
-void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros) {}
+void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros now) {
+    m_ctx.ReadDataStillCome(now);
+}
 
 bool Operation::TakesSummaryMap(Micros) { return false; }
 

@@ -63,6 +63,9 @@ struct LinkContext {
     int64_t pieceStep = 256 << 10;
     // The unit's stream: nanoseconds per unit; 0 before the first sample.
     int64_t unitNanos = 0;
+    // ... and units per data packet, at that unit size (0: not known).
+    int64_t framingUnits = 0;
+    uint16_t framingSize = 0;
     // A read's round trip: from a request to the first data packet of its
     // stream; 0 before the first measurement.
     Micros readRtt = 0;
@@ -105,7 +108,7 @@ struct LinkContext {
     uint64_t Counted(const PendingSend& send);
     // Whether another Status request may go out: not while as many as are
     // remembered are unanswered (a unit that has stalled).
-    bool MayAskStatus() const { return m_nAsks + m_nStatusQueued < kStatusAsks; }
+    bool MayAskStatus() const { return m_nAsks < kStatusAsks; }
     // The running operation's serial: a report reaches the operation that
     // sent the datagram only.
     uint64_t opSerial = 0;
@@ -146,6 +149,12 @@ struct LinkContext {
     Micros readDataUntil = -kNever;
     uint8_t readAccess = 0;
     bool readAccessMixed = false;
+    // A data packet while no read runs: the last read's stream is still
+    // coming (from the host's own buffer, as likely as from the network),
+    // and so may the rest of it.
+    void ReadDataStillCome(Micros now) {
+        if (now < readDataUntil) readDataUntil = now + TrailTime();
+    }
     // Whether a data packet that names no access kind may be another
     // kind's than `access`: it came while a read of another kind may
     // still send.
@@ -222,7 +231,6 @@ private:
         Micros sentAt;
     };
     static constexpr int kStatusAsks = 64;
-    int m_nStatusQueued = 0;  // Status requests queued, not yet reported
     static constexpr int kPendingSends = 64;
     PendingSend m_pending[kPendingSends]{};
     int m_nPendingFirst = 0;
@@ -319,7 +327,7 @@ public:
     ReadOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                   int64_t remaining, Micros now)
         : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba),
-          m_nFirstSend(ctx.sendNumber) {
+          m_nFirstSend(ctx.sendNumber), m_startAt(now) {
         m_nAskedUnits = current.qwCount;
         m_streamNext = current.qwLba;
     }
@@ -328,8 +336,11 @@ public:
     void OnAccessResponse(const StrmDrvPkt& pkt, Micros now) override;
     void OnStatus(uint8_t state, uint64_t asked, Micros now) override {
         // A reply that answers no Status request of this read (one the unit
-        // sent unasked, or an earlier operation's) says nothing of it.
-        if (asked <= m_nFirstSend) return;
+        // sent unasked, or an earlier operation's) says nothing of it. One
+        // placed against an earlier operation's request, once those can no
+        // longer be answered, answers one of this read's: an earlier reply
+        // was lost.
+        if (asked == 0 || (asked <= m_nFirstSend && now < m_startAt + m_ctx.TrailTime())) return;
         if (state == 1) m_bAnswered = true;
         Operation::OnStatus(state, asked, now);
     }
@@ -367,7 +378,10 @@ private:
     // asked again.
     Micros m_askedAt;
     int64_t m_askedLba;
+    Micros m_askedAgainAt = 0;  // the last time it was asked for
     uint64_t m_nFirstSend;  // send number of the read's request
+    Micros m_startAt;
+    Micros m_lastDataAt = m_startAt;  // the last data packet of this read's kind and size
     Micros m_breakAskedAt = -kNever;
     Micros BreakGuard() const;
     Micros PieceResponseWait() const;
@@ -395,6 +409,10 @@ private:
     Micros m_fruitlessAt = 0;  // when the last of them was counted
     bool m_bAnswered = false;
     int64_t m_nStreamUnits = 0;
+    int64_t m_nStreamPackets = 0;
+    bool m_bAskedPiece = false;  // the last request asked for a whole piece
+    Micros m_overflowSince = kNever;  // since then the stream skips more than an eighth
+    Micros ReorderAllowance(Micros now) const;
     Micros m_streamFrom = 0;
     Micros m_streamTo = 0;
 };

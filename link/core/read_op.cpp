@@ -39,19 +39,28 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
     // A count of 0 or less misses nothing: a packet past its LBA is no
     // one's, not the sign of a stream whose response would be early.
     if (m_cur.qwCount <= 0 && !m_bAllReceived && pkt.qwLba != m_cur.qwLba) return;
+    m_lastDataAt = now;
     if (streamBreak) m_nInSequence = 0;
     m_bDataSeen = true;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
-        const Micros rtt = now - m_askedAt;
+        // A request asked again may be answered by any of its copies: timed
+        // from the first, but by no more than twice the round trip known
+        // past the last (a first copy lost, asked again after a silence of
+        // seconds, says nothing of the round trip).
+        Micros rtt = now - m_askedAt;
+        if (m_ctx.readRtt != 0 && m_askedAgainAt > m_askedAt)
+            rtt = std::min(rtt, 2 * m_ctx.readRtt + (now - m_askedAgainAt));
         m_ctx.readRtt = m_ctx.readRtt == 0 ? rtt : (7 * m_ctx.readRtt + rtt) / 8;
         m_askedAt = kNever;
         m_streamFrom = now;
-        m_nStreamUnits = m_nSkipped = 0;
+        m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
+        m_overflowSince = kNever;
     }
     // The request's stream: how fast the unit sends, and how much of what
     // was asked for came (for the piece's size).
     if (uint64_t(pkt.qwLba) - uint64_t(m_askedLba) < uint64_t(m_nAskedUnits)) {
         m_nStreamUnits += pkt.qwCount;
+        ++m_nStreamPackets;
         m_streamTo = now;
     }
     // The units the stream skipped, where a packet lies past the furthest
@@ -64,8 +73,21 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
     if (inRange && jump >= 0) {
         m_nSkipped += jump;
         m_streamNext = LbaAfter(pkt.qwLba, pkt.qwCount);
+    } else if (inRange && m_nSkipped > 0 && !LbaBefore(pkt.qwLba, m_cur.qwLba) &&
+               !(m_bWindowOpen && m_window.NextHeld(pkt.qwLba, LbaAfter(pkt.qwLba, 1)) == pkt.qwLba)) {
+        // A packet the network reordered fills what the stream seemed to
+        // skip: not lost to an overflow after all.
+        m_nSkipped = std::max<int64_t>(0, m_nSkipped - pkt.qwCount);
     }
-    const bool overflowed = jump > 0 && m_nStreamUnits >= kOverflowUnits && 8 * m_nSkipped > m_nStreamUnits;
+    // A network that reorders shows the same skips for a while: an overflow
+    // is one that lasts.
+    bool overflowed = false;
+    if (8 * m_nSkipped <= m_nStreamUnits) {
+        m_overflowSince = kNever;
+    } else if (jump > 0 && m_nStreamUnits >= kOverflowUnits) {
+        if (m_overflowSince == kNever) m_overflowSince = now;
+        overflowed = now >= m_overflowSince + ReorderAllowance(m_overflowSince);
+    }
     if (pkt.qwLba == m_cur.qwLba) {
         m_bRepeatRequested = false;
         m_bProgress = true;
@@ -144,8 +166,9 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
 namespace {
 // The window of a read: what arrives past a gap while it waits.
 constexpr int64_t kWindowBytes = 64 << 20;
-// A piece never shrinks below this.
+// A piece never shrinks below this, nor below these datagrams.
 constexpr int64_t kMinPieceBytes = 64 << 10;
+constexpr int64_t kMinPieceDatagrams = 64;
 }  // namespace
 
 bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt) {
@@ -201,6 +224,14 @@ Micros ReadOperation::QuietWait() const {
     return m_ctx.readRtt != 0 ? std::clamp<Micros>(4 * m_ctx.readRtt, Ms(5), kStatusInterval) : kQuiet;
 }
 
+// How long skips must last to tell an overflow from packets the network
+// reordered: a quarter of the round trip, within bounds (before one was
+// measured, the time since the request is one at the least).
+Micros ReadOperation::ReorderAllowance(Micros now) const {
+    const Micros rtt = m_ctx.readRtt != 0 ? m_ctx.readRtt : m_askedAt != kNever ? now - m_askedAt : 0;
+    return std::clamp<Micros>(rtt / 4, Ms(1), Ms(25));
+}
+
 Micros ReadOperation::BreakGuard() const {
     const Micros rtt = m_ctx.readRtt != 0 ? m_ctx.readRtt : Ms(2);
     return std::clamp<Micros>(2 * rtt, Ms(1), Ms(100));
@@ -233,9 +264,12 @@ void ReadOperation::Repeat(Micros now) {
         m_askedAt = now;
         m_askedLba = m_cur.qwLba;
     }
+    m_askedAgainAt = now;
     if (!m_bInPieces || m_cur.qwCount <= 0) {
+        m_bAskedPiece = false;
         m_nAskedUnits = m_cur.qwCount;
-        m_nStreamUnits = m_nSkipped = 0;
+        m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
+        m_overflowSince = kNever;
         m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
         return;
     }
@@ -245,17 +279,25 @@ void ReadOperation::Repeat(Micros now) {
     if (m_ctx.unitNanos == 0 && piece.qwCount < std::min(rest, PieceUnits()))
         m_bHoleAskedUntimed = true;
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
+    m_bAskedPiece = piece.qwCount >= PieceUnits();
     m_nAskedUnits = piece.qwCount;
-    m_nStreamUnits = m_nSkipped = 0;
+    m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
+    m_overflowSince = kNever;
     m_pieceDoneAt = -1;
     m_nQuietPolls = 0;
     m_pieceAskedAt = now;
     m_ctx.SendRequest(piece, m_pData, m_qwRemaining);
 }
 
-// The units of a piece, at least one.
+// The units of a piece, at least one. The buffer holds datagrams: once the
+// unit's framing is known, each unit costs its bytes and its share of a
+// packet's header (a unit that sends a byte a packet fills the buffer with
+// headers).
 int64_t ReadOperation::PieceUnits() const {
-    return std::max<int64_t>(1, m_ctx.pieceBytes / std::max<int64_t>(1, int64_t{m_cur.wSectorSize}));
+    const int64_t size = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
+    const int64_t per = m_ctx.framingSize == m_cur.wSectorSize ? m_ctx.framingUnits : 0;
+    if (per <= 0) return std::max<int64_t>(1, m_ctx.pieceBytes / size);
+    return std::max<int64_t>(1, m_ctx.pieceBytes * per / (per * size + int64_t(kStrmDrvDatagramSize)));
 }
 
 // How many units from the first missing one the next request asks for: the
@@ -291,19 +333,31 @@ int64_t ReadOperation::Plan() const {
 void ReadOperation::AdaptPiece() {
     const int64_t asked = m_nAskedUnits, got = std::min(m_nStreamUnits, asked);
     m_nAskedUnits = 0;
+    if (m_nStreamPackets >= 16) {
+        m_ctx.framingUnits = std::max<int64_t>(1, m_nStreamUnits / m_nStreamPackets);
+        m_ctx.framingSize = m_cur.wSectorSize;
+    }
     // Timed from the stream's first packet only (one that came late, or
     // never, leaves no start to time it from).
     if (got >= 64 && m_askedAt == kNever && m_streamTo > m_streamFrom) {
         const int64_t ns = (m_streamTo - m_streamFrom) * 1000 / got;
         m_ctx.unitNanos = m_ctx.unitNanos == 0 ? ns : (7 * m_ctx.unitNanos + ns) / 8;
     }
-    if (!m_bInPieces || asked < PieceUnits()) return;
-    if (got == asked) {
+    // Only a whole piece tells: a request for holes, or the first one for
+    // the whole range (cut short by the first repeat), does not.
+    if (!m_bInPieces || !m_bAskedPiece) return;
+    m_bAskedPiece = false;
+    if (16 * (asked - got) <= asked) {
+        // Whole, or no more lost than a lossy network takes.
         m_ctx.pieceBytes = std::min(m_ctx.pieceBytes + m_ctx.pieceStep, m_ctx.maxPieceBytes);
     } else if (8 * (asked - got) > asked) {
         // An eighth or more lost: more than a lossy network takes, the
         // host's buffer overflowed.
-        m_ctx.pieceBytes = std::max(m_ctx.pieceBytes / 2, std::min(kMinPieceBytes, m_ctx.pieceBytes));
+        // (Not below a few dozen datagrams of the unit's framing.)
+        const int64_t per = m_ctx.framingSize == m_cur.wSectorSize ? m_ctx.framingUnits : 0;
+        const int64_t least = per > 0 ? std::min(kMinPieceBytes, kMinPieceDatagrams * (per * m_cur.wSectorSize + int64_t(kStrmDrvDatagramSize)))
+                                      : kMinPieceBytes;
+        m_ctx.pieceBytes = std::max(m_ctx.pieceBytes / 2, std::min(least, m_ctx.pieceBytes));
     }
 }
 
@@ -444,7 +498,9 @@ void ReadOperation::OnOwnTimers(Micros now) {
 }
 
 Micros ReadOperation::QuietPollAt() const {
-    const Micros first = std::max(m_repeatAt - kRepeatSilence, m_pieceAskedAt) + QuietWait();
+    // From the read's last data packet: other datagrams (status replies,
+    // strays) say nothing of whether its stream still runs.
+    const Micros first = std::max(m_lastDataAt, m_pieceAskedAt) + QuietWait();
     if (m_nQuietPolls == 0) return first;
     return std::max(first, m_quietPolledAt + std::min(QuietWait() << std::min(m_nQuietPolls, 16), kStatusInterval));
 }
