@@ -178,6 +178,11 @@ uint32_t CZavDataStrm::CarryOut(Batch& batch) {
             CLockGuard guard(m_pLock.get());
             for (size_t i = 0; i < nReports; ++i) m_Core.Sent(reports[i].id, reports[i].error);
             m_nUnreported.fetch_sub(int(nReports), std::memory_order_relaxed);
+            // An operation that just started has its first status poll due
+            // at once: it goes now, before any reply can be handled, not
+            // once the timer thread wakes.
+            const zavcore::Micros now = GetTimeUs();
+            if (now >= m_Core.NextDeadline()) m_Core.OnTimer(now);
             if (m_Core.TakeReplySoon()) m_bReplySoon.store(true, std::memory_order_relaxed);
             AfterCoreCall(batch);
         }

@@ -616,7 +616,7 @@ TEST_F(Discovery, OnlyTheConnectedUnitDrivesTheOperation) {
     Connect(connected);
     RemoveAllBlocks();
     S().WithCore([](zavcore::CLinkCore& c) {
-        c.Context().nextStatusPoll = zavcore::kNever;
+        c.Context().timers.Clear(zavcore::Timer::StatusPoll);
         return c.Context().expectedLba = 500;
     });
     ASSERT_EQ(AccessData(1, 0, 500, 4, 0, 0, 512, nullptr), 0u);

@@ -328,7 +328,10 @@ protected:
         // Status request at the start of an operation and no timed repeat
         // until the test moves the clock.
         if (FakeTime()) clock.emplace();
-        Ctx([](zavcore::LinkContext& x) { return x.nextStatusPoll = -zavcore::kNever; });
+        Ctx([](zavcore::LinkContext& x) {
+            x.timers.Set(zavcore::Timer::StatusPoll, -zavcore::kNever);
+            return 0;
+        });
         // The clock starts where the last test's did: that test's operation
         // did not end just now.
         Ctx([](zavcore::LinkContext& x) {

@@ -93,7 +93,10 @@ int64_t LastSentLba() {
 // In milliseconds of the library's clock; kNever: none.
 void SetNextStatusPoll(int64_t at) {
     const zavcore::Micros us = at == kNever ? zavcore::kNever : at * 1000;
-    Ctx([us](zavcore::LinkContext& x) { return x.nextStatusPoll = us; });
+    Ctx([us](zavcore::LinkContext& x) {
+        x.timers.Set(zavcore::Timer::StatusPoll, zavcore::JustAfter(us));
+        return us;
+    });
 }
 
 // The AccessData request as a unit expects it, built from the wire format.

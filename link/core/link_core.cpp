@@ -251,7 +251,7 @@ void CLinkCore::Start(Micros now) {
     // the next ones seem older than they are.
     m_ctx->ForgetStatusRequests(now - kRepeatSilence);
     // A poll long overdue is due now, not at some time in the past.
-    m_ctx->nextStatusPoll = std::max(m_ctx->nextStatusPoll, now - 1);
+    m_ctx->timers.Set(Timer::StatusPoll, std::max(m_ctx->timers.At(Timer::StatusPoll), now));
     StrmDrvPkt current = pkt;
     current.wFlags = uint16_t(current.wFlags | StrmPktFlag_Continued);
     ++m_ctx->opSerial;
@@ -315,10 +315,12 @@ void CLinkCore::Sent(uint32_t id, int error) {
             }
             break;
     }
+    Arm();
 }
 
 void CLinkCore::AppendFailed(int64_t lba) {
     if (m_op) m_op->AppendFailed(lba);
+    Arm();
 }
 
 void CLinkCore::Finish(Micros now) {
@@ -333,23 +335,33 @@ void CLinkCore::Finish(Micros now) {
 void CLinkCore::OnTimer(Micros now) {
     if (!m_op) return;
     m_ctx->eventAt = now;
-    if (now > m_ctx->nextStatusPoll) {
+    if (m_ctx->timers.Due(Timer::StatusPoll, now)) {
         // The results of the timers' sends are ignored: a failed send is
         // tried again when its time comes next.
-        m_ctx->nextStatusPoll = now + kStatusInterval;
+        m_ctx->timers.Set(Timer::StatusPoll, JustAfter(now + kStatusInterval));
         m_ctx->SendStatus(now);
     }
     m_op->OnTimer(now);
     Finish(now);
+    Arm();
+}
+
+void CLinkCore::Arm() {
+    if (m_op) m_op->ArmTimers();
 }
 
 Micros CLinkCore::NextDeadline() const {
     if (!m_op) return kNever;
-    return std::min(JustAfter(m_ctx->nextStatusPoll), m_op->Deadline());
+    return m_ctx->timers.Earliest();
 }
 
 void CLinkCore::OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram, int length,
                            Micros now) {
+    // However the datagram is handled, the timers follow.
+    struct Rearm {
+        CLinkCore& core;
+        ~Rearm() { core.Arm(); }
+    } rearm{*this};
     m_ctx->dataFlowing = false;  // the data handling sets it again
     m_ctx->eventAt = now;
     if (length <= 0 || from.sin_port != m_wZavPortNet || datagram[0] != kProtocol) return;
@@ -486,13 +498,16 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
 Operation::Operation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                      int64_t remaining, Micros now)
     : m_ctx(ctx), m_cur(current), m_pData(data), m_qwRemaining(remaining),
-      m_repeatAt(now + kRepeatSilence) {}
+      m_timers(ctx.timers) {
+    m_timers.ClearOperation();
+    m_timers.Set(Timer::Silence, JustAfter(now + kRepeatSilence));
+}
 
 void Operation::Inspect(OperationView& view) const {
     view.current = m_cur;
     view.writeData = m_pData;
     view.writeRemaining = m_qwRemaining;
-    view.repeatAt = m_repeatAt;
+    view.repeatAt = m_timers.At(Timer::Silence) - 1;
 }
 
 void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros now) {
@@ -509,26 +524,22 @@ void Operation::OnStatus(uint8_t state, uint64_t, Micros now) {
     } else if (state != 2) {
         // Another state asks again after a pause; the first such reply sets
         // it, later ones keep it.
-        if (m_retryAt == kNever) m_retryAt = now + kStatusRetryPause;
+        if (m_timers.At(Timer::Retry) == kNever) m_timers.Set(Timer::Retry, now + kStatusRetryPause);
     }
 }
 
 void Operation::OnTimer(Micros now) {
-    if (now >= m_retryAt) {
-        m_retryAt = kNever;
+    if (m_timers.Due(Timer::Retry, now)) {
+        m_timers.Clear(Timer::Retry);
         Repeat(now);
     }
     if (m_bEnded) return;
-    if (now > m_repeatAt) {
-        m_repeatAt = now + kRepeatSilence;
+    if (m_timers.Due(Timer::Silence, now)) {
+        m_timers.Set(Timer::Silence, JustAfter(now + kRepeatSilence));
         OnSilence(now);
     }
     if (m_bEnded) return;
     OnOwnTimers(now);
-}
-
-Micros Operation::Deadline() const {
-    return std::min({m_retryAt, JustAfter(m_repeatAt), OwnDeadline()});
 }
 
 void Operation::End(uint32_t code) {

@@ -130,7 +130,8 @@ private:
     void Finish(Micros now);
     void Start(Micros now);
     void CancelSent(Micros now);
-    void Retire(Micros now);
+    // The operation's timers, from its state, after every call.
+    void Arm();
 
     std::unique_ptr<CoreOutput> m_out;
     std::unique_ptr<LinkContext> m_ctx;

@@ -49,9 +49,9 @@ struct LinkContext {
     // number, so a status reply can be placed against a chunk in flight.
     uint64_t sendNumber = 0;
     uint64_t statusSendNumber = 0;  // of the last Status request
-    // While an operation runs, the next periodic Status request; not reset
-    // by a new operation.
-    Micros nextStatusPoll = -kNever;
+    // The timers of the link and of the running operation (the periodic
+    // Status request is not reset by a new operation).
+    TimerTable timers;
     // Until then replies to the last operation may still come.
     Micros lateRepliesUntil = -kNever;
     // A read's piece after a repeat, in data bytes: it grows up to the
@@ -268,7 +268,7 @@ public:
     virtual ~Operation() = default;
 
     // A stream-driver datagram from the unit: the silence timer restarts.
-    void Heard(Micros now) { m_repeatAt = now + kRepeatSilence; }
+    void Heard(Micros now) { m_timers.Set(Timer::Silence, JustAfter(now + kRepeatSilence)); }
     // A well-formed data packet while this operation runs; `streamBreak`:
     // it does not continue the unit's stream, `backward`: it lies before
     // where the stream had got to.
@@ -288,7 +288,9 @@ public:
     // The block queue could not take the run at `lba` (link_core.h).
     virtual void AppendFailed(int64_t lba) { (void)lba; }
     void OnTimer(Micros now);
-    Micros Deadline() const;
+    // Sets the timers that follow from the operation's state (after every
+    // call into the core).
+    virtual void ArmTimers() {}
     // Ended by the host (a cancel, or a new request in its place) or by the
     // core: whatever the operation holds for the host is handed over.
     virtual void Close() {}
@@ -304,7 +306,6 @@ protected:
     // The silence timer of the unit: the current request goes again.
     virtual void OnSilence(Micros now) { Repeat(now); }
     virtual void OnOwnTimers(Micros now) { (void)now; }
-    virtual Micros OwnDeadline() const { return kNever; }
     // Ends the operation with its result; the "completed" line follows.
     void End(uint32_t code);
 
@@ -312,8 +313,7 @@ protected:
     StrmDrvPkt m_cur;  // the current request, as sent again
     const uint8_t* m_pData;
     int64_t m_qwRemaining;
-    Micros m_repeatAt;
-    Micros m_retryAt = kNever;  // after a status state other than 1 and 2
+    TimerTable& m_timers;
 
 private:
     bool m_bEnded = false;
@@ -351,7 +351,7 @@ public:
 private:
     void Repeat(Micros now) override;
     void OnOwnTimers(Micros now) override;
-    Micros OwnDeadline() const override;
+    void ArmTimers() override;
     void EndRead(uint32_t code);
 
     bool m_bDataSeen = false;
@@ -432,7 +432,6 @@ private:
     void Repeat(Micros now) override;
     void OnSilence(Micros now) override;
     void OnOwnTimers(Micros now) override;
-    Micros OwnDeadline() const override;
     void SendChunk(Micros now);
     void NextChunk(Micros now);
     void EndStartFence(Micros now);
@@ -443,27 +442,24 @@ private:
     uint16_t m_wFirstError = 0;     // the first code of a chunk's acknowledgement that was an error
     Micros m_lastCopyAt;
     uint64_t m_nLastCopySend;       // send number of its last copy
-    Micros m_probeAt;               // its acknowledgement is overdue then
     int8_t m_nAckEcho = -1;         // acks echo the chunk: -1 not known, 0 no, 1 yes
     // A chunk that went out more than once, to a unit whose acks do not
     // echo it, is acknowledged: the next waits until no ack of its copies
     // can still come (see OnAccessResponse).
+    // (Its timers: FenceProbe, then NextChunk.)
     bool m_bFencing = false;
-    Micros m_fenceProbeAt = kNever;  // then the fence's Status request goes
-    uint64_t m_nFenceSend = 0;       // ... with this send number; 0 not yet
+    uint64_t m_nFenceSend = 0;       // the fence's Status request's send number; 0 not yet
     // The last chunk acknowledged by a unit that does not echo: the write
     // ends with this code once the fence's Status request says idle.
     bool m_bEndFence = false;
     uint16_t m_wEndCode = 0;
-    Micros m_nextChunkAt = kNever;
     // A write that starts while the last operation's answers may still come
     // counts no acknowledgement until the unit, asked once everything sent
     // before must have reached it, says it is idle; then its first chunk
-    // goes once more (see the constructor).
+    // goes once more (see the constructor). (Its timers: StartProbe, then
+    // StartResend.)
     bool m_bStartFence = false;
-    Micros m_startProbeAt = kNever;
     uint64_t m_nStartProbe = 0;
-    Micros m_startResendAt = kNever;
     // Copies of the chunk in flight in a row answered as another chunk's.
     int m_nCopiesAnsweredAsAnother = 0;
     bool m_bCopyAnsweredAsAnother = false;  // the last copy was

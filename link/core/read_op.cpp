@@ -476,17 +476,18 @@ bool ReadOperation::Recovering() const {
 }
 
 void ReadOperation::OnOwnTimers(Micros now) {
+    // What the retry or the silence did just now counts.
+    ArmTimers();
     if (m_bDroppedUnnamed) {
-        if (now < m_ctx.readDataUntil) return;
+        if (!m_timers.Due(Timer::ReadDataGone, now)) return;
         m_bDroppedUnnamed = false;
         Repeat(now);
         return;
     }
-    if (!Recovering() || m_bAllReceived) return;
-    if (m_bInPieces && m_pieceDoneAt >= 0 && now > m_pieceDoneAt + PieceResponseWait()) {
+    if (m_timers.Due(Timer::PieceResponse, now)) {
         // The piece is in but its response was lost: the next piece anyway.
         Repeat(now);
-    } else if (now >= QuietPollAt()) {
+    } else if (m_timers.Due(Timer::QuietPoll, now)) {
         // The unit has finished sending and the buffer is empty: whatever
         // is not in was lost. Its status tells whether it is idle (then
         // what is missing is asked for) or still busy. A request or reply
@@ -497,19 +498,29 @@ void ReadOperation::OnOwnTimers(Micros now) {
     }
 }
 
+// Dropped packets of no kind wait for the last read's to be gone; once data
+// have come, a piece all in waits for its response, and any other stream
+// for the quiet time.
+void ReadOperation::ArmTimers() {
+    m_timers.Clear(Timer::ReadDataGone);
+    m_timers.Clear(Timer::PieceResponse);
+    m_timers.Clear(Timer::QuietPoll);
+    if (m_bDroppedUnnamed)
+        m_timers.Set(Timer::ReadDataGone, m_ctx.readDataUntil);
+    else if (m_bAllReceived || !Recovering())
+        return;
+    else if (m_bInPieces && m_pieceDoneAt >= 0)
+        m_timers.Set(Timer::PieceResponse, JustAfter(m_pieceDoneAt + PieceResponseWait()));
+    else
+        m_timers.Set(Timer::QuietPoll, QuietPollAt());
+}
+
 Micros ReadOperation::QuietPollAt() const {
     // From the read's last data packet: other datagrams (status replies,
     // strays) say nothing of whether its stream still runs.
     const Micros first = std::max(m_lastDataAt, m_pieceAskedAt) + QuietWait();
     if (m_nQuietPolls == 0) return first;
     return std::max(first, m_quietPolledAt + std::min(QuietWait() << std::min(m_nQuietPolls, 16), kStatusInterval));
-}
-
-Micros ReadOperation::OwnDeadline() const {
-    if (m_bDroppedUnnamed) return m_ctx.readDataUntil;
-    if (m_bAllReceived || !Recovering()) return kNever;
-    if (m_bInPieces && m_pieceDoneAt >= 0) return JustAfter(m_pieceDoneAt + PieceResponseWait());
-    return QuietPollAt();
 }
 
 }  // namespace zavcore

@@ -41,12 +41,11 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
                                int64_t remaining, Micros now)
     : Operation(ctx, current, data, remaining, now),
       m_lastCopyAt(now),
-      m_nLastCopySend(ctx.sendNumber),
-      m_probeAt(kNever) {
+      m_nLastCopySend(ctx.sendNumber) {
     // A timeout that doubled in the last write (its unit silent, or the
     // write cancelled while it waited) does not carry over to this one.
     ctx.rto.ResetBackoff();
-    m_probeAt = now + ctx.rto.Timeout();
+    if (data != nullptr) m_timers.Set(Timer::Probe, now + ctx.rto.Timeout());
     // Soon after the last operation ended, its answers may still come (a
     // slow unit may not even have taken its last requests yet), and a chunk
     // of it may still be on its way to the unit, to land after this one on
@@ -72,8 +71,8 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
         (sameChunk || (ctx.lastAccess != StrmPktAccess_Write && !othersAnswersTellApart));
     if (data != nullptr && (answersMayTrail || now < ctx.copiesMayTrailUntil)) {
         m_bStartFence = true;
-        m_startProbeAt = now + kLateReply;
-        m_probeAt = kNever;
+        m_timers.Set(Timer::StartProbe, now + kLateReply);
+        m_timers.Clear(Timer::Probe);
     }
 }
 
@@ -132,8 +131,9 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
             m_bEndFence = true;
             m_wEndCode = code;
             m_nFenceSend = 0;
-            m_fenceProbeAt = now;
-            m_nextChunkAt = kNever;
+            m_timers.Set(Timer::FenceProbe, now);
+            m_timers.Clear(Timer::NextChunk);
+            m_timers.Clear(Timer::Probe);
             return;
         }
         End(code);
@@ -144,8 +144,9 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         // another; ask only then, so that the idle answer comes after all.
         m_bFencing = true;
         m_nFenceSend = 0;
-        m_fenceProbeAt = std::max(now, m_lastCopyAt + kLateReply);
-        m_nextChunkAt = kNever;
+        m_timers.Set(Timer::FenceProbe, std::max(now, m_lastCopyAt + kLateReply));
+        m_timers.Clear(Timer::NextChunk);
+        m_timers.Clear(Timer::Probe);
         return;
     }
     NextChunk(now);
@@ -168,8 +169,8 @@ void WriteOperation::NextChunk(Micros now) {
     m_nCopies = 0;
     m_bFencing = false;
     m_nFenceSend = 0;
-    m_fenceProbeAt = kNever;
-    m_nextChunkAt = kNever;
+    m_timers.Clear(Timer::FenceProbe);
+    m_timers.Clear(Timer::NextChunk);
     SendChunk(now);
 }
 
@@ -181,7 +182,7 @@ void WriteOperation::Close() {
 void WriteOperation::SendChunk(Micros now) {
     // The copy counts once it went out (Sent).
     if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining, SentFor::Chunk) != 0) CopySent(0, now);
-    m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
+    m_timers.Set(Timer::Probe, std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil));
 }
 
 void WriteOperation::CopySent(uint64_t number, Micros at) {
@@ -217,7 +218,7 @@ void WriteOperation::Sent(SentFor sentFor, uint64_t number, Micros at) {
 void WriteOperation::Probe(Micros now) {
     m_ctx.SendStatus(now);
     m_ctx.rto.Backoff();
-    m_probeAt = now + m_ctx.rto.Timeout();
+    m_timers.Set(Timer::Probe, now + m_ctx.rto.Timeout());
 }
 
 void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
@@ -228,17 +229,21 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
     // A state other than busy (2) is a unit waiting for work: idle (1), or
     // another state that has the request asked again after a pause.
     if (m_bStartFence) {
-        if (state != 2 && m_nStartProbe != 0 && asked >= m_nStartProbe && m_startResendAt == kNever)
-            m_startResendAt = now + kLateReply;
+        if (state != 2 && m_nStartProbe != 0 && asked >= m_nStartProbe &&
+            m_timers.At(Timer::StartResend) == kNever) {
+            m_timers.Set(Timer::StartResend, now + kLateReply);
+            m_timers.Clear(Timer::StartProbe);
+        }
         return;
     }
     if (m_bFencing) {
-        if (state != 2 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_nextChunkAt == kNever) {
+        if (state != 2 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_timers.At(Timer::NextChunk) == kNever) {
             if (m_bEndFence) {
                 End(m_wEndCode);
                 return;
             }
-            m_nextChunkAt = now + kLateReply;
+            m_timers.Set(Timer::NextChunk, now + kLateReply);
+            m_timers.Clear(Timer::FenceProbe);
         }
         return;
     }
@@ -248,9 +253,9 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
     if (state == 1) {
         SendChunk(now);
     } else if (state == 2) {
-        m_probeAt = now + m_ctx.rto.Timeout();  // busy: asked again later
-    } else if (m_retryAt == kNever) {
-        m_retryAt = now + kStatusRetryPause;
+        m_timers.Set(Timer::Probe, now + m_ctx.rto.Timeout());  // busy: asked again later
+    } else if (m_timers.At(Timer::Retry) == kNever) {
+        m_timers.Set(Timer::Retry, now + kStatusRetryPause);
     }
 }
 
@@ -258,7 +263,8 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
 // has come, so the answer to this copy is the first that counts.
 void WriteOperation::EndStartFence(Micros now) {
     m_bStartFence = false;
-    m_startProbeAt = m_startResendAt = kNever;
+    m_timers.Clear(Timer::StartProbe);
+    m_timers.Clear(Timer::StartResend);
     m_nCopies = 0;
     SendChunk(now);
 }
@@ -287,33 +293,26 @@ void WriteOperation::OnSilence(Micros now) {
 void WriteOperation::OnOwnTimers(Micros now) {
     if (m_pData == nullptr) return;
     if (m_bStartFence) {
-        if (now >= m_startResendAt) {
+        if (m_timers.Due(Timer::StartResend, now)) {
             EndStartFence(now);
-        } else if (m_startResendAt == kNever && now >= m_startProbeAt) {
+        } else if (m_timers.Due(Timer::StartProbe, now)) {
             m_ctx.SendStatus(now, SentFor::StartProbe);
             m_ctx.rto.Backoff();
-            m_startProbeAt = now + m_ctx.rto.Timeout();
+            m_timers.Set(Timer::StartProbe, now + m_ctx.rto.Timeout());
         }
         return;
     }
     if (m_bFencing) {
-        if (now >= m_nextChunkAt) {
+        if (m_timers.Due(Timer::NextChunk, now)) {
             NextChunk(now);
-        } else if (m_nextChunkAt == kNever && now >= m_fenceProbeAt) {
+        } else if (m_timers.Due(Timer::FenceProbe, now)) {
             m_ctx.SendStatus(now, SentFor::FenceProbe);
             m_ctx.rto.Backoff();
-            m_fenceProbeAt = now + m_ctx.rto.Timeout();
+            m_timers.Set(Timer::FenceProbe, now + m_ctx.rto.Timeout());
         }
         return;
     }
-    if (now >= m_probeAt) Probe(now);
-}
-
-Micros WriteOperation::OwnDeadline() const {
-    if (m_pData == nullptr) return kNever;
-    if (m_bStartFence) return m_startResendAt != kNever ? m_startResendAt : m_startProbeAt;
-    if (m_bFencing) return m_nextChunkAt != kNever ? m_nextChunkAt : m_fenceProbeAt;
-    return m_probeAt;
+    if (m_timers.Due(Timer::Probe, now)) Probe(now);
 }
 
 }  // namespace zavcore
