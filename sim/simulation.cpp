@@ -101,6 +101,13 @@ RunResult Simulation::Run() {
     m_minWriteRtt = (m_spec.toUnit.delay + m_spec.toHost.delay + m_spec.unit.requestLatency +
                      m_spec.unit.writeLatency) * 15 / 16;
     m_core->Connect(m_unitAddr);
+    // A storm is far more events than the operations' datagrams explain:
+    // reads of units framed a byte or two a packet take hundreds of
+    // thousands of datagrams at best.
+    m_maxEvents = m_spec.maxEvents;
+    uint64_t datagrams = 0;
+    for (const Op& op : m_ops) datagrams += uint64_t(std::max<int64_t>(Datagrams(op), 0));
+    m_maxEvents = std::max<uint64_t>(m_maxEvents, 16 * datagrams);
     HeapGauge::coreBytes = 0;  // counted from here: what the core keeps for operations
     m_scheduled[0] = true;
     m_queue.Push(m_ops.empty() ? 0 : m_ops[0].spec.gap, EventKind::HostStep, 0);
@@ -135,9 +142,9 @@ RunResult Simulation::Run() {
         } else {
             const Event e = m_queue.Pop();
             m_now = e.at;
-            if (++m_result.stats.events > m_spec.maxEvents) {
+            if (++m_result.stats.events > m_maxEvents) {
                 Violate(m_current, "the run takes more than %llu events: a storm of datagrams",
-                        (unsigned long long)m_spec.maxEvents);
+                        (unsigned long long)m_maxEvents);
                 m_bFinished = true;  // cut short, said so
                 break;
             }

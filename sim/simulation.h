@@ -204,6 +204,7 @@ private:
     void Finish();
     Micros Bound(const Op& op) const;
     int64_t Datagrams(const Op& op) const;
+    uint64_t m_maxEvents = 0;
     bool LinkClean() const;
     int CopiesBound() const;
     void Violate(int op, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -610,7 +610,11 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{3866, "a far read's reordered packets taken for an overflow 1 ms into its first stream: pieces from then on"},
         SeedCase{80555648, "a slow host took a cut-off kind-0 stream from its buffer past the trail time: handed to the next read of kind 1"},
         SeedCase{80711643, "a far read at 1.3% loss asked for its holes a sector or two at a time, 1,424 requests in 112 s: the first stream, cut short, judged as a piece"},
-        SeedCase{90422147, "strays every millisecond put off the quiet wait: the read asked for what its stream lost only on the 2 s poll"}),
+        SeedCase{90422147, "strays every millisecond put off the quiet wait: the read asked for what its stream lost only on the 2 s poll"},
+        SeedCase{100164892, "a cancelled kind-0 read's stream, 1.3 s deep in a slow host's buffer, reached the next read of kind 4 past the trail time"},
+        SeedCase{100054776, "stray copies of a byte read's success answered a read of sectors: it asked again each time and ended incomplete"},
+        SeedCase{100201690, "a slow host's backlog past the window: a request every two round trips, each counted fruitless, incomplete in 37 ms"},
+        SeedCase{100725904, "stray copies of an earlier read's success and idle replies restarted the stream every few ms: incomplete"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace

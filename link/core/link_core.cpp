@@ -437,10 +437,12 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
                 return;
             }
             m_ctx->Log("\nStrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
-            // A response that names another access kind than the running
-            // operation's answers another operation (a unit echoes the
-            // request it answers; one that echoes nothing leaves it 0).
+            // A response that names another access kind or unit size than
+            // the running operation's answers another operation (a unit
+            // echoes the request it answers; one that echoes nothing leaves
+            // them 0).
             if (pkt.bAccess != 0 && pkt.bAccess != m_op->Current().bAccess) return;
+            if (pkt.wSectorSize != 0 && pkt.wSectorSize != m_op->Current().wSectorSize) return;
             m_op->OnAccessResponse(pkt, now);
             break;
         case StrmPktCmd_Cancel:

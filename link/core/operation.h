@@ -327,7 +327,7 @@ public:
     ReadOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                   int64_t remaining, Micros now)
         : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba),
-          m_nFirstSend(ctx.sendNumber), m_startAt(now) {
+          m_nFirstSend(ctx.sendNumber), m_startAt(now), m_firstLba(current.qwLba) {
         m_nAskedUnits = current.qwCount;
         m_streamNext = current.qwLba;
     }
@@ -341,6 +341,8 @@ public:
         // longer be answered, answers one of this read's: an earlier reply
         // was lost.
         if (asked == 0 || (asked <= m_nFirstSend && now < m_startAt + m_ctx.TrailTime())) return;
+        // Idle while the read's stream still comes: a stale reply.
+        if (state == 1 && m_bProgress && now < m_lastDataAt + QuietWait()) return;
         if (state == 1) m_bAnswered = true;
         Operation::OnStatus(state, asked, now);
     }
@@ -353,6 +355,9 @@ private:
     void OnOwnTimers(Micros now) override;
     void ArmTimers() override;
     void EndRead(uint32_t code);
+    void RepeatForData(Micros now);
+    bool m_bRepeatForData = false;
+    int m_nWindowRepeats = 0;  // window-full repeats since the stream last moved on
 
     bool m_bDataSeen = false;
     bool m_bAllReceived = false;
@@ -381,6 +386,8 @@ private:
     Micros m_askedAgainAt = 0;  // the last time it was asked for
     uint64_t m_nFirstSend;  // send number of the read's request
     Micros m_startAt;
+    int64_t m_firstLba;
+    bool m_bStreamBegun = false;
     Micros m_lastDataAt = m_startAt;  // the last data packet of this read's kind and size
     Micros m_breakAskedAt = -kNever;
     Micros BreakGuard() const;

@@ -32,8 +32,15 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
     // send, may be that read's.
     if (pkt.wSectorSize != m_cur.wSectorSize) return;
     if (pkt.bAccess != 0 && pkt.bAccess != m_cur.bAccess) return;
+    // This read's stream has begun with a packet at its first LBA, or one
+    // that names its kind.
+    if (pkt.bAccess != 0 || pkt.qwLba == m_firstLba) m_bStreamBegun = true;
     if (pkt.bAccess == 0 && m_ctx.DataOfAnotherKindMayCome(m_cur.bAccess, now)) {
         m_bDroppedUnnamed = true;
+        // Before it, a stream that goes on without a break is the last
+        // read's, still coming (from a slow host's own buffer, say): so may
+        // the rest of it.
+        if (!m_bStreamBegun && !streamBreak) m_ctx.ReadDataStillCome(now);
         return;
     }
     // A count of 0 or less misses nothing: a packet past its LBA is no
@@ -90,6 +97,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
     }
     if (pkt.qwLba == m_cur.qwLba) {
         m_bRepeatRequested = false;
+        m_nWindowRepeats = 0;
         m_bProgress = true;
         // Units past the end of the range (a unit that sends more than it
         // was asked for, or anything at all for a count of 0 or less)
@@ -140,23 +148,33 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // data: the rest goes at once in pieces that the buffer holds.
         if (overflowed && now >= m_breakAskedAt + BreakGuard()) {
             m_bInPieces = true;
-            Repeat(now);
+            RepeatForData(now);
             m_bRepeatRequested = true;
             m_breakAskedAt = now;
         }
-    } else if (now >= m_breakAskedAt + BreakGuard()) {
+    } else if (now >= m_breakAskedAt + (BreakGuard() << std::min(m_nWindowRepeats, 10))) {
         // The window is full: the gap before it is asked for now. The
         // packets still in flight behind, which continue the old stream,
         // are dropped without another request, and so are those the
         // network reordered or copied: for about two round trips after a
         // repeat its answer is on its way, and a packet past the window is
         // no news. After that one asks again: the answer lost its own first
-        // packet.
+        // packet, or the old stream is still being taken from a slow host's
+        // own buffer: each time after twice the wait.
         m_bInPieces = true;
-        Repeat(now);
+        ++m_nWindowRepeats;
+        RepeatForData(now);
         m_bRepeatRequested = true;
         m_breakAskedAt = now;
     }
+}
+
+// A repeat that data past a gap set off: the unit is still sending, so the
+// request does not count as one the unit answered without the missing unit.
+void ReadOperation::RepeatForData(Micros now) {
+    m_bRepeatForData = true;
+    Repeat(now);
+    m_bRepeatForData = false;
 }
 
 // After the first repeat, each request asks for at most a piece of what is
@@ -247,7 +265,7 @@ void ReadOperation::Repeat(Micros now) {
         m_fruitlessLba = m_cur.qwLba;
         m_nFruitless = 0;
         m_fruitlessAt = now;
-    } else if (now >= m_fruitlessAt + BreakGuard()) {
+    } else if (!m_bRepeatForData && now >= m_fruitlessAt + BreakGuard()) {
         m_fruitlessAt = now;
         if (++m_nFruitless >= kFruitlessRepeats && m_bDataSeen) {
             EndRead(ZAV_STATUS_INCOMPLETE);
@@ -279,7 +297,7 @@ void ReadOperation::Repeat(Micros now) {
     if (m_ctx.unitNanos == 0 && piece.qwCount < std::min(rest, PieceUnits()))
         m_bHoleAskedUntimed = true;
     m_qwPieceEnd = LbaAfter(piece.qwLba, piece.qwCount);
-    m_bAskedPiece = piece.qwCount >= PieceUnits();
+    m_bAskedPiece = piece.qwCount >= std::min(rest, PieceUnits());  // a piece, or all that is missing
     m_nAskedUnits = piece.qwCount;
     m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
     m_overflowSince = kNever;
@@ -362,6 +380,10 @@ void ReadOperation::AdaptPiece() {
 }
 
 void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
+    // A unit echoes the request it answers (or leaves it 0): one that names
+    // a range no request still answerable asked for is another read's, a
+    // copy long delayed.
+    if ((pkt.qwLba != 0 || pkt.qwCount != 0) && !m_ctx.MayHaveAsked(pkt.qwLba, pkt.qwCount, now)) return;
     const bool error = (pkt.wError & kReadErrorMask) != 0;
     // While its data were being dropped a success says nothing of this
     // read; it asks again when they can no longer be another kind's.
