@@ -334,6 +334,7 @@ bool CZavDataStrm::Start() {
             m_Socket.Close();
             return false;
         }
+        m_Core.ResetLink();
         m_Core.SetReceiveBuffer(size);
         // The receive thread's pause for datagrams to gather (ReceiveLoop)
         // fills at most a quarter of the buffer, even at a datagram a

@@ -328,29 +328,11 @@ protected:
         // Status request at the start of an operation and no timed repeat
         // until the test moves the clock.
         if (FakeTime()) clock.emplace();
-        Ctx([](zavcore::LinkContext& x) {
-            x.timers.Set(zavcore::Timer::StatusPoll, -zavcore::kNever);
-            return 0;
-        });
-        // The clock starts where the last test's did: that test's operation
-        // did not end just now.
-        Ctx([](zavcore::LinkContext& x) {
-            x.mapsMayTrailUntil = x.readDataUntil = -zavcore::kNever;
-            return x.lateRepliesUntil = -zavcore::kNever;
-        });
-        // Status requests of earlier tests that their units never answered.
-        Ctx([](zavcore::LinkContext& x) { return x.ForgetStatusRequests(zavcore::kNever); });
-        // Round trips an earlier test measured on the stepped clock.
-        // ... and whether the unit echoes: each test's unit is a unit of
-        // its own at the same address.
-        Ctx([](zavcore::LinkContext& x) {
-            x.rto = zavcore::RetransmitTimer{};
-            x.ackEcho = -1;
-            x.copiesMayTrailUntil = -zavcore::kNever;
-            x.unitNanos = 0;
-            return x.readRtt = 0;
-        });
         store_testing::FailNextBlockAllocations(0);
+        // Each test opens a link of its own: nothing an earlier test's link
+        // measured or left unanswered is kept (the clock starts where the
+        // last test's did, and each test's unit is a unit of its own at the
+        // same address).
         ASSERT_EQ(Open(), 1);
         // The unit may be listed from an earlier test; its line shows that
         // this announcement has been handled.
@@ -1382,6 +1364,34 @@ TEST_F(Operations, WriteWithoutDataEndsOnTheFirstAcknowledgement) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes.size(), 36u);
     EXPECT_EQ(sent[0].Count(), 5);
+}
+
+// A link that opens starts afresh: what the last one measured of its unit
+// (the round trip, whether its acknowledgements echo) and the answers it
+// left to trail are not kept for the next.
+TEST_F(Operations, ALinkThatOpensKeepsNothingTheLastOneMeasured) {
+    unit.SetResponder([](TestUnit& u, const Datagram& d) {
+        if (!d.IsStrm() || d.Cmd() != kCmdAccess) return;
+        StrmFields f;
+        f.bCmd = kCmdAccess;
+        f.bAccess = ZAV_ACCESS_WRITE;
+        f.qwLba = d.Lba();
+        f.qwCount = d.Count();
+        u.Send(StrmDatagram(f));
+    });
+    const std::vector<uint8_t> data(1024, 0x5A);
+    ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, LastSentLba() + 1000, 2, 0, 0, 512, data.data()), 0u);
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    ASSERT_EQ(GetStatus(), 0u);
+    const auto measured = [] {
+        return Ctx([](zavcore::LinkContext& x) {
+            return std::make_tuple(x.rto.Measured(), int(x.ackEcho), x.lateRepliesUntil > -zavcore::kNever);
+        });
+    };
+    EXPECT_EQ(measured(), std::make_tuple(true, 1, true));
+    Close();
+    ASSERT_EQ(Open(), 1);
+    EXPECT_EQ(measured(), std::make_tuple(false, -1, false));
 }
 
 // A unit serving a write with a disk of its own, over a network that the

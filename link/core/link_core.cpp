@@ -75,8 +75,7 @@ void LinkContext::SendStatus(Micros now, SentFor sentFor) {
 void LinkContext::Queue(const sys::SockAddrIn& to, const uint8_t* bytes, size_t length, SentFor sentFor,
                         const char* success, const StrmDrvPkt* request, bool data) {
     PendingSend send{};
-    send.id = m_nextId++;
-    if (send.id == 0) send.id = m_nextId++;
+    send.id = NextId();
     send.sentFor = sentFor;
     send.at = eventAt;
     send.op = opSerial;
@@ -86,16 +85,22 @@ void LinkContext::Queue(const sys::SockAddrIn& to, const uint8_t* bytes, size_t 
         send.count = request->qwCount;
         send.data = data;
     }
-    if (m_nPending < kPendingSends && out->Datagram(to, bytes, length, sentFor, send.id, success)) {
-        m_pending[(m_nPendingFirst + m_nPending) % kPendingSends] = send;
-        ++m_nPending;
-        return;
+    if (KeepPending(send)) {
+        if (out->Datagram(to, bytes, length, sentFor, send.id, success)) return;
+        TakePending(send.id, send);
     }
     // No room: lost on the host as a send without buffer space would be.
     Log("send() failed: error %d\n", 10055);
 }
 
-bool LinkContext::TakePending(uint32_t id, PendingSend& send) {
+bool StatusRequests::KeepPending(const PendingSend& send) {
+    if (m_nPending == kPendingSends) return false;
+    m_pending[(m_nPendingFirst + m_nPending) % kPendingSends] = send;
+    ++m_nPending;
+    return true;
+}
+
+bool StatusRequests::TakePending(uint32_t id, PendingSend& send) {
     for (int i = 0; i < m_nPending; ++i) {
         const int at = (m_nPendingFirst + i) % kPendingSends;
         if (m_pending[at].id != id) continue;
@@ -122,17 +127,21 @@ uint64_t LinkContext::Counted(const PendingSend& send) {
             // way, or a unit that stalled) the request still goes, unnumbered: its
             // reply passes for an older one's, never a newer one's. (Refused, the
             // polls of a long lossy read would stop until the unit's silence.)
-            if (!MayAskStatus()) return 0;
-            statusSendNumber = ++sendNumber;
-            m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, send.at};
-            ++m_nAsks;
-            return sendNumber;
+            return NumberStatus(send.at);
         default:
             ++sendNumber;
             if (send.data) replySoon = true;
             if (send.access != StrmPktAccess_Write) Asked(send.lba, send.count, send.at);
             return sendNumber;
     }
+}
+
+uint64_t StatusRequests::NumberStatus(Micros at) {
+    if (!MayAskStatus()) return 0;
+    statusSendNumber = ++sendNumber;
+    m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, at};
+    ++m_nAsks;
+    return sendNumber;
 }
 
 uint64_t LinkContext::AnsweredStatus(Micros heard) {
@@ -142,6 +151,10 @@ uint64_t LinkContext::AnsweredStatus(Micros heard) {
     // acknowledgement it may be either, and may be slow to answer at all.
     Micros answerTime = kLateReply + 2 * rto.Settled() + Ms(10);
     if (ackEcho != 1) answerTime = std::max(answerTime, kRepeatSilence);
+    return Answered(heard, answerTime);
+}
+
+uint64_t StatusRequests::Answered(Micros heard, Micros answerTime) {
     while (m_nAsks > 0) {
         const StatusAsk ask = m_asks[m_nAskFirst];
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
@@ -151,7 +164,7 @@ uint64_t LinkContext::AnsweredStatus(Micros heard) {
     return 0;
 }
 
-int LinkContext::ForgetStatusRequests(Micros before) {
+int StatusRequests::ForgetStatusRequests(Micros before) {
     const int outstanding = m_nAsks;
     while (m_nAsks > 0 && m_asks[m_nAskFirst].sentAt < before) {
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
@@ -170,6 +183,10 @@ CLinkCore::~CLinkCore() = default;
 void CLinkCore::SwapOutput(std::unique_ptr<CoreOutput>& empty) {
     std::swap(m_out, empty);
     m_ctx->out = m_out.get();
+}
+
+void CLinkCore::ResetLink() {
+    if (!m_op && !m_start.pending) m_ctx->ResetLink();
 }
 
 void CLinkCore::SetReceiveBuffer(int32_t bytes) {
@@ -293,7 +310,7 @@ uint32_t CLinkCore::Discover(const sys::SockAddrIn& broadcast) {
 }
 
 void CLinkCore::Sent(uint32_t id, int error) {
-    LinkContext::PendingSend send;
+    StatusRequests::PendingSend send;
     if (!m_ctx->TakePending(id, send)) return;
     const uint64_t number = error == 0 ? m_ctx->Counted(send) : 0;
     m_ctx->eventAt = send.at;

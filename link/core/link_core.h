@@ -72,6 +72,11 @@ public:
     CLinkCore(const CLinkCore&) = delete;
     CLinkCore& operator=(const CLinkCore&) = delete;
 
+    // A new link (the library opened): the status requests and their
+    // numbers, the unit's measured profile, the piece sizing, the trail of
+    // earlier operations and the timers start afresh. (Not while an
+    // operation of the last link still runs: it goes on.)
+    void ResetLink();
     // The receive buffer the system granted: sizes a read's pieces.
     void SetReceiveBuffer(int32_t bytes);
     // The unit every request goes to (ConnectToZAV); all zero before.

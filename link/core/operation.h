@@ -31,36 +31,71 @@ inline int64_t LbaAfter(int64_t lba, int64_t count) {
 // Whether `a` lies before `b`, across the wrap as well.
 inline bool LbaBefore(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)) < 0; }
 
-// What outlives a single operation.
-struct LinkContext {
-    explicit LinkContext(CoreOutput& o) : out(&o) {}
+// What outlives a single operation, in four parts, each reset when a link
+// opens (LinkContext::ResetLink).
 
-    // Where the calls' output goes (the core's, swapped by the driver).
-    CoreOutput* out;
-    // A log line, into the output.
-    void Log(const char* format, ...) __attribute__((format(ZAV_CORE_PRINTF, 2, 3)));
-    sys::SockAddrIn unit{};
-    // Start of the last request logged: decides between "S=" and "s".
-    int64_t lastSentLba = 0;
-    // The LBA the next data packet should carry, following the unit's
-    // stream across operations (its breaks are logged).
-    int64_t expectedLba = 0;
-    // Every AccessData and Status request that went out gets the next
-    // number, so a status reply can be placed against a chunk in flight.
+// The datagrams sent and their numbers: every AccessData and Status request
+// that went out gets the next number, so a status reply can be placed
+// against a chunk in flight; the Status requests not yet answered.
+struct StatusRequests {
     uint64_t sendNumber = 0;
-    uint64_t statusSendNumber = 0;  // of the last Status request
-    // The timers of the link and of the running operation (the periodic
-    // Status request is not reset by a new operation).
-    TimerTable timers;
-    // Until then replies to the last operation may still come.
-    Micros lateRepliesUntil = -kNever;
-    // A read's piece after a repeat, in data bytes: it grows up to the
-    // most, from a quarter of the socket's buffer, while pieces arrive whole.
-    int64_t pieceBytes = kMaxPieceBytes;
-    int64_t maxPieceBytes = kMaxGrownPieceBytes;
-    // ... by this much each time (a quarter of the socket's buffer, 256 KiB
-    // at the most).
-    int64_t pieceStep = 256 << 10;
+    uint64_t statusSendNumber = 0;  // of the last numbered Status request
+    // A datagram queued, until its send is reported (CLinkCore::Sent).
+    struct PendingSend {
+        uint32_t id;
+        SentFor sentFor;
+        bool data;        // a request that carries a chunk
+        uint8_t access;
+        Micros at;        // the time of the call that sent it
+        int64_t lba;      // a request's
+        int64_t count;
+        uint64_t op;      // the operation that sent it
+    };
+    // Keeps a queued datagram's record; false when there is no room.
+    bool KeepPending(const PendingSend& send);
+    // The record of the datagram `id`, taken; false when none has it.
+    bool TakePending(uint32_t id, PendingSend& send);
+    uint32_t NextId() {
+        if (m_nextId == 0) ++m_nextId;
+        return m_nextId++;
+    }
+    // Whether another Status request may be numbered: not while as many as
+    // are remembered are unanswered (a unit that has stalled).
+    bool MayAskStatus() const { return m_nAsks < kStatusAsks; }
+    // A Status request went out: its number, 0 when it has none.
+    uint64_t NumberStatus(Micros at);
+    // The unit answers its requests in order, so a status reply answers the
+    // oldest Status request not yet answered. Returns that request's send
+    // number (0 when none is outstanding: a duplicate or a stray reply,
+    // older than anything). A lost reply makes the next ones seem to answer
+    // older requests than they do, never newer.
+    // `heard`: when the unit was last heard from before this reply. A
+    // request counts as lost only once the unit, alive, has had time to
+    // answer it (`answerTime`) and then said something else: a unit that
+    // stalled answers its requests late, but in order.
+    uint64_t Answered(Micros heard, Micros answerTime);
+    // Counts as lost every Status request sent before `before`; returns how
+    // many were outstanding.
+    int ForgetStatusRequests(Micros before);
+
+private:
+    struct StatusAsk {
+        uint64_t sendNumber;
+        Micros sentAt;
+    };
+    static constexpr int kStatusAsks = 64;
+    StatusAsk m_asks[kStatusAsks]{};
+    int m_nAskFirst = 0;
+    int m_nAsks = 0;
+    static constexpr int kPendingSends = 64;
+    PendingSend m_pending[kPendingSends]{};
+    int m_nPendingFirst = 0;
+    int m_nPending = 0;
+    uint32_t m_nextId = 1;
+};
+
+// The unit as the link has measured it.
+struct UnitProfile {
     // The unit's stream: nanoseconds per unit; 0 before the first sample.
     int64_t unitNanos = 0;
     // ... and units per data packet, at that unit size (0: not known).
@@ -72,54 +107,57 @@ struct LinkContext {
     // The unit's round trip, as a write's acknowledgements measure it; kept
     // for the next write.
     RetransmitTimer rto;
-    std::unique_ptr<SummaryMapEntry[]> summaryMap;
-    bool dataFlowing = false;
-    bool replySoon = false;
+    // Whether the unit's write acknowledgements echo the chunk: -1 not
+    // known yet, 1 once one has, 0 once a write found they do not; kept
+    // for the connected unit.
+    int8_t ackEcho = -1;
+    // How long after it was sent a request or its answer may still come.
+    Micros TrailTime() const {
+        return kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
+    }
+};
 
-    // Sends an AccessData request: logs its start ("S=" or "s"); when data
-    // are given, cuts the chunk at `data` (2 sectors of 512 or 1000 bytes of
-    // `remaining`) and writes its size into pkt.qwCount. 0 with the request
-    // queued, or 12 for data of another sector size (nothing sent).
-    uint32_t SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t remaining,
-                         SentFor sentFor = SentFor::Request);
-    // A 36-byte request of bCmd and zeros (Status, Cancel) to the unit.
-    void SendBare(uint8_t bCmd, SentFor sentFor, const char* success = nullptr);
-    // A Status request (unless too many are unanswered); `sentFor` names
-    // what its number is for, once it went out (Operation::Sent).
-    void SendStatus(Micros now, SentFor sentFor = SentFor::Status);
-    // Queues a datagram; its report (Sent) finishes it. A datagram that
-    // finds no room is lost on the host, as if its send had failed.
-    void Queue(const sys::SockAddrIn& to, const uint8_t* bytes, size_t length, SentFor sentFor,
-               const char* success, const StrmDrvPkt* request, bool data);
-    // A datagram's record, taken by its report; false when none has `id`.
-    struct PendingSend {
-        uint32_t id;
-        SentFor sentFor;
-        bool data;        // a request that carries a chunk
-        uint8_t access;
-        Micros at;        // the time of the call that sent it
-        int64_t lba;      // a request's
-        int64_t count;
-        uint64_t op;      // the operation that sent it
-    };
-    bool TakePending(uint32_t id, PendingSend& send);
-    // The report of a datagram that went out: its send number, 0 for one
-    // that has none (Cancel, DiscoverService).
-    uint64_t Counted(const PendingSend& send);
-    // Whether another Status request may go out: not while as many as are
-    // remembered are unanswered (a unit that has stalled).
-    bool MayAskStatus() const { return m_nAsks < kStatusAsks; }
-    // The running operation's serial: a report reaches the operation that
-    // sent the datagram only.
-    uint64_t opSerial = 0;
-    // An operation ended (or was replaced): its answers may still come for
-    // the time a reply may trail another, and, from a unit slow enough to
-    // still hold some of its requests, for as long as the unit takes to
-    // answer one.
-    // (Before any answer was measured, as long as the first timeout.)
-    void OperationEnded(Micros now, uint8_t access) {
+// A read's piece after a repeat, in data bytes: it grows up to the most,
+// from a quarter of the socket's buffer, while pieces arrive whole.
+struct PieceSizing {
+    int64_t pieceBytes = kMaxPieceBytes;
+    int64_t maxPieceBytes = kMaxGrownPieceBytes;
+    // ... by this much each time (a quarter of the socket's buffer, 256 KiB
+    // at the most).
+    int64_t pieceStep = 256 << 10;
+};
+
+// What earlier operations may still send: their replies, a read's data, a
+// write's copies, a map; and the requests they asked.
+struct Trail {
+    // Until then replies to the last operation may still come.
+    Micros lateRepliesUntil = -kNever;
+    // A map request ended without its map (cancelled or replaced): its map
+    // may still come until then. (One that took its map leaves none to
+    // come but a copy of it, which says what the next request's would.)
+    bool summaryUnanswered = false;
+    Micros mapsMayTrailUntil = -kNever;
+    // Until then data packets of the last read may still come, of that
+    // access kind (of more than one: mixed).
+    Micros readDataUntil = -kNever;
+    uint8_t readAccess = 0;
+    bool readAccessMixed = false;
+    // Until then a copy of a write's chunk may still be on its way to the
+    // unit, or an answer to one on its way back: a chunk went out more than
+    // once, or a write was cancelled or replaced with one in flight.
+    Micros copiesMayTrailUntil = -kNever;
+    // The access kind of the last operation.
+    uint8_t lastAccess = StrmPktAccess_Write;
+    // The last write's last chunk, whose copied answer a unit that echoes
+    // would send.
+    int64_t lastChunkLba = 0;
+    int64_t lastChunkCount = -1;
+
+    // An operation of this access kind ended (or was replaced): its answers
+    // may come until `until`.
+    void Ended(Micros now, uint8_t access, Micros until) {
         lastAccess = access;
-        lateRepliesUntil = now + TrailTime();
+        lateRepliesUntil = until;
         // The requests that went out before now were this operation's (or
         // earlier ones'): answerable for as long as its answers.
         for (int i = 0; i < m_nAsked; ++i)
@@ -139,43 +177,12 @@ struct LinkContext {
             readDataUntil = lateRepliesUntil;
         }
     }
-    // A map request ended without its map (cancelled or replaced): its map
-    // may still come until then. (One that took its map leaves none to
-    // come but a copy of it, which says what the next request's would.)
-    bool summaryUnanswered = false;
-    Micros mapsMayTrailUntil = -kNever;
-    // Until then data packets of the last read may still come, of that
-    // access kind (of more than one: mixed).
-    Micros readDataUntil = -kNever;
-    uint8_t readAccess = 0;
-    bool readAccessMixed = false;
-    // A data packet while no read runs: the last read's stream is still
-    // coming (from the host's own buffer, as likely as from the network),
-    // and so may the rest of it.
-    void ReadDataStillCome(Micros now) {
-        if (now < readDataUntil) readDataUntil = now + TrailTime();
-    }
     // Whether a data packet that names no access kind may be another
     // kind's than `access`: it came while a read of another kind may
     // still send.
     bool DataOfAnotherKindMayCome(uint8_t access, Micros now) const {
         return now < readDataUntil && (readAccessMixed || readAccess != access);
     }
-    // How long after it was sent a request or its answer may still come.
-    Micros TrailTime() const {
-        return kLateReply + (rto.Measured() ? rto.Settled() : RetransmitTimer::kInitial);
-    }
-    // Whether the unit's write acknowledgements echo the chunk: -1 not
-    // known yet, 1 once one has, 0 once a write found they do not; kept
-    // for the connected unit.
-    int8_t ackEcho = -1;
-    // Until then a copy of a write's chunk may still be on its way to the
-    // unit, or an answer to one on its way back: a chunk went out more than
-    // once, or a write was cancelled or replaced with one in flight.
-    Micros copiesMayTrailUntil = -kNever;
-    void CopyMayTrail(Micros now) { copiesMayTrailUntil = now + TrailTime(); }
-    // The access kind of the last operation.
-    uint8_t lastAccess = StrmPktAccess_Write;
     // The last requests of other kinds than a write, as they went out. A
     // unit echoes the LBA and count of the request it answers (or leaves
     // them 0): from one whose write acknowledgements echo, an answer to one
@@ -204,38 +211,8 @@ struct LinkContext {
                 return true;
         return false;
     }
-    // The time of the event being handled, for the datagrams it sends.
-    Micros eventAt = 0;
-    // The last write's last chunk, whose copied answer a unit that echoes
-    // would send.
-    int64_t lastChunkLba = 0;
-    int64_t lastChunkCount = -1;
-    // The unit answers its requests in order, so a status reply answers the
-    // oldest Status request not yet answered. Returns that request's send
-    // number (0 when none is outstanding: a duplicate or a stray reply,
-    // older than anything). A lost reply makes the next ones seem to answer
-    // older requests than they do, never newer.
-    // `heard`: when the unit was last heard from before this reply. A
-    // request counts as lost only once the unit, alive, has had time to
-    // answer it and then said something else: a unit that stalled answers
-    // its requests late, but in order.
-    uint64_t AnsweredStatus(Micros heard);
-    Micros heardAt = -kNever;  // the last stream-driver datagram from the unit
-    // Counts as lost every Status request sent before `before`; returns how
-    // many were outstanding.
-    int ForgetStatusRequests(Micros before);
 
 private:
-    struct StatusAsk {
-        uint64_t sendNumber;
-        Micros sentAt;
-    };
-    static constexpr int kStatusAsks = 64;
-    static constexpr int kPendingSends = 64;
-    PendingSend m_pending[kPendingSends]{};
-    int m_nPendingFirst = 0;
-    int m_nPending = 0;
-    uint32_t m_nextId = 1;
     struct AskedRange {
         int64_t lba;
         int64_t count;
@@ -256,9 +233,81 @@ private:
     }
     Micros m_forgottenUntil[kCountClasses] = {-kNever, -kNever, -kNever, -kNever};
     bool m_bForgottenRunning[kCountClasses] = {};
-    StatusAsk m_asks[kStatusAsks]{};
-    int m_nAskFirst = 0;
-    int m_nAsks = 0;
+};
+
+// The link: its parts, the unit it talks to, the stream it follows, the
+// timers, and the senders every operation uses.
+struct LinkContext : StatusRequests, UnitProfile, PieceSizing, Trail {
+    explicit LinkContext(CoreOutput& o) : out(&o) {}
+
+    // A new link (the library opened): nothing of the last one's requests,
+    // measures, pieces, trail or timers is kept.
+    void ResetLink() {
+        static_cast<StatusRequests&>(*this) = StatusRequests{};
+        static_cast<UnitProfile&>(*this) = UnitProfile{};
+        static_cast<PieceSizing&>(*this) = PieceSizing{};
+        static_cast<Trail&>(*this) = Trail{};
+        timers = TimerTable{};
+        heardAt = -kNever;
+    }
+
+    // Where the calls' output goes (the core's, swapped by the driver).
+    CoreOutput* out;
+    // A log line, into the output.
+    void Log(const char* format, ...) __attribute__((format(ZAV_CORE_PRINTF, 2, 3)));
+    sys::SockAddrIn unit{};
+    // Start of the last request logged: decides between "S=" and "s".
+    int64_t lastSentLba = 0;
+    // The LBA the next data packet should carry, following the unit's
+    // stream across operations (its breaks are logged).
+    int64_t expectedLba = 0;
+    // The timers of the link and of the running operation (the periodic
+    // Status request is not reset by a new operation).
+    TimerTable timers;
+    std::unique_ptr<SummaryMapEntry[]> summaryMap;
+    bool dataFlowing = false;
+    bool replySoon = false;
+    // The time of the event being handled, for the datagrams it sends.
+    Micros eventAt = 0;
+    Micros heardAt = -kNever;  // the last stream-driver datagram from the unit
+    // The running operation's serial: a report reaches the operation that
+    // sent the datagram only.
+    uint64_t opSerial = 0;
+
+    // Sends an AccessData request: logs its start ("S=" or "s"); when data
+    // are given, cuts the chunk at `data` (2 sectors of 512 or 1000 bytes of
+    // `remaining`) and writes its size into pkt.qwCount. 0 with the request
+    // queued, or 12 for data of another sector size (nothing sent).
+    uint32_t SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t remaining,
+                         SentFor sentFor = SentFor::Request);
+    // A 36-byte request of bCmd and zeros (Status, Cancel) to the unit.
+    void SendBare(uint8_t bCmd, SentFor sentFor, const char* success = nullptr);
+    // A Status request; `sentFor` names what its number is for, once it
+    // went out (Operation::Sent).
+    void SendStatus(Micros now, SentFor sentFor = SentFor::Status);
+    // Queues a datagram; its report (Sent) finishes it. A datagram that
+    // finds no room is lost on the host, as if its send had failed.
+    void Queue(const sys::SockAddrIn& to, const uint8_t* bytes, size_t length, SentFor sentFor,
+               const char* success, const StrmDrvPkt* request, bool data);
+    // The report of a datagram that went out: its send number, 0 for one
+    // that has none (Cancel, DiscoverService, a Status request past the
+    // remembered ones).
+    uint64_t Counted(const PendingSend& send);
+    // A status reply (StatusRequests::Answered) from this unit.
+    uint64_t AnsweredStatus(Micros heard);
+    // An operation ended (or was replaced): its answers may still come for
+    // the time a reply may trail another, and, from a unit slow enough to
+    // still hold some of its requests, for as long as the unit takes to
+    // answer one.
+    // (Before any answer was measured, as long as the first timeout.)
+    void OperationEnded(Micros now, uint8_t access) { Ended(now, access, now + TrailTime()); }
+    // A data packet while no read runs: the last read's stream is still
+    // coming (from the host's own buffer, as likely as from the network),
+    // and so may the rest of it.
+    void ReadDataStillCome(Micros now) {
+        if (now < readDataUntil) readDataUntil = now + TrailTime();
+    }
+    void CopyMayTrail(Micros now) { copiesMayTrailUntil = now + TrailTime(); }
 };
 
 class Operation {
