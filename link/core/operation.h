@@ -408,16 +408,24 @@ private:
     bool m_bRepeatForData = false;
     int m_nWindowRepeats = 0;  // window-full repeats since the stream last moved on
 
-    bool m_bDataSeen = false;
-    bool m_bAllReceived = false;
+    // Where the read is: its request out and no data yet; data streaming
+    // in; asked for piece by piece (after its first repeat); all in, its
+    // response awaited.
+    enum class ReadPhase : uint8_t { Asked, Streaming, Pieces, AllIn };
+    ReadPhase m_phase = ReadPhase::Asked;
+    bool DataSeen() const { return m_phase != ReadPhase::Asked; }
+    // After the first repeat, each request asks for at most a piece of the
+    // rest that the socket's buffer holds whole (and, all in, any repeat).
+    bool InPieces() const { return m_phase == ReadPhase::Pieces || m_phase == ReadPhase::AllIn; }
+    bool AllIn() const { return m_phase == ReadPhase::AllIn; }
+    void ToPieces() {
+        if (m_phase == ReadPhase::Streaming) m_phase = ReadPhase::Pieces;
+    }
     // Data that named no kind were dropped while another kind's could
     // still come: once they cannot, the read asks again.
     bool m_bDroppedUnnamed = false;
     bool m_bRepeatRequested = false;
     int m_nEmptyResponses = 0;  // responses that came before any data
-    // After the first repeat, each request asks for at most a piece of the
-    // rest that the socket's buffer holds whole.
-    bool m_bInPieces = false;
     int64_t m_qwPieceEnd = 0;      // LBA after the piece asked for last
     Micros m_pieceAskedAt = 0;
     Micros m_pieceDoneAt = -1;      // when all of it was in; -1 not yet
@@ -499,22 +507,25 @@ private:
     Micros m_lastCopyAt;
     uint64_t m_nLastCopySend;       // send number of its last copy
     int8_t m_nAckEcho = -1;         // acks echo the chunk: -1 not known, 0 no, 1 yes
-    // A chunk that went out more than once, to a unit whose acks do not
-    // echo it, is acknowledged: the next waits until no ack of its copies
-    // can still come (see OnAccessResponse).
-    // (Its timers: FenceProbe, then NextChunk.)
-    bool m_bFencing = false;
+    // Where the write is:
+    // - StartFence: it started while the last operation's answers may
+    //   still come, and counts no acknowledgement until the unit, asked once
+    //   everything sent before must have reached it, says it is idle; then
+    //   its first chunk goes once more (see the constructor). Its timers:
+    //   StartProbe, then StartResend.
+    // - Chunk: a chunk in flight, acknowledged before the next.
+    // - Fence: a chunk that went out more than once, to a unit whose acks
+    //   do not echo it, is acknowledged: the next waits until no ack of its
+    //   copies can still come (see OnAccessResponse). Its timers:
+    //   FenceProbe, then NextChunk.
+    // - EndFence: the last chunk acknowledged by a unit that does not echo:
+    //   the write ends with m_wEndCode once the fence's Status request says
+    //   idle.
+    enum class WritePhase : uint8_t { StartFence, Chunk, Fence, EndFence };
+    WritePhase m_phase = WritePhase::Chunk;
+    bool Fencing() const { return m_phase == WritePhase::Fence || m_phase == WritePhase::EndFence; }
     uint64_t m_nFenceSend = 0;       // the fence's Status request's send number; 0 not yet
-    // The last chunk acknowledged by a unit that does not echo: the write
-    // ends with this code once the fence's Status request says idle.
-    bool m_bEndFence = false;
     uint16_t m_wEndCode = 0;
-    // A write that starts while the last operation's answers may still come
-    // counts no acknowledgement until the unit, asked once everything sent
-    // before must have reached it, says it is idle; then its first chunk
-    // goes once more (see the constructor). (Its timers: StartProbe, then
-    // StartResend.)
-    bool m_bStartFence = false;
     uint64_t m_nStartProbe = 0;
     // Copies of the chunk in flight in a row answered as another chunk's.
     int m_nCopiesAnsweredAsAnother = 0;

@@ -45,10 +45,10 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
     }
     // A count of 0 or less misses nothing: a packet past its LBA is no
     // one's, not the sign of a stream whose response would be early.
-    if (m_cur.qwCount <= 0 && !m_bAllReceived && pkt.qwLba != m_cur.qwLba) return;
+    if (m_cur.qwCount <= 0 && !AllIn() && pkt.qwLba != m_cur.qwLba) return;
     m_lastDataAt = now;
     if (streamBreak) m_nInSequence = 0;
-    m_bDataSeen = true;
+    if (m_phase == ReadPhase::Asked) m_phase = ReadPhase::Streaming;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
         // A request asked again may be answered by any of its copies: timed
         // from the first, but by no more than twice the round trip known
@@ -103,7 +103,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // was asked for, or anything at all for a count of 0 or less)
         // never reach the host's blocks; the counts below move as before.
         int64_t stored = pkt.qwCount;
-        if (m_bAllReceived || m_cur.qwCount <= 0)
+        if (AllIn() || m_cur.qwCount <= 0)
             stored = 0;
         else if (m_cur.qwCount > 0 && stored > m_cur.qwCount)
             stored = m_cur.qwCount;
@@ -115,31 +115,31 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         m_cur.qwLba = LbaAfter(m_cur.qwLba, pkt.qwCount);
         if (m_cur.qwCount > 0) m_cur.qwCount -= pkt.qwCount;
         if (m_cur.qwCount == 0) {
-            m_bAllReceived = true;
+            m_phase = ReadPhase::AllIn;
             m_ctx.Log("\nAll AccessData LBAs have been received.\n");
         } else if (m_cur.qwCount < 0) {
-            m_bAllReceived = true;
-        } else if (m_bInPieces && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
+            m_phase = ReadPhase::AllIn;
+        } else if (InPieces() && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
             // The piece asked for is in; its response, right behind it,
             // asks for the next one.
             m_pieceDoneAt = now;
         }
-        if (m_bWindowOpen && !m_bAllReceived) Drain(now);
+        if (m_bWindowOpen && !AllIn()) Drain(now);
         // The receive thread pauses for datagrams to gather only in a
         // stream that has run without a break for a while: a pause delays
         // the repeat for a lost packet, and the unit streams on meanwhile,
         // data that only have to be dropped. Once all that was asked for
         // is in, the response comes next and is waited for without one.
         if (m_nInSequence < kGatherAfterDatagrams) ++m_nInSequence;
-        m_ctx.dataFlowing = m_nInSequence >= kGatherAfterDatagrams && !m_bAllReceived &&
-                            !(m_bInPieces && m_pieceDoneAt >= 0);
+        m_ctx.dataFlowing = m_nInSequence >= kGatherAfterDatagrams && !AllIn() &&
+                            !(InPieces() && m_pieceDoneAt >= 0);
     } else if (LbaBefore(pkt.qwLba, m_cur.qwLba)) {
         // Behind the first missing unit: a duplicate, a late packet, or the
         // unit answering an earlier repeat from further back. Its stream
         // reaches the missing unit in sequence by itself; asking again would
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
-    } else if (m_bAllReceived || m_cur.qwCount <= 0) {
+    } else if (AllIn() || m_cur.qwCount <= 0) {
         // Nothing is missing (all in, or a count of 0 or less): a packet
         // past the range is no one's and asks for nothing.
     } else if (Hold(datagram, pkt)) {
@@ -147,7 +147,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // but after an overflow the unit is faster than the host takes its
         // data: the rest goes at once in pieces that the buffer holds.
         if (overflowed && now >= m_breakAskedAt + BreakGuard()) {
-            m_bInPieces = true;
+            ToPieces();
             RepeatForData(now);
             m_bRepeatRequested = true;
             m_breakAskedAt = now;
@@ -161,7 +161,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // no news. After that one asks again: the answer lost its own first
         // packet, or the old stream is still being taken from a slow host's
         // own buffer: each time after twice the wait.
-        m_bInPieces = true;
+        ToPieces();
         ++m_nWindowRepeats;
         RepeatForData(now);
         m_bRepeatRequested = true;
@@ -190,7 +190,7 @@ constexpr int64_t kMinPieceDatagrams = 64;
 }  // namespace
 
 bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt) {
-    if (m_cur.qwCount <= 0 || m_bAllReceived) return false;
+    if (m_cur.qwCount <= 0 || AllIn()) return false;
     if (!m_bWindowOpen) {
         m_window.Reset(m_cur.qwLba, m_cur.wSectorSize, kWindowBytes);
         m_bWindowOpen = true;
@@ -223,9 +223,9 @@ void ReadOperation::Drain(Micros now) {
         m_cur.qwCount -= units;
     }
     if (m_cur.qwCount == 0) {
-        m_bAllReceived = true;
+        m_phase = ReadPhase::AllIn;
         m_ctx.Log("\nAll AccessData LBAs have been received.\n");
-    } else if (m_bInPieces && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
+    } else if (InPieces() && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
         m_pieceDoneAt = now;
     }
 }
@@ -267,7 +267,7 @@ void ReadOperation::Repeat(Micros now) {
         m_fruitlessAt = now;
     } else if (!m_bRepeatForData && now >= m_fruitlessAt + BreakGuard()) {
         m_fruitlessAt = now;
-        if (++m_nFruitless >= kFruitlessRepeats && m_bDataSeen) {
+        if (++m_nFruitless >= kFruitlessRepeats && DataSeen()) {
             EndRead(ZAV_STATUS_INCOMPLETE);
             return;
         }
@@ -276,14 +276,14 @@ void ReadOperation::Repeat(Micros now) {
     m_bProgress = false;
     // Once data have come, every request asks for a piece: the unit may be
     // faster than the host (a status poll's repeat, too).
-    if (m_bDataSeen) m_bInPieces = true;
+    if (DataSeen()) ToPieces();
     AdaptPiece();
     if (m_askedAt == kNever || m_askedLba != m_cur.qwLba) {
         m_askedAt = now;
         m_askedLba = m_cur.qwLba;
     }
     m_askedAgainAt = now;
-    if (!m_bInPieces || m_cur.qwCount <= 0) {
+    if (!InPieces() || m_cur.qwCount <= 0) {
         m_bAskedPiece = false;
         m_nAskedUnits = m_cur.qwCount;
         m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
@@ -363,7 +363,7 @@ void ReadOperation::AdaptPiece() {
     }
     // Only a whole piece tells: a request for holes, or the first one for
     // the whole range (cut short by the first repeat), does not.
-    if (!m_bInPieces || !m_bAskedPiece) return;
+    if (!InPieces() || !m_bAskedPiece) return;
     m_bAskedPiece = false;
     if (16 * (asked - got) <= asked) {
         // Whole, or no more lost than a lossy network takes.
@@ -393,12 +393,12 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // too, once all are in, and for a count of 0: it may have overtaken the
     // stream or been overtaken by it, or be a late copy of the last read's;
     // the result comes after it (a lost one is asked for again on silence).
-    if (pkt.wError == 4 && !(m_bInPieces && m_pieceDoneAt >= 0 && !m_bAllReceived)) return;
+    if (pkt.wError == 4 && !(InPieces() && m_pieceDoneAt >= 0 && !AllIn())) return;
     m_bAnswered = true;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
     // never loses data for it.
-    if (!error && m_bDataSeen && !m_bAllReceived) {
+    if (!error && DataSeen() && !AllIn()) {
         // A success while units are missing: the rest was lost, at the tail
         // of the stream where no break shows it, and is asked for at once.
         // A response with nothing in sequence since the last request
@@ -406,7 +406,7 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         // ago) and asks nothing. A code of 4 is kept for no end: it only
         // says the unit was still sending.
         if (m_pieceDoneAt >= 0 || m_bProgress) {
-            m_bInPieces = true;
+            ToPieces();
             Repeat(now);
         }
         return;
@@ -415,20 +415,20 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // before the error are asked for first, as with a piece's error, so
     // that the host gets every unit up to where the unit failed.
     const bool held = m_bWindowOpen && m_window.Held() > 0;
-    if ((m_bInPieces || held) && m_bDataSeen && !m_bAllReceived) {
+    if ((InPieces() || held) && DataSeen() && !AllIn()) {
         // A piece's error, all of its data in or some: the read goes on
         // with the next piece, as a full-range read would have streamed
         // everything before reporting it. The first error is kept; the
         // error of a request that brought nothing ends the read.
         if (m_pieceDoneAt >= 0 || m_bProgress) {
             if ((m_wPieceCode & kReadErrorMask) == 0) m_wPieceCode = pkt.wError;
-            m_bInPieces = true;
+            ToPieces();
             Repeat(now);
             return;
         }
     }
     bool ends = false;
-    if (!m_bDataSeen) {
+    if (!DataSeen()) {
         if (pkt.wError == 0 && m_cur.qwCount > 0) {
             // Success without a single data packet: they were all lost, or
             // this is a late response. Ask again, a few times; a read never
@@ -442,7 +442,7 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
             return;
         }
         ends = true;
-    } else if (m_bAllReceived) {
+    } else if (AllIn()) {
         m_ctx.out->CloseBlock();
         m_ctx.Log("SaveEnd; ");
         ends = true;
@@ -467,8 +467,8 @@ void ReadOperation::EndRead(uint32_t code) {
 
 void ReadOperation::Inspect(OperationView& view) const {
     Operation::Inspect(view);
-    view.dataSeen = m_bDataSeen;
-    view.allReceived = m_bAllReceived;
+    view.dataSeen = DataSeen();
+    view.allReceived = AllIn();
     view.repeatRequested = m_bRepeatRequested;
 }
 
@@ -486,7 +486,7 @@ void ReadOperation::AppendFailed(int64_t lba) {
     if (m_cur.qwCount < 0 || !LbaBefore(lba, m_cur.qwLba)) return;
     m_cur.qwCount += int64_t(uint64_t(m_cur.qwLba) - uint64_t(lba));
     m_cur.qwLba = lba;
-    m_bAllReceived = false;
+    m_phase = ReadPhase::Pieces;
     m_bWindowOpen = false;
     m_pieceDoneAt = -1;
 }
@@ -494,7 +494,7 @@ void ReadOperation::AppendFailed(int64_t lba) {
 // Once data have come, the stream may end without anything that shows it
 // (its last packets and response lost).
 bool ReadOperation::Recovering() const {
-    return m_bInPieces || m_bDataSeen;
+    return InPieces() || DataSeen();
 }
 
 void ReadOperation::OnOwnTimers(Micros now) {
@@ -529,9 +529,9 @@ void ReadOperation::ArmTimers() {
     m_timers.Clear(Timer::QuietPoll);
     if (m_bDroppedUnnamed)
         m_timers.Set(Timer::ReadDataGone, m_ctx.readDataUntil);
-    else if (m_bAllReceived || !Recovering())
+    else if (AllIn() || !Recovering())
         return;
-    else if (m_bInPieces && m_pieceDoneAt >= 0)
+    else if (InPieces() && m_pieceDoneAt >= 0)
         m_timers.Set(Timer::PieceResponse, JustAfter(m_pieceDoneAt + PieceResponseWait()));
     else
         m_timers.Set(Timer::QuietPoll, QuietPollAt());

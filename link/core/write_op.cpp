@@ -70,7 +70,7 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
         now < ctx.lateRepliesUntil &&
         (sameChunk || (ctx.lastAccess != StrmPktAccess_Write && !othersAnswersTellApart));
     if (data != nullptr && (answersMayTrail || now < ctx.copiesMayTrailUntil)) {
-        m_bStartFence = true;
+        m_phase = WritePhase::StartFence;
         m_timers.Set(Timer::StartProbe, now + kLateReply);
         m_timers.Clear(Timer::Probe);
     }
@@ -82,7 +82,7 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         End(pkt.wError);
         return;
     }
-    if (m_bStartFence) return;
+    if (m_phase == WritePhase::StartFence) return;
     const bool echoes = pkt.qwLba == m_cur.qwLba && pkt.qwCount == m_cur.qwCount;
     // A unit that does not echo leaves LBA and count 0: an answer that
     // names another chunk never acknowledges this one, and, given as a
@@ -104,7 +104,7 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         CopyAnsweredAsAnother();
         return;
     }
-    if (m_bFencing) return;  // another copy's answer
+    if (Fencing()) return;  // another copy's answer
     if (m_nCopies == 0) return;  // no copy of the chunk went out: not its answer
 
     // A round trip is measured only on a chunk sent once: the answer to a
@@ -127,8 +127,7 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
             // still being written: the write ends once the unit, asked when
             // the last chunk has reached it, says it is idle (asked at once:
             // the last chunk went out before this answer came).
-            m_bFencing = true;
-            m_bEndFence = true;
+            m_phase = WritePhase::EndFence;
             m_wEndCode = code;
             m_nFenceSend = 0;
             m_timers.Set(Timer::FenceProbe, now);
@@ -142,7 +141,7 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if (m_nCopies > 1 && m_nAckEcho != 1) {
         // Every copy reaches the unit within the time a datagram may trail
         // another; ask only then, so that the idle answer comes after all.
-        m_bFencing = true;
+        m_phase = WritePhase::Fence;
         m_nFenceSend = 0;
         m_timers.Set(Timer::FenceProbe, std::max(now, m_lastCopyAt + kLateReply));
         m_timers.Clear(Timer::NextChunk);
@@ -167,7 +166,7 @@ void WriteOperation::NextChunk(Micros now) {
     m_cur.qwLba = LbaAfter(m_cur.qwLba, m_cur.qwCount);
     m_qwRemaining -= m_cur.qwCount;
     m_nCopies = 0;
-    m_bFencing = false;
+    m_phase = WritePhase::Chunk;
     m_nFenceSend = 0;
     m_timers.Clear(Timer::FenceProbe);
     m_timers.Clear(Timer::NextChunk);
@@ -228,7 +227,7 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
     }
     // A state other than busy (2) is a unit waiting for work: idle (1), or
     // another state that has the request asked again after a pause.
-    if (m_bStartFence) {
+    if (m_phase == WritePhase::StartFence) {
         if (state != 2 && m_nStartProbe != 0 && asked >= m_nStartProbe &&
             m_timers.At(Timer::StartResend) == kNever) {
             m_timers.Set(Timer::StartResend, now + kLateReply);
@@ -236,9 +235,9 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
         }
         return;
     }
-    if (m_bFencing) {
+    if (Fencing()) {
         if (state != 2 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_timers.At(Timer::NextChunk) == kNever) {
-            if (m_bEndFence) {
+            if (m_phase == WritePhase::EndFence) {
                 End(m_wEndCode);
                 return;
             }
@@ -262,7 +261,7 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
 // The first chunk, counted from here: every answer to what went before
 // has come, so the answer to this copy is the first that counts.
 void WriteOperation::EndStartFence(Micros now) {
-    m_bStartFence = false;
+    m_phase = WritePhase::Chunk;
     m_timers.Clear(Timer::StartProbe);
     m_timers.Clear(Timer::StartResend);
     m_nCopies = 0;
@@ -270,8 +269,8 @@ void WriteOperation::EndStartFence(Micros now) {
 }
 
 void WriteOperation::Repeat(Micros now) {
-    if (m_bStartFence) return;
-    if (m_pData == nullptr || m_bFencing) {
+    if (m_phase == WritePhase::StartFence) return;
+    if (m_pData == nullptr || Fencing()) {
         if (m_pData == nullptr) Operation::Repeat(now);
         return;
     }
@@ -281,7 +280,7 @@ void WriteOperation::Repeat(Micros now) {
 // Nothing at all from the unit for the silence time, not even an answer to
 // the Status requests: the chunk goes again, as any request would.
 void WriteOperation::OnSilence(Micros now) {
-    if (m_pData != nullptr && (m_bStartFence || m_bFencing)) {
+    if (m_pData != nullptr && (m_phase == WritePhase::StartFence || Fencing())) {
         // Waiting for the unit's word: a unit silent this long is asked
         // again, never taken to have answered.
         m_ctx.SendStatus(now);
@@ -292,7 +291,7 @@ void WriteOperation::OnSilence(Micros now) {
 
 void WriteOperation::OnOwnTimers(Micros now) {
     if (m_pData == nullptr) return;
-    if (m_bStartFence) {
+    if (m_phase == WritePhase::StartFence) {
         if (m_timers.Due(Timer::StartResend, now)) {
             EndStartFence(now);
         } else if (m_timers.Due(Timer::StartProbe, now)) {
@@ -302,7 +301,7 @@ void WriteOperation::OnOwnTimers(Micros now) {
         }
         return;
     }
-    if (m_bFencing) {
+    if (Fencing()) {
         if (m_timers.Due(Timer::NextChunk, now)) {
             NextChunk(now);
         } else if (m_timers.Due(Timer::FenceProbe, now)) {
