@@ -97,9 +97,10 @@ RunResult Simulation::Run() {
     m_scheduled.assign(m_ops.size() + 1, false);
     m_done.assign(m_ops.size() + 1, false);
     m_core->SetReceiveBuffer(m_spec.host.reportedBuffer > 0 ? m_spec.host.reportedBuffer : m_spec.host.receiveBuffer);
-    // (The averages round down: a few microseconds below the least.)
-    m_minWriteRtt = (m_spec.toUnit.delay + m_spec.toHost.delay + m_spec.unit.requestLatency +
-                     m_spec.unit.writeLatency) * 15 / 16;
+    // (The averages round down: a few microseconds below the least. A chunk
+    // that reaches the unit while it is about to serve an earlier datagram
+    // is served then, without the request latency of its own.)
+    m_minWriteRtt = (m_spec.toUnit.delay + m_spec.toHost.delay + m_spec.unit.writeLatency) * 15 / 16;
     m_core->Connect(m_unitAddr);
     // A storm is far more events than the operations' datagrams explain:
     // reads of units framed a byte or two a packet take hundreds of

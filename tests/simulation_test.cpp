@@ -614,7 +614,12 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{100164892, "a cancelled kind-0 read's stream, 1.3 s deep in a slow host's buffer, reached the next read of kind 4 past the trail time"},
         SeedCase{100054776, "stray copies of a byte read's success answered a read of sectors: it asked again each time and ended incomplete"},
         SeedCase{100201690, "a slow host's backlog past the window: a request every two round trips, each counted fruitless, incomplete in 37 ms"},
-        SeedCase{100725904, "stray copies of an earlier read's success and idle replies restarted the stream every few ms: incomplete"}),
+        SeedCase{100725904, "stray copies of an earlier read's success and idle replies restarted the stream every few ms: incomplete"},
+        SeedCase{80162394, "a read in bytes, a byte a packet, behind a 66 KB buffer: pieces sized by their data alone, a storm"},
+        SeedCase{90761006, "a far read at 9% loss took a moment of skips for an overflow: pieces from then on, past its bound"},
+        SeedCase{80415566, "a byte read's first stream, cut short, judged as a piece: its rest asked for whole each time, a storm"},
+        SeedCase{110197284, "stray idle replies taken for answers to requests a unit still busy writing had not seen: incomplete in a second"},
+        SeedCase{110285686, "a chunk that came while the unit was about to serve a cancel took no request latency: the check's least time was too long"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 
 }  // namespace

@@ -194,7 +194,7 @@ void CLinkCore::SetReceiveBuffer(int32_t bytes) {
     // reported may be more than the system holds (Wine reports what was
     // asked for), hence the cap.
     const int64_t quarter = std::max<int64_t>(bytes / 4, 4 << 10);
-    m_ctx->pieceBytes = std::min(quarter, kMaxPieceBytes);
+    m_ctx->pieceBytes = m_ctx->firstPieceBytes = std::min(quarter, kMaxPieceBytes);
     m_ctx->pieceStep = std::min<int64_t>(quarter, 256 << 10);
     m_ctx->maxPieceBytes = kMaxGrownPieceBytes;
 }

@@ -121,6 +121,7 @@ struct UnitProfile {
 // from a quarter of the socket's buffer, while pieces arrive whole.
 struct PieceSizing {
     int64_t pieceBytes = kMaxPieceBytes;
+    int64_t firstPieceBytes = kMaxPieceBytes;  // ... as the buffer first set it
     int64_t maxPieceBytes = kMaxGrownPieceBytes;
     // ... by this much each time (a quarter of the socket's buffer, 256 KiB
     // at the most).
@@ -376,7 +377,8 @@ public:
     ReadOperation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                   int64_t remaining, Micros now)
         : Operation(ctx, current, data, remaining, now), m_askedAt(now), m_askedLba(current.qwLba),
-          m_nFirstSend(ctx.sendNumber), m_startAt(now), m_firstLba(current.qwLba) {
+          m_nFirstSend(ctx.sendNumber), m_startAt(now), m_firstLba(current.qwLba),
+          m_lastAskLba(current.qwLba), m_lastAskCount(current.qwCount) {
         m_nAskedUnits = current.qwCount;
         m_streamNext = current.qwLba;
     }
@@ -390,11 +392,12 @@ public:
         // longer be answered, answers one of this read's: an earlier reply
         // was lost.
         if (asked == 0 || (asked <= m_nFirstSend && now < m_startAt + m_ctx.TrailTime())) return;
-        // Idle while the read's stream still comes: a stale reply.
-        if (state == 1 && m_bProgress && now < m_lastDataAt + QuietWait()) return;
-        if (state == 1) m_bAnswered = true;
+        // Idle answers the last request only from a Status request sent
+        // after it.
+        if (state == 1 && asked > m_nLastAskSend) m_bAnswered = true;
         Operation::OnStatus(state, asked, now);
     }
+    void Sent(SentFor sentFor, uint64_t number, Micros at) override;
     void Close() override;
     void AppendFailed(int64_t lba) override;
     void Inspect(OperationView& view) const override;
@@ -444,6 +447,8 @@ private:
     uint64_t m_nFirstSend;  // send number of the read's request
     Micros m_startAt;
     int64_t m_firstLba;
+    int64_t m_lastAskLba, m_lastAskCount;  // the last request, as it went out
+    uint64_t m_nLastAskSend = m_nFirstSend + 1;  // ... and the send number it had
     bool m_bStreamBegun = false;
     Micros m_lastDataAt = m_startAt;  // the last data packet of this read's kind and size
     Micros m_breakAskedAt = -kNever;

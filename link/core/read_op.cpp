@@ -288,6 +288,7 @@ void ReadOperation::Repeat(Micros now) {
         m_nAskedUnits = m_cur.qwCount;
         m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
         m_overflowSince = kNever;
+        m_lastAskLba = m_cur.qwLba, m_lastAskCount = m_cur.qwCount;
         m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
         return;
     }
@@ -304,7 +305,14 @@ void ReadOperation::Repeat(Micros now) {
     m_pieceDoneAt = -1;
     m_nQuietPolls = 0;
     m_pieceAskedAt = now;
+    m_lastAskLba = piece.qwLba, m_lastAskCount = piece.qwCount;
     m_ctx.SendRequest(piece, m_pData, m_qwRemaining);
+}
+
+// A request went out, or not: the send number it had (the last one given,
+// when its send failed).
+void ReadOperation::Sent(SentFor sentFor, uint64_t, Micros) {
+    if (sentFor == SentFor::Request) m_nLastAskSend = m_ctx.sendNumber;
 }
 
 // The units of a piece, at least one. The buffer holds datagrams: once the
@@ -371,10 +379,11 @@ void ReadOperation::AdaptPiece() {
     } else if (8 * (asked - got) > asked) {
         // An eighth or more lost: more than a lossy network takes, the
         // host's buffer overflowed.
-        // (Not below a few dozen datagrams of the unit's framing.)
+        // (Not below the least of 64 KiB, the first piece the buffer was
+        // given, and a few dozen datagrams of the unit's framing.)
         const int64_t per = m_ctx.framingSize == m_cur.wSectorSize ? m_ctx.framingUnits : 0;
-        const int64_t least = per > 0 ? std::min(kMinPieceBytes, kMinPieceDatagrams * (per * m_cur.wSectorSize + int64_t(kStrmDrvDatagramSize)))
-                                      : kMinPieceBytes;
+        int64_t least = std::min(kMinPieceBytes, m_ctx.firstPieceBytes);
+        if (per > 0) least = std::min(least, kMinPieceDatagrams * (per * m_cur.wSectorSize + int64_t(kStrmDrvDatagramSize)));
         m_ctx.pieceBytes = std::max(m_ctx.pieceBytes / 2, std::min(least, m_ctx.pieceBytes));
     }
 }
@@ -383,8 +392,12 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // A unit echoes the request it answers (or leaves it 0): one that names
     // a range no request still answerable asked for is another read's, a
     // copy long delayed.
-    if ((pkt.qwLba != 0 || pkt.qwCount != 0) && !m_ctx.MayHaveAsked(pkt.qwLba, pkt.qwCount, now)) return;
+    const bool echoes = pkt.qwLba != 0 || pkt.qwCount != 0;
+    if (echoes && !m_ctx.MayHaveAsked(pkt.qwLba, pkt.qwCount, now)) return;
     const bool error = (pkt.wError & kReadErrorMask) != 0;
+    // A success of an earlier request than the last (a late copy, or the
+    // answer to one the last replaced) says nothing of the last.
+    if (!error && echoes && (pkt.qwLba != m_lastAskLba || pkt.qwCount != m_lastAskCount)) return;
     // While its data were being dropped a success says nothing of this
     // read; it asks again when they can no longer be another kind's.
     if (!error && m_bDroppedUnnamed) return;
