@@ -20,13 +20,18 @@ constexpr int64_t kDrivenClockLookUs = 10000;
 }  // namespace
 
 CZavDataStrm::CZavDataStrm()
-    : m_pLock(new CAutoCriticalSection), m_Core(sys::HostToNet16(kZavPort)) {
+    : m_pLock(new CPlainLock), m_Core(sys::HostToNet16(kZavPort)) {
     for (Batch* b : {&m_rxBatch, &m_timerBatch, &m_requestBatch, &m_handBatch})
         b->out.reset(new zavcore::CoreOutput);
 }
 
 CZavDataStrm::~CZavDataStrm() {
     if (m_bOpened) Stop();
+}
+
+CZavDataStrm::Shape CZavDataStrm::Look() {
+    return {m_bOpened,          m_hTimerThread != nullptr, m_hReceiverThread != nullptr,
+            m_hEvent.load() != nullptr, m_Socket.IsOpen(), m_wLocalPort, m_LocalAddr.sin_addr};
 }
 
 bool CZavDataStrm::IsActive() const { return m_bActive.load(std::memory_order_acquire); }
@@ -68,7 +73,10 @@ void CZavDataStrm::Store(zavcore::CoreOutput& out) {
             Append(item.run, item.close, failed);
         } else if (item.kind == Kind::WindowRun) {
             item.window->Replay(item.run.qwLba, item.run.qwCount, item.close,
-                                [&](const SectorRun& run, bool close) { Append(run, close, failed); });
+                                [&](const SectorRun& run, bool close) {
+                                    m_pLock->AssertHeld();
+                                    Append(run, close, failed);
+                                });
         } else if (item.kind == Kind::CloseBlock) {
             try {
                 m_BlockArray.CloseBlock();
@@ -175,7 +183,7 @@ uint32_t CZavDataStrm::CarryOut(Batch& batch) {
         // The sends, reported in the order they went out, before the next
         // turn: what they bring (an operation started) is a batch of its own.
         if (nReports != 0) {
-            CLockGuard guard(m_pLock.get());
+            CPlainGuard guard(m_pLock.get());
             for (size_t i = 0; i < nReports; ++i) m_Core.Sent(reports[i].id, reports[i].error);
             m_nUnreported.fetch_sub(int(nReports), std::memory_order_relaxed);
             // An operation that just started has its first status poll due
@@ -195,6 +203,16 @@ uint32_t CZavDataStrm::CarryOut(Batch& batch) {
     return own;
 }
 
+void CZavDataStrm::Settle() {
+    uint64_t taken;
+    {
+        CPlainGuard guard(m_pLock.get());
+        taken = m_nNextTurn;
+    }
+    std::unique_lock<std::mutex> turn(m_turnMutex);
+    m_turnDone.wait(turn, [&] { return m_nTurn >= taken; });
+}
+
 // ---- requests ----
 
 uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLba, int64_t qwCount,
@@ -203,7 +221,7 @@ uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLb
     std::lock_guard<std::mutex> request(m_requestMutex);
     uint32_t result;
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         result = m_Core.AccessData({nAccess, wParam, qwLba, qwCount, wFlags, bParam, wSectorSize, pData},
                                    GetTimeUs());
         AfterCoreCall(m_requestBatch);
@@ -217,7 +235,7 @@ uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLb
 uint32_t CZavDataStrm::CancelCurrentOperation() {
     std::lock_guard<std::mutex> request(m_requestMutex);
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         m_Core.Cancel(GetTimeUs());
         AfterCoreCall(m_requestBatch);
     }
@@ -227,7 +245,7 @@ uint32_t CZavDataStrm::CancelCurrentOperation() {
 uint32_t CZavDataStrm::SendDiscoverService() {
     std::lock_guard<std::mutex> request(m_requestMutex);
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         m_Core.Discover(m_BroadcastAddr);
         AfterCoreCall(m_requestBatch);
     }
@@ -244,31 +262,30 @@ bool CZavDataStrm::ConnectToZAV(uint32_t dwIndex) {
     sys::SockAddrIn addr;
     if (!m_ZavArray.GetAddress(dwIndex, &addr)) return false;
     // Under the stream lock, so no request leaves with half an address.
-    CLockGuard guard(m_pLock.get());
+    CPlainGuard guard(m_pLock.get());
     m_Core.Connect(addr);
     return true;
 }
 
-void CZavDataStrm::HandleDatagram(const uint8_t* datagram, int length, const sys::SockAddrIn& from) {
+void CZavDataStrm::HandleDatagram(const uint8_t* datagram, int length, const sys::SockAddrIn& from,
+                                  const std::function<void(zavcore::CLinkCore&)>& underLock) {
     std::lock_guard<std::mutex> hand(m_handMutex);
-    HandleOne(m_handBatch, datagram, length, from);
+    HandleOne(m_handBatch, datagram, length, from, underLock);
 }
 
-void CZavDataStrm::HandleOne(Batch& batch, const uint8_t* datagram, int length, const sys::SockAddrIn& from) {
+void CZavDataStrm::HandleOne(Batch& batch, const uint8_t* datagram, int length, const sys::SockAddrIn& from,
+                             const std::function<void(zavcore::CLinkCore&)>& underLock) {
     for (;;) {
         // A reply may come before its request's send was reported (the
         // unit answers within microseconds): it waits until every datagram
         // that went out counts, as it would have had the send been made
         // under the lock.
-        // (A caller that holds the lock, a test, cannot wait for reports
-        // that need it.)
-        const bool held = m_pLock->IsHeld();
-        if (!held && m_nUnreported.load(std::memory_order_relaxed) != 0) {
+        if (m_nUnreported.load(std::memory_order_relaxed) != 0) {
             std::unique_lock<std::mutex> turn(m_turnMutex);
             m_turnDone.wait(turn, [&] { return m_nUnreported.load(std::memory_order_relaxed) == 0; });
         }
-        CLockGuard guard(m_pLock.get());
-        if (!held && m_nUnreported.load(std::memory_order_relaxed) != 0) continue;
+        CPlainGuard guard(m_pLock.get());
+        if (m_nUnreported.load(std::memory_order_relaxed) != 0) continue;
         try {
             m_Core.OnDatagram(from, datagram, length, GetTimeUs());
         } catch (const std::bad_alloc&) {
@@ -278,6 +295,7 @@ void CZavDataStrm::HandleOne(Batch& batch, const uint8_t* datagram, int length, 
         m_bDataFlowing.store(m_Core.DataFlowing(), std::memory_order_relaxed);
         if (m_Core.TakeReplySoon()) m_bReplySoon.store(true, std::memory_order_relaxed);
         AfterCoreCall(batch);
+        if (underLock) underLock(m_Core);
         break;
     }
     CarryOut(batch);
@@ -317,7 +335,7 @@ bool CZavDataStrm::Start() {
     // own, and our bind would then fail.
     int error = 0;
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         if ((error = m_Socket.Open()) != 0) {
             ZavLog("socket() failed with error %d\n", error);
             return false;
@@ -372,7 +390,7 @@ bool CZavDataStrm::Start() {
         return false;
     }
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         m_pTimerWake = std::move(wake);
     }
     m_timerWakeAt.store(zavcore::kNever);
@@ -429,14 +447,14 @@ void CZavDataStrm::Stop() {
 // ---- the timer thread ----
 
 void CZavDataStrm::WakeTimer() {
-    CLockGuard guard(m_pLock.get());
+    CPlainGuard guard(m_pLock.get());
     if (m_pTimerWake) m_pTimerWake->Set();
 }
 
 void CZavDataStrm::ReleaseTimerWake() {
     std::shared_ptr<sys::Event> wake;
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         wake = std::move(m_pTimerWake);
     }
 }
@@ -459,14 +477,14 @@ uint32_t CZavDataStrm::TimerThread(void* stream) {
 void CZavDataStrm::TimerLoop() {
     std::shared_ptr<sys::Event> wake;  // the link's, held while the thread runs
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         wake = m_pTimerWake;
     }
     ZavLogSetFlusher(true, wake.get());
     while (m_bTimerRun.load()) {
         zavcore::Micros wait;
         {
-            CLockGuard guard(m_pLock.get());
+            CPlainGuard guard(m_pLock.get());
             const zavcore::Micros now = GetTimeUs();
             if (now >= m_Core.NextDeadline()) {
                 m_Core.OnTimer(now);

@@ -6,9 +6,9 @@
 //
 // Threads: host threads call the exports; the receive thread reads every
 // datagram and hands it to the core; the timer thread gives the core the
-// time whenever one of its deadlines comes. m_pLock (re-entrant) guards the
-// core and so serialises every call into it; where it and the block queue's
-// lock are both held, m_pLock is taken first.
+// time whenever one of its deadlines comes. m_pLock guards the core and so
+// serialises every call into it; no thread takes it twice. Where it and
+// the block queue's lock are both held, m_pLock is taken first.
 //
 // The core's output of a call: its runs and closes go to the block queue
 // before the lock is let go (their bytes are the core's: the datagram, the
@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,33 +90,43 @@ public:
     bool GetZavInfo(uint32_t dwIndex, ZavInfo* pInfo);
     bool ConnectToZAV(uint32_t dwIndex);
 
-    // One received datagram, as the receive thread hands it on.
-    void HandleDatagram(const uint8_t* datagram, int length, const sys::SockAddrIn& from);
+    // One received datagram, as the receive thread hands it on; a test may
+    // look at the core right after, in the same hold of the lock.
+    void HandleDatagram(const uint8_t* datagram, int length, const sys::SockAddrIn& from,
+                        const std::function<void(zavcore::CLinkCore&)>& underLock = {});
 
     // When the timer thread next gives the core the time: the core's next
     // deadline as the thread or the last core call saw it (tests look).
     zavcore::Micros TimerWakeAt() const { return m_timerWakeAt.load(std::memory_order_relaxed); }
 
+    // Returns once the output of every call made so far is carried out
+    // (its lines printed, its ends published): tests look after it.
+    void Settle() EXCLUDES(m_pLock);
+
     // Runs f on the core under the stream lock (tests look inside).
     template <class F>
     auto WithCore(F f) {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         return f(m_Core);
     }
 
-    // ---- state ----
-    CEventSlot m_hEvent;
-    bool m_bOpened = false;
-    CZavArray m_ZavArray;
-    CZavDataBlockArray m_BlockArray;
-    uint16_t m_wLocalPort = 52295;
-    const uint16_t m_wZavPort = kZavPort;
-    sys::SockAddrIn m_LocalAddr{};
-    sys::SockAddrIn m_BroadcastAddr{};
-    sys::UdpSocket m_Socket;
-    sys::Thread* m_hTimerThread = nullptr;
-    sys::Thread* m_hReceiverThread = nullptr;
-    std::unique_ptr<CAutoCriticalSection> m_pLock;
+    // The block queue (the block exports) and the device table.
+    CZavDataBlockArray& Blocks() { return m_BlockArray; }
+    CZavArray& Devices() { return m_ZavArray; }
+    // For tests: what is open and running, and where the link is bound;
+    // the first local port the next start tries.
+    struct Shape {
+        bool opened;
+        bool timerThread;
+        bool receiverThread;
+        bool event;
+        bool socketOpen;
+        uint16_t localPort;
+        uint32_t localAddress;  // network byte order
+    };
+    Shape Look();
+    void SetLocalPort(uint16_t port) { m_wLocalPort = port; }
+    uint16_t LocalPort() const { return m_wLocalPort; }
 
 private:
     // One call's output, to carry out in its turn.
@@ -136,7 +147,21 @@ private:
     uint32_t CarryOut(Batch& batch) EXCLUDES(m_pLock);
     void Completed(uint32_t code);
     void WakeTimerAt() REQUIRES(m_pLock);
-    void HandleOne(Batch& batch, const uint8_t* datagram, int length, const sys::SockAddrIn& from);
+    void HandleOne(Batch& batch, const uint8_t* datagram, int length, const sys::SockAddrIn& from,
+                   const std::function<void(zavcore::CLinkCore&)>& underLock);
+
+    CEventSlot m_hEvent;
+    bool m_bOpened = false;
+    CZavArray m_ZavArray;
+    CZavDataBlockArray m_BlockArray;
+    uint16_t m_wLocalPort = 52295;
+    const uint16_t m_wZavPort = kZavPort;
+    sys::SockAddrIn m_LocalAddr{};
+    sys::SockAddrIn m_BroadcastAddr{};
+    sys::UdpSocket m_Socket;
+    sys::Thread* m_hTimerThread = nullptr;
+    sys::Thread* m_hReceiverThread = nullptr;
+    std::unique_ptr<CPlainLock> m_pLock;
 
     static uint32_t TimerThread(void* stream);
     static uint32_t ReceiverThread(void* stream);

@@ -87,15 +87,8 @@ constexpr const char* kStatusRequestLine = "\nSent Status request to 127.0.0.50\
 
 CZavDataStrm& Strm() { return TheZavDataStrm(); }
 
-// Runs f on the stream object under its lock, as the library's threads do.
-template <class F>
-auto Locked(F f) {
-    CLockGuard guard(Strm().m_pLock.get());
-    return f(Strm());
-}
-
 StrmDrvPkt CurPkt() {
-    return Locked([](CZavDataStrm& s) { return s.WithCore([](zavcore::CLinkCore& c) { return c.CurrentRequest(); }); });
+    return Strm().WithCore([](zavcore::CLinkCore& c) { return c.CurrentRequest(); });
 }
 // The current request's LBA and count, by value (the record is packed).
 int64_t CurLba() { return int64_t{CurPkt().qwLba}; }
@@ -359,7 +352,7 @@ protected:
         const int64_t n = GetNumberOfZAVs();
         for (int64_t i = 0; i < n; ++i) {
             sys::SockAddrIn a{};
-            if (Strm().m_ZavArray.GetAddress(uint32_t(i), &a) && a.sin_addr == unit.Address()) {
+            if (Strm().Devices().GetAddress(uint32_t(i), &a) && a.sin_addr == unit.Address()) {
                 *index = uint32_t(i);
                 return true;
             }
@@ -425,7 +418,7 @@ protected:
     // been handled to its last line (the handler holds the stream lock).
     void WaitForEnd(int timeoutMs = 5000) {
         ASSERT_TRUE(WaitFor([] { return !Active(); }, timeoutMs)) << log.Text();
-        Locked([](CZavDataStrm&) { return 0; });
+        Strm().Settle();
     }
 
     // Number of AccessData requests the library has sent so far, counted
@@ -531,7 +524,7 @@ TEST_F(Operations, DataWithoutOperationOnlyFollowsTheStream) {
         EXPECT_EQ(ExpectedLba(), s.lba + s.count);
     }
     EXPECT_FALSE(Active());
-    Strm().m_BlockArray.CloseBlock();  // closes the open block only if it holds units
+    Strm().Blocks().CloseBlock();  // closes the open block only if it holds units
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 }
 
@@ -762,7 +755,7 @@ TEST_F(Operations, PacketBehindTheFirstMissingAsksNothing) {
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 6));
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(AccessRequestsBehindCancel(), 1u) << "only the first request";
-    Strm().m_BlockArray.CloseBlock();
+    Strm().Blocks().CloseBlock();
     ASSERT_EQ(GetNumberOfBlocks(), 1);
     EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 6)) << "each sector once";
 }
@@ -906,7 +899,7 @@ TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
         SleepMs(2);
     }
     server.Stop();
-    Locked([](CZavDataStrm&) { return 0; });  // the ending reply's lines are out
+    Strm().Settle();  // the ending reply's lines are out
     EXPECT_EQ(next, base + total);
     // Only packets in sequence are stored, so every block but the last is full.
     ASSERT_EQ(sizes.size(), size_t(total / 128 + 1));
@@ -1169,7 +1162,7 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
     EXPECT_EQ(GetNumberOfBlocks(), c.ends && c.dataFirst ? 1 : 0);
     EXPECT_EQ(AccessRequestsBehindCancel() - requests, c.asksAgain ? 1u : 0u);
     EXPECT_EQ(GetNumberOfBlocks(), c.dataFirst ? 1 : 0);
-    Strm().m_BlockArray.CloseBlock();
+    Strm().Blocks().CloseBlock();
     if (c.dataFirst) {
         ASSERT_EQ(GetNumberOfBlocks(), 1);
         EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 2));
@@ -1956,7 +1949,7 @@ TEST_P(MalformedData, IsDroppedAndTheReadGoesOn) {
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
     EXPECT_EQ(ExpectedLba(), base);
     EXPECT_FALSE(View().dataSeen || View().repeatRequested);
-    Strm().m_BlockArray.CloseBlock();  // would show any unit appended
+    Strm().Blocks().CloseBlock();  // would show any unit appended
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 
     unit.Send(Packet(base));
@@ -2054,11 +2047,11 @@ TEST_F(Operations, DeadlineADatagramSetsIsTheTimerThreadsNextWake) {
     from.sin_port = sys::HostToNet16(kZavPort);
     from.sin_addr = unit.Address();
     const Bytes packet = Packet(base);
-    const auto [wakeAt, deadline, now] = Locked([&](CZavDataStrm& s) {
-        s.HandleDatagram(packet.data(), int(packet.size()), from);
-        return std::make_tuple(s.TimerWakeAt(),
-                               s.WithCore([](zavcore::CLinkCore& c) { return c.NextDeadline(); }),
-                               clock->Now() * 1000);
+    zavcore::Micros wakeAt = 0, deadline = 0, now = 0;
+    Strm().HandleDatagram(packet.data(), int(packet.size()), from, [&](zavcore::CLinkCore& c) {
+        wakeAt = Strm().TimerWakeAt();
+        deadline = c.NextDeadline();
+        now = clock->Now() * 1000;
     });
     EXPECT_EQ(deadline, now + zavcore::Ms(5));
     EXPECT_EQ(wakeAt, deadline);

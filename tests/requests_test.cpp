@@ -179,7 +179,7 @@ protected:
         ASSERT_TRUE(Eventually([&] {
             for (uint32_t i = 0; i < uint32_t(GetNumberOfZAVs()); ++i) {
                 sys::SockAddrIn a{};
-                if (S().m_ZavArray.GetAddress(i, &a) && a.sin_addr == unit.Address()) index = i;
+                if (S().Devices().GetAddress(i, &a) && a.sin_addr == unit.Address()) index = i;
             }
             return index >= 0;
         }));
