@@ -240,6 +240,7 @@ void Simulation::HostReceive() {
     alignas(8) uint8_t buffer[kMaxDatagram];
     const int length = m_pool[slot].length;
     const bool stray = m_pool[slot].stray;
+    const Micros sentAt = m_pool[slot].sentAt;
     std::memcpy(buffer, m_pool[slot].bytes, size_t(length));
     m_rxBytes -= length + m_spec.host.datagramOverhead;
     m_pool.Free(slot);
@@ -263,9 +264,20 @@ void Simulation::HostReceive() {
             }
             ++m_result.stats.strays;
             if (running != nullptr) ++running->strays;
-            // An old data packet of this read's kind (or none) and range
-            // whose bytes are no longer the sectors': as good as fresh to
-            // the host.
+        }
+        // An old data packet of this read's kind (or none) and range whose
+        // bytes are no longer the sectors', or one that names no kind, sent
+        // before the read began and taken later than a reply may trail (held
+        // by the network, then in the host's own buffer): as good as fresh to
+        // the host (see docs/API.md).
+        // (Only once the read's own stream has begun: a stream still coming
+        // before it, even from the host's own buffer, is told apart.)
+        const bool lateUnnamed = !stray && r.cmd == cmd::kData && r.access == 0 && running != nullptr &&
+                                 running->ownDataSeen && sentAt < running->out.startAt &&
+                                 m_now - sentAt > zavcore::kLateReply;
+        if (!stray && r.cmd == cmd::kData && running != nullptr && sentAt >= running->out.startAt)
+            running->ownDataSeen = true;
+        if (stray || lateUnnamed) {
             if (running != nullptr && running->spec.kind == OpSpec::Kind::Read && r.cmd == cmd::kData &&
                 r.sectorSize == running->spec.sectorSize && (r.access == uint8_t(running->spec.nAccess) || r.access == 0) &&
                 r.count > 0 && r.count <= 1600 && size_t(length) >= kRecordEnd + size_t(r.count) * r.sectorSize) {

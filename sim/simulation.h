@@ -173,6 +173,7 @@ private:
         int64_t requests = 0;       // datagrams the core sent while it ran
         int64_t strays = 0;         // stray datagrams that reached the core while it ran
         bool staleFed = false;      // a read: got a stray copy it cannot tell from fresh data
+        bool ownDataSeen = false;  // a data packet sent since it began was taken
         // A read: the units the core has kept past its first missing one
         // (as its window keeps them), for the rule on what it asks again.
         std::vector<bool> held;

@@ -1648,7 +1648,11 @@ TEST_P(StatusReply, RepeatsAsTheStateSays) {
     const StatusCase& c = GetParam();
     const int64_t base = ExpectedLba();
     if (c.active) {
+        // The reply answers the read's first Status request: it goes out
+        // from the timer thread, so wait for it.
+        const size_t asked = unit.ReceivedStrm(kCmdStatus).size();
         ASSERT_NO_FATAL_FAILURE(Start(base, 10));
+        ASSERT_TRUE(unit.WaitForCount(kCmdStatus, asked + 1));
     }
     const size_t before = unit.ReceivedStrm(kCmdAccess).size();
     const std::string line = Fmt("\nStrmPktCmd_Status: %lld\n", c.state);

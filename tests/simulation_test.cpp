@@ -619,6 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{90761006, "a far read at 9% loss took a moment of skips for an overflow: pieces from then on, past its bound"},
         SeedCase{80415566, "a byte read's first stream, cut short, judged as a piece: its rest asked for whole each time, a storm"},
         SeedCase{110197284, "stray idle replies taken for answers to requests a unit still busy writing had not seen: incomplete in a second"},
+        SeedCase{120889914, "a kind-1 packet named 0, held 196 ms by the network and then in a slow host's buffer, in a kind-2 read's stream: counted apart, as nothing tells it"},
         SeedCase{110285686, "a chunk that came while the unit was about to serve a cancel took no request latency: the check's least time was too long"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 

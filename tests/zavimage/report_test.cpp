@@ -5,8 +5,12 @@
 #include "report/audit_log.h"
 #include "report/library_log.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <fstream>
@@ -332,9 +336,9 @@ TEST(LibraryLog, EveryRequestDatagramIsCountedAndNoWord) {
 namespace zavimage {
 namespace {
 
-// Expands the audit log's folded runs back into their lines (texts only).
+// The log's lines as they were written (texts only), read as zcat reads
+// the file, every member, and unfolded.
 std::vector<std::string> unfolded_log(const std::string& path) {
-    // The log is gzip; read as zcat would, every member.
     std::string text;
     gzFile gz = gzopen(path.c_str(), "rb");
     EXPECT_NE(gz, nullptr) << path;
@@ -344,125 +348,168 @@ std::vector<std::string> unfolded_log(const std::string& path) {
         gzclose(gz);
     }
     std::istringstream in(text);
-    std::vector<std::string> out;
-    std::string l;
-    while (std::getline(in, l)) {
-        // "TIME library: [1 line like "K"; its numbers ...: N +D -D ...]"
-        const std::string one = " library: [1 line like \"";
-        if (const size_t at_one = l.find(one); at_one != std::string::npos && l.back() == ']') {
-            const size_t k0 = at_one + one.size();
-            const std::string kind = l.substr(k0, l.find('"', k0) - k0);
-            std::istringstream ns(l.substr(l.rfind(": ") + 2, std::string::npos));
-            std::string n;
-            std::string rebuilt;
-            int64_t v = 0;
-            bool first = true;
-            for (char c : kind) {
-                if (c != '#') {
-                    rebuilt += c;
-                    continue;
-                }
-                ns >> n;
-                if (!n.empty() && n.back() == ']') n.pop_back();
-                v = first ? std::stoll(n) : v + std::stoll(n);
-                first = false;
-                rebuilt += std::to_string(v);
-            }
-            out.push_back("library: " + rebuilt);
-            continue;
-        }
-        // "TIME library: [N lines like "K0"( and "K1" in turn)?, ...: NUMBERS]"; no regex:
-        // the lines are long.
-        const std::string head = " library: [";
-        const size_t at_head = l.find(head);
-        const size_t like = l.find(" lines like ");
-        if (at_head == std::string::npos || like == std::string::npos || l.back() != ']') {
-            out.push_back(l.substr(l.find(' ') + 1));
-            continue;
-        }
-        // The kinds: "K" alone, or a "K0", b "K1", ...
-        std::vector<std::string> kinds;
-        size_t q = like + 12;
-        const bool lettered = l[q] != '"';
-        while (true) {
-            if (lettered) q += 2;  // "a "
-            const size_t q_end = l.find('"', q + 1);
-            kinds.push_back(l.substr(q + 1, q_end - q - 1));
-            if (l.compare(q_end + 1, 2, ", ") != 0) break;
-            q = q_end + 3;
-        }
-        const size_t colon = l.rfind(": ");
-        const std::string all_numbers = l.substr(colon + 2, l.size() - colon - 3);
-        std::vector<std::vector<int64_t>> last(kinds.size()), changes(kinds.size());
-        std::istringstream lines(all_numbers);
-        std::string numbers;
-        while (lines >> numbers) {
-            size_t at = 0;
-            if (lettered) {
-                at = static_cast<size_t>(numbers[0] - 'a');
-                numbers.erase(0, 1);
-            }
-            const bool first = last[at].empty();
-            std::vector<int64_t> now;
-            std::istringstream ns(numbers);
-            std::string n;
-            int64_t change = 0;
-            for (size_t k = 0; std::getline(ns, n, ','); ++k) {
-                if (first) {
-                    now.push_back(k ? now.back() + std::stoll(n) : std::stoll(n));
-                    continue;
-                }
-                if (n == "^") change = changes[at][k - 1];
-                else if (n != "=") change = std::stoll(n);
-                now.push_back(last[at][k] + change);
-            }
-            changes[at].assign(now.size(), 0);
-            if (!first)
-                for (size_t k = 0; k < now.size(); ++k) changes[at][k] = now[k] - last[at][k];
-            last[at] = now;
-            std::string line_text;
-            size_t k = 0;
-            for (char c : kinds[at]) line_text += c == '#' ? std::to_string(now[k++]) : std::string(1, c);
-            out.push_back("library: " + line_text);
-        }
-    }
+    audit_log::Unfolder unfolder;
+    std::vector<std::string> lines, out;
+    for (std::string l; std::getline(in, l);) unfolder.take(l, lines);
+    for (const std::string& l : lines) out.push_back(l.substr(l.find(' ') + 1));
     return out;
 }
 
-// A read's gaps and a write's pieces, folded as runs, come back line by line.
+// A read of `sectors` as the library logs it at 1 datagram (2 sectors) in
+// `one_in` lost: the stream's breaks (the rate now and then in the middle of
+// the line), then a request per gap or per gaps close together, in LBA
+// order, each after the end of the one before; now and then a request lost
+// and sent again ("s"), or one whose answer has gaps of its own, asked for
+// next.
+void library_read(const std::function<void(const std::string&)>& say, std::mt19937& random, int64_t sectors,
+                  unsigned one_in) {
+    auto n = [](int64_t v) { return std::to_string(v); };
+    say("s");
+    say("Sent Status request to 127.0.0.5");
+    say("StrmPktCmd_Status: 2");
+    std::vector<std::pair<int64_t, int64_t>> gaps;  // first, end
+    for (int64_t lba = 0; lba < sectors; lba += 2)
+        if (random() % one_in == 0) {
+            if (!gaps.empty() && gaps.back().second == lba) gaps.back().second += 2;
+            else gaps.emplace_back(lba, lba + 2);
+        }
+    std::string line;
+    for (size_t i = 0; i < gaps.size(); ++i) {
+        line += "R=" + n(gaps[i].second) + "(exp:" + n(gaps[i].first) + "); ";
+        if (i % 400 == 399) line += " 31450 Bytes/Ms;  ";
+        if (i % 1000 == 999) {
+            say(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) say(line);
+    say("StrmPktCmd_AccessData Response Error: 0");
+    int64_t end = sectors;  // where the stream stands
+    for (size_t i = 0, count = 0; i < gaps.size(); ++count) {
+        const int64_t first = gaps[i].first;
+        size_t j = i;  // gaps closer than 40 sectors go in one request
+        while (j + 1 < gaps.size() && gaps[j + 1].first - gaps[j].second < 40) ++j;
+        int64_t last = gaps[j].second;
+        std::string own;  // an answer that lost datagrams of its own: they are asked for next
+        std::vector<std::pair<int64_t, int64_t>> again;
+        if (count % 30 == 29 && last - first < 100 && (j + 1 == gaps.size() || gaps[j + 1].first > last + 400)) {
+            last = first + 400;
+            for (int64_t at : {first + 100, first + 300}) {
+                again.emplace_back(at, at + 2);
+                own += "R=" + n(at + 2) + "(exp:" + n(at) + "); ";
+            }
+        }
+        if (count % 50 == 49) {
+            say("S=" + n(first) + "; ");
+            say("Sent Status request to 127.0.0.5");
+            say("StrmPktCmd_Status: 1");
+            say("sR=" + n(first) + "(exp:" + n(end) + "); " + own);
+        } else {
+            say("S=" + n(first) + "; R=" + n(first) + "(exp:" + n(end) + "); " + own);
+        }
+        say("StrmPktCmd_AccessData Response Error: 0");
+        end = last;
+        for (const auto& [f, e] : again) {
+            say("S=" + n(f) + "; R=" + n(f) + "(exp:" + n(end) + "); ");
+            say("StrmPktCmd_AccessData Response Error: 0");
+            end = e;
+        }
+        i = j + 1;
+    }
+    say("All AccessData LBAs have been received.");
+    say("SaveEnd; ");
+    say("Operation is completed. Error: 0");
+}
+
+// Runs of library lines, folded, come back line by line, whatever they
+// hold: a read's gaps and the requests that name them again (as references
+// to them), a write's pieces, more kinds than letters, runs too short to
+// fold between others, sessions appended to one log, lines that are kept as
+// they are.
 TEST(AuditLog, FoldedRunsKeepEveryLine) {
     const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_fold_test.log.gz").string();
-    std::filesystem::remove(path);
-    std::vector<std::string> want;
-    auto say = [&](const char* source, const std::string& text) {
-        audit_log::line(source, text);
-        want.push_back(std::string(source) + ": " + text);
+    using Say = std::function<void(const char*, const std::string&)>;
+    auto lib = [](const Say& say) { return [say](const std::string& t) { say("library", t); }; };
+    struct Case {
+        const char* what;
+        std::function<void(const Say&)> lines;
+        uintmax_t most_bytes;  // folded: well under the text's size
     };
-    audit_log::open(path, false);
-    say("zavimage", "session started");
-    say("library", "Opening... CZavDataStrm Listening on UDP Port CC47");
-    int64_t lba = 58;
-    for (int i = 0; i < 300; ++i) {
-        const int64_t next = lba + 2 + (i * 37) % 400;
-        say("library", "S=" + std::to_string(next) + "; R=" + std::to_string(next) + "(exp:" + std::to_string(lba + 2) + "); ");
-        say("library", "StrmPktCmd_AccessData Response Error: 257");
-        lba = next;
+    const Case cases[] = {
+        {"requests after their gaps, a write's pieces", [](const Say& say) {
+             say("zavimage", "session started");
+             say("library", "Opening... CZavDataStrm Listening on UDP Port CC47");
+             int64_t lba = 58;
+             for (int i = 0; i < 300; ++i) {
+                 const int64_t next = lba + 2 + (i * 37) % 400;
+                 say("library", "S=" + std::to_string(next) + "; R=" + std::to_string(next) + "(exp:" +
+                                    std::to_string(lba + 2) + "); ");
+                 say("library", "StrmPktCmd_AccessData Response Error: 257");
+                 lba = next;
+             }
+             say("zavimage", "verifying");
+             for (int64_t w = 0; w < 5000; w += 2) say("library", "S=" + std::to_string(w) + "; ");
+             say("library", "S=7; R=9(exp:8); R=11(exp:10); ");
+             say("library", "Sent Status request to 127.0.0.5");
+             say("library", "width 0012 kept # as is");
+         }, 30000},
+        {"a read and its verification, as the library logs them", [&](const Say& say) {
+             std::mt19937 random(5);
+             say("zavimage", "session started: zavimage read");
+             library_read(lib(say), random, 16 * 2048, 100);
+             say("zavimage", "verifying");
+             library_read(lib(say), random, 16 * 2048, 100);
+         }, 2100},  // each request a reference to its gap: 2,400 bytes without
+        {"two sessions and a write, appended", [&](const Say& say) {
+             std::mt19937 random(6);
+             say("zavimage", "session started: first");
+             library_read(lib(say), random, 2048, 20);
+             audit_log::close();
+             audit_log::open(path, true);
+             // Before a session's first line: no references to the gaps before.
+             library_read(lib(say), random, 2048, 20);
+             say("zavimage", "session started: second");
+             library_read(lib(say), random, 2048, 20);
+             say("zavimage", "write started: third");
+             for (int64_t w = 0; w < 600; w += 16) say("library", "S=" + std::to_string(w) + "; ");
+         }, 3000},
+        {"more kinds than letters, runs of few lines between", [](const Say& say) {
+             say("zavimage", "session started");
+             for (int round = 0; round < 3; ++round)
+                 for (int k = 0; k < 40; ++k) {
+                     for (int i = 0; i < (k % 3 ? 5 : 2); ++i)
+                         say("library", "kind " + std::string(static_cast<size_t>(k % 26 + 1), 'k') + " " +
+                                            std::to_string(k) + " line " + std::to_string(i * round));
+                     if (k % 7 == 0) say("zavimage", "between");
+                 }
+         }, 3000},
+        {"lines kept as they are", [](const Say& say) {
+             say("zavimage", "session started");
+             for (const char* t : {"S=0012; R=12(exp:0)", "a {brace} 12 and 13", "a \"quote\" 12", "# 12",
+                                   "[3 lines like \"x\"; 1]", "R=99999999999999999999(exp:1); "})
+                 for (int i = 0; i < 5; ++i) say("library", t);
+         }, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        std::vector<std::string> want;
+        audit_log::open(path, false);
+        c.lines([&](const char* source, const std::string& text) {
+            audit_log::line(source, text);
+            want.push_back(std::string(source) + ": " + text);
+        });
+        audit_log::close();
+        EXPECT_EQ(unfolded_log(path), want);
+        EXPECT_LT(std::filesystem::file_size(path), c.most_bytes) << "not folded";
     }
-    say("zavimage", "verifying");
-    for (int64_t w = 0; w < 5000; w += 2) say("library", "S=" + std::to_string(w) + "; ");
-    say("library", "S=7; R=9(exp:8); R=11(exp:10); ");
-    say("library", "Sent Status request to 127.0.0.5");
-    say("library", "width 0012 kept # as is");
-    audit_log::close();
-    const std::vector<std::string> got = unfolded_log(path);
-    EXPECT_EQ(got, want);
-    EXPECT_LT(std::filesystem::file_size(path), 30000u) << "not folded";
     std::filesystem::remove(path);
 }
 
-// A read's stream at 1% loss: a line per stream naming each gap, then the
-// repeats of the lost pieces. The log keeps every line in order (zcat reads
-// it, resumed sessions too) and stays under 100 bytes per MiB read.
+// A read's stream at 1% loss, as the library logs it, and its repeats of
+// the lost pieces. The log keeps every line in order (zcat reads it,
+// resumed sessions too) and stays under 50 bytes per MiB read (a TiB read
+// and verified, a log under 100 MB).
 TEST(AuditLog, LossyReadLogIsSmallAndWhole) {
     const std::string path = (std::filesystem::temp_directory_path() / "zav_audit_lossy_test.log.gz").string();
     std::filesystem::remove(path);
@@ -476,26 +523,36 @@ TEST(AuditLog, LossyReadLogIsSmallAndWhole) {
     for (int session = 0; session < 2; ++session) {
         audit_log::open(path, session > 0);
         say("zavimage", "session started");
-        std::string gaps;
-        std::vector<int64_t> lost;
-        for (int64_t lba = 0; lba < sectors; lba += 2)
-            if (random() % 100 == 0) {
-                gaps += "R=" + std::to_string(lba + 2) + "(exp:" + std::to_string(lba) + "); ";
-                lost.push_back(lba);
-            }
-        say("library", gaps);
-        for (int64_t lba : lost) {
-            say("library", "S=" + std::to_string(lba) + "; R=" + std::to_string(lba) + "(exp:" + std::to_string(lba + 2) + "); ");
-            say("library", "StrmPktCmd_AccessData Response Error: 0");
-        }
+        library_read([&](const std::string& t) { say("library", t); }, random, sectors, 100);
         say("zavimage", "session ended, exit code 0");
         audit_log::close();
     }
     EXPECT_EQ(unfolded_log(path), want);
     const auto bytes = std::filesystem::file_size(path);
     EXPECT_EQ(audit_log::whole_members_size(path), static_cast<int64_t>(bytes));
-    EXPECT_LT(bytes, static_cast<uintmax_t>(100 * mib * 2)) << "bytes per MiB read: " << bytes / (mib * 2);
+    EXPECT_LT(bytes, static_cast<uintmax_t>(50 * mib * 2)) << "bytes per MiB read: " << bytes / (mib * 2);
     std::filesystem::remove(path);
+}
+
+// A run that does not read (a log changed by hand, a reference to no gap)
+// is given as it is, and the lines after it still are read.
+TEST(AuditLog, ALineThatDoesNotReadIsGivenAsItIs) {
+    const std::string after = "T2 library: [4 lines like a \"x #\"; T2 .. T2; L: a1 a0 a+1 a0]";
+    for (const std::string bad : {
+             "T library: [4 lines like a \"x #\"; T .. T; L: a1 a0 ag a0]",       // no open gap
+             "T library: [4 lines like b \"x #\"; T .. T; L: b1 b0 b0 b0]",       // a kind out of turn
+             "T library: [2 lines like a \"x #\"; T .. T; L: a1 a1,2]",           // more numbers than the kind
+             "T library: [4 lines like the kinds before; T .. T; L: c1 c0]",      // a kind never named
+             "T library: [1 line like \"x # #\"; its numbers: 1]",                 // fewer numbers
+         }) {
+        SCOPED_TRACE(bad);
+        audit_log::Unfolder u;
+        std::vector<std::string> out;
+        u.take(bad, out);
+        u.take(after, out);
+        EXPECT_EQ(out, (std::vector<std::string>{bad, "T2 library: x 1", "T2 library: x 1", "T2 library: x 2",
+                                                 "T2 library: x 2"}));
+    }
 }
 
 // A session killed midway leaves part of a gzip member at the end; the next

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <random>
 
+#include <zlib.h>
+
 #include "serve/acquisition_table.h"
 #include "serve/live_state.h"
+#include "serve/log_errors.h"
 #include "serve/request_guard.h"
 #include "serve/served_files.h"
 
@@ -236,6 +239,93 @@ TEST_F(ServedFiles, OnlyPlainRegularFilesInTheFolder) {
             EXPECT_FALSE(why.empty());
         }
     }
+}
+
+// One gzip member of text; with cut, only what a sync flush after `text`
+// gives (the start of a member whose process was killed), `more` never ended.
+std::string gzip_member(const std::string& text, bool cut = false, const std::string& more = "") {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    auto put = [&](const std::string& in, int mode) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        char buf[1 << 16];
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, mode);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    put(text, cut ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+    if (!cut) put(more, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
+// The page's last error of a log, remembered between scans: after each step
+// (a log growing a member at a time, cut off, trimmed, written anew, larger
+// than any file read whole) it is the answer of a full reading, and a grown
+// log is unpacked from where the last reading stopped only.
+TEST(LastErrors, SameAsAFullReadingAndOnlyTheNewPartUnpacked) {
+    const fs::path log = fs::temp_directory_path() / "zav_last_errors_test.log.gz";
+    fs::remove(log);
+    std::mt19937_64 random(7);
+    std::string noise;  // text that does not compress: a log over 16 MiB
+    noise.reserve(17 << 20);
+    while (noise.size() < (17u << 20))
+        for (uint64_t r = random(), i = 0; i < 16; ++i, r >>= 4) noise += "0123456789abcdef"[r & 15];
+    noise += '\n';
+    const std::string long_error = "T zavimage: error: " + std::string(5000, 'x') + "\n";
+    enum Op { Append, Rewrite, Trim };
+    struct Step {
+        const char* what;
+        Op op;
+        std::string bytes;
+        std::string want;
+        bool only_new;  // unpacked no more than what was appended
+    };
+    const Step steps[] = {
+        {"first member", Append, gzip_member("T zavimage: error: one\nT zavimage: note\n"), "one", false},
+        {"unchanged", Append, "", "one", true},
+        {"a member more", Append, gzip_member("T library: x\nT zavimage: error: two\n"), "two", true},
+        {"a member without an error", Append, gzip_member("T zavimage: error:no space\nT library: error: x\n"), "two", true},
+        {"a cut-off member", Append, gzip_member("T zavimage: error: three\n", true), "three", true},
+        {"trimmed by a resume", Trim, "", "two", false},
+        {"a line across two members", Append, gzip_member("T zavimage: error: fo") + gzip_member("ur\r\n"), "four", true},
+        {"a line longer than kept", Append, gzip_member(long_error),
+         std::string(LastErrors::kLineCap - 19, 'x'), true},  // the part of the line kept
+        {"over 16 MiB", Append, gzip_member("T zavimage: error: big\n", false, noise), "big", true},
+        {"damage after it", Append, std::string("not gzip at all"), "big", true},
+        {"written anew, smaller", Rewrite, gzip_member("T zavimage: error: anew\n"), "anew", false},
+        {"written anew, as large", Rewrite, gzip_member("T zavimage: error: anex\n"), "anex", false},
+    };
+    ASSERT_EQ(steps[10].bytes.size(), steps[11].bytes.size());
+    LastErrors errors;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.op == Trim) {
+            std::string text;
+            {
+                std::ifstream in(log, std::ios::binary);
+                text.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            // The whole members: all but the cut-off one appended last.
+            const size_t cut = steps[4].bytes.size();
+            fs::resize_file(log, text.size() - cut);
+        } else {
+            std::ofstream(log, std::ios::binary | (s.op == Append ? std::ios::app : std::ios::trunc))
+                .write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+        }
+        EXPECT_EQ(last_error_in_log(log), s.want);
+        EXPECT_EQ(errors.of(log), s.want);
+        if (s.only_new) {
+            EXPECT_LE(errors.last_unpacked(), static_cast<int64_t>(s.bytes.size()));
+        }
+    }
+    fs::remove(log);
+    EXPECT_EQ(errors.of(log), "");
 }
 
 // Served by the acquisition they belong to, not by their suffix: an image

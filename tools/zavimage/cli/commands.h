@@ -13,6 +13,7 @@ int cmd_write(const Options& o);
 int cmd_summary(const Options& o);
 int cmd_cancel(const Options& o);
 int cmd_map(const Options& o);
+int cmd_log(const Options& o);
 // Serves the lab page until SIGINT/SIGTERM (serve/).
 int cmd_serve(const Options& o);
 

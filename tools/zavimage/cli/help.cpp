@@ -110,6 +110,10 @@ Commands:
       Draws any GNU ddrescue mapfile as a picture: the range in rows of
       cells, read, bad, unfinished and not-read runs in four colours, each
       cell showing the worst state inside it, and the bad runs listed.
+  log LOGFILE
+      Prints an audit log (IMAGE.log.gz) as its lines were written: each
+      run of library lines folded into one line becomes those lines again,
+      each with the time its run began (zcat shows the file as it is).
 
 Options:
   --unit N         index of the unit as 'list' shows it

@@ -47,6 +47,7 @@ int run(const Options& o) {
     if (o.command == "write") return cmd_write(o);
     if (o.command == "summary") return cmd_summary(o);
     if (o.command == "map") return cmd_map(o);
+    if (o.command == "log") return cmd_log(o);
     if (o.command == "serve") return cmd_serve(o);
     return cmd_cancel(o);
 }

@@ -123,7 +123,7 @@ Options parse_options(const std::vector<std::string>& args) {
         return o;
     }
 
-    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map", "serve"};
+    static const std::vector<std::string> kCommands = {"list", "read", "verify", "write", "summary", "cancel", "map", "log", "serve"};
     if (std::find(kCommands.begin(), kCommands.end(), args[0]) == kCommands.end())
         throw ToolError(kExitUsage, "unknown command '" + args[0] + "'");
     o.command = args[0];
@@ -140,6 +140,7 @@ Options parse_options(const std::vector<std::string>& args) {
     add_options(sub, o, raw);
     std::string mapfile;
     if (o.command == "map") sub->add_option("mapfile", mapfile);
+    if (o.command == "log") sub->add_option("logfile", mapfile);
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
@@ -175,7 +176,7 @@ Options parse_options(const std::vector<std::string>& args) {
     once("--output");
     once("--input");
     if (!mapfile.empty()) {
-        if (given("--input")) throw ToolError(kExitUsage, "map takes its mapfile once, as MAPFILE or -i");
+        if (given("--input")) throw ToolError(kExitUsage, o.command + " takes its file once, as an argument or -i");
         o.input = mapfile;
     }
     if (once("--control-fd")) {

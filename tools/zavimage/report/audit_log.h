@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace zavimage::audit_log {
 
@@ -24,6 +26,27 @@ void line(const char* source, const std::string& text);
 // standard error is opened on it).
 void trim_to_whole_members(const std::string& path);
 int64_t whole_members_size(const std::string& path);
+// Whether a zavimage line begins a session (a read's or a write's): a
+// folded run's references to the library's gaps start anew after it.
+bool starts_session(const std::string& text);
+// Reads a log's text back as the lines that were written: a folded run
+// becomes its lines again (each with the time its run began), a line as it
+// came loses its wrapping; other lines stay as they are (a run that does
+// not read, changed by hand, too).
+class Unfolder {
+public:
+    Unfolder();
+    ~Unfolder();
+    Unfolder(const Unfolder&) = delete;
+    Unfolder& operator=(const Unfolder&) = delete;
+    // One line of the log's text, without its line end: appends the lines
+    // it stands for ("TIME SOURCE: TEXT").
+    void take(const std::string& line, std::vector<std::string>& out);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 // Flushes and closes the log file; later lines go nowhere (on standard
 // error they still go there).
 void close() noexcept;

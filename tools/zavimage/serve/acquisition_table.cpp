@@ -17,8 +17,6 @@
 #include "report/record.h"
 #include "serve/served_files.h"
 
-#include <zlib.h>
-
 namespace zavimage::serve {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -79,43 +77,6 @@ std::string content_type_of(const std::string& kind) {
     return "text/plain; charset=utf-8";
 }
 
-// The last "zavimage: error: ..." line of a gzip log, unpacked a piece at a
-// time (every member, up to a cut-off end), so a long log costs no memory.
-std::string last_error_in_log(const std::string& gz) {
-    std::string last, line;
-    z_stream z{};
-    if (inflateInit2(&z, 15 + 16) != Z_OK) return last;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    z.avail_in = static_cast<uInt>(gz.size());
-    char buf[16384];
-    auto take = [&](const std::string& l) {
-        // "TIME zavimage: error: ..."
-        const size_t at = l.find(' ');
-        if (at != std::string::npos && l.compare(at + 1, 17, "zavimage: error: ") == 0) last = l.substr(at + 18);
-    };
-    while (z.avail_in > 0) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        for (const char* c = buf; c < buf + (sizeof buf - z.avail_out); ++c) {
-            if (*c == '\n') {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                take(line);
-                line.clear();
-            } else if (line.size() < 4096) {
-                line += *c;
-            }
-        }
-        if (rc == Z_STREAM_END) {
-            if (inflateReset(&z) != Z_OK) break;
-        } else if (rc != Z_OK) {
-            break;
-        }
-    }
-    inflateEnd(&z);
-    return last;
-}
-
 std::optional<std::string> read_small_file(const fs::path& p, size_t limit = 16u << 20) {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(p, ec)) || !fs::is_regular_file(p, ec) || fs::file_size(p, ec) > limit)
@@ -143,9 +104,11 @@ struct DiskState {
     std::string last_error;
 };
 
-DiskState read_disk_state(const fs::path& dir, const std::string& name) {
+// without_record: whether the rest is wanted when there is no record (why a child ended).
+DiskState read_disk_state(const fs::path& dir, const std::string& name, LastErrors& errors, bool without_record) {
     DiskState d;
     d.record = read_record(dir / (name + ".json"));
+    if (d.record.is_null() && !without_record) return d;
     if (const auto text = read_small_file(dir / (name + ".map"), 256u << 20)) {
         ParsedMapfile m;
         std::string error;
@@ -154,7 +117,7 @@ DiskState read_disk_state(const fs::path& dir, const std::string& name) {
     std::error_code ec;
     for (const auto& [kind, ext] : kServedKinds)
         if (fs::is_regular_file(fs::symlink_status(dir / (name + ext), ec))) d.files.emplace_back(kind, name + ext);
-    if (const auto log = read_small_file(dir / (name + ".log.gz"))) d.last_error = last_error_in_log(*log);
+    d.last_error = errors.of(dir / (name + ".log.gz"));
     return d;
 }
 
@@ -234,7 +197,9 @@ void AcquisitionTable::scan() {
             std::lock_guard<std::mutex> lock(m_mu);
             if (find(name)) continue;
         }
-        DiskState d = read_disk_state(m_dir, name);
+        // A folder's stray .json (no record) is looked at again on every
+        // scan: its log is not read for it.
+        DiskState d = read_disk_state(m_dir, name, m_log_errors, false);
         if (d.record.is_null()) continue;
         auto e = std::make_unique<Entry>();
         e->name = name;
@@ -510,7 +475,7 @@ void AcquisitionTable::follow(Entry* e) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    DiskState d = read_disk_state(m_dir, e->name);
+    DiskState d = read_disk_state(m_dir, e->name, m_log_errors, true);
     std::lock_guard<std::mutex> lock(m_mu);
     e->exit = e->child.poll();
     e->running = false;

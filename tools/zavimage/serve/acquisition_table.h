@@ -25,6 +25,7 @@
 #include "platform/child_process.h"
 #include "image/image_sink.h"
 #include "serve/live_state.h"
+#include "serve/log_errors.h"
 #include "serve/served_files.h"
 #include "image/sector_map.h"
 
@@ -97,6 +98,7 @@ private:
     std::condition_variable m_cv;
     uint64_t m_version = 1;                       // guarded by m_mu
     std::vector<std::unique_ptr<Entry>> m_entries;  // guarded by m_mu; newest last
+    LastErrors m_log_errors;                        // thread-safe itself
 };
 
 }  // namespace zavimage::serve
