@@ -301,8 +301,11 @@ void Simulation::HostReceive() {
         // An error response that answers a request of the running read.
         if (!stray && r.cmd == cmd::kAccessData && (r.error & 0xFFFB) != 0 && m_current >= 0) {
             Op& op = m_ops[size_t(m_current)];
+            // (It names one of the read's own requests: one that names
+            // another's is that one's answer, late.)
             if (op.spec.kind == OpSpec::Kind::Read && r.access == uint8_t(op.spec.nAccess) &&
                 r.sectorSize == op.spec.sectorSize && r.lba >= op.lba && r.lba <= op.lba + op.spec.count &&
+                op.asked.count({r.lba, r.count}) != 0 &&
                 op.errorSeen == 0)
                 op.errorSeen = r.error;
         }
@@ -822,6 +825,8 @@ int Simulation::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int len
     d.length = uint16_t(length);
     ++m_result.stats.sentToUnit;
     if (m_current >= 0) m_ops[size_t(m_current)].out.requests = ++m_ops[size_t(m_current)].requests;
+    if (m_current >= 0 && r.cmd == cmd::kAccessData && r.access != kAccessWrite)
+        m_ops[size_t(m_current)].asked.insert({r.lba, r.count});
     // A network copy of a chunk makes the unit acknowledge it twice: for a
     // unit whose acknowledgements echo nothing, as indistinguishable as a
     // copy of the acknowledgement itself, which the network never makes.

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "link/core/core_driver.h"
@@ -170,6 +171,7 @@ private:
         int64_t nextLba = 0;        // a read: the unit the next run must start with
         Micros bound = 0;
         uint16_t errorSeen = 0;     // a read: an error response to it that reached the core
+        std::set<std::pair<int64_t, int64_t>> asked;  // the LBA and count of each of its requests
         int64_t requests = 0;       // datagrams the core sent while it ran
         int64_t strays = 0;         // stray datagrams that reached the core while it ran
         bool staleFed = false;      // a read: got a stray copy it cannot tell from fresh data

@@ -357,6 +357,47 @@ TEST(Reads, AStreamStillComingAfterItsReadEndedNeverReachesTheNext) {
     EXPECT_EQ(rig.wrongUnits, 0);
 }
 
+// A unit that sends more than it was asked for: what comes past the range
+// with every unit in asks for nothing, and the response ends the read.
+TEST(Reads, PacketsPastARangeAllInAskForNothing) {
+    Rig rig;
+    ScriptedUnit unit;
+    unit.between = [](Rig& r, uint64_t packet) {
+        if (packet == 9)
+            for (int64_t lba = 30; lba < 50; lba += 2) r.Deliver(Data(lba, 2, 1, 1));
+    };
+    ASSERT_EQ(rig.Request(1, 0, 20), 0u);
+    unit.Serve(rig, Ms(10000));
+    ASSERT_EQ(rig.results.size(), 1u);
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, 20);
+    EXPECT_EQ(rig.SentOf(StrmPktCmd_AccessData), 1u);
+}
+
+// Copies of a success that echoes nothing, each behind a packet held
+// between two gaps, all at once: they count as one answer without the missing unit,
+// not as 32, and the read ends whole once the unit sends it.
+TEST(Reads, AnswersSoonerThanTwoRoundTripsCountOnce) {
+    Rig rig;
+    ASSERT_EQ(rig.Request(1, 0, 100), 0u);
+    rig.RunTimers(rig.now + Ms(1));  // the round trip
+    for (int64_t lba = 0; lba < 100; lba += 2) {
+        if (lba != 10 && lba != 60) rig.Deliver(Data(lba, 2, 1, 1));
+        rig.RunTimers(rig.now + 10);
+    }
+    for (int i = 0; i < 40; ++i) {
+        rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1));
+        rig.Deliver(Data(50, 2, 1, 1));
+    }
+    EXPECT_TRUE(rig.results.empty()) << "ended with " << rig.results[0];
+    rig.Deliver(Data(10, 2, 1, 1));
+    rig.Deliver(Data(60, 2, 1, 1));
+    rig.Deliver(Answer(StrmPktCmd_AccessData, 0, 1));
+    ASSERT_EQ(rig.results.size(), 1u);
+    EXPECT_EQ(rig.results[0], 0u);
+    EXPECT_EQ(rig.handed, 100);
+}
+
 TEST(Reads, CountOfZeroOrLessHandsNothingOver) {
     for (const int64_t count : {int64_t(0), int64_t(-5)}) {
         SCOPED_TRACE(count);
@@ -503,6 +544,21 @@ TEST(Writes, AnAcknowledgementThatEchoesAnotherChunkNeverCountsForThisOne) {
     ASSERT_EQ(rig.results.size(), 1u) << g_log;
     EXPECT_EQ(rig.results[0], 0u);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.disk.begin())) << "a chunk was never written";
+}
+
+// A unit that falls silent in a write is asked for its status ever less
+// often: each probe that goes unanswered doubles the wait for the next
+// (besides the operation's poll every 2 s).
+TEST(Writes, ASilentUnitIsAskedEverLessOften) {
+    Rig rig;
+    const std::vector<uint8_t> data = HostData(4 * 512);
+    ASSERT_EQ(rig.Request(StrmPktAccess_Write, 0, 4, data.data()), 0u);
+    const size_t before = rig.SentOf(StrmPktCmd_Status);
+    rig.RunTimers(rig.now + Ms(30000));
+    // Backing off: probes after 1, 2, 4, 6, 6, 6 ... s and 15 polls; with a
+    // fixed 1 s wait, 30 probes.
+    EXPECT_LE(rig.SentOf(StrmPktCmd_Status) - before, 26u);
+    EXPECT_TRUE(rig.results.empty());
 }
 
 // A unit that acknowledges every copy of a chunk with another chunk's echo

@@ -620,6 +620,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{80415566, "a byte read's first stream, cut short, judged as a piece: its rest asked for whole each time, a storm"},
         SeedCase{110197284, "stray idle replies taken for answers to requests a unit still busy writing had not seen: incomplete in a second"},
         SeedCase{120889914, "a kind-1 packet named 0, held 196 ms by the network and then in a slow host's buffer, in a kind-2 read's stream: counted apart, as nothing tells it"},
+        SeedCase{80288001, "a long read at 9% loss from a unit that does not echo: with its Status requests refused once 64 were unanswered, each lost request waited for the unit's silence"},
+        SeedCase{90120809, "strays every millisecond from a far unit: a quiet wait run from any datagram never came, the read went on the 2 s poll"},
+        SeedCase{130768417, "the read before's error response, 105 ms late, named a range within the next read's: the check took it for the next read's"},
+        SeedCase{130188699, "a unit that stops at a sector it cannot read answered each request for it with its error: the read ended incomplete, not with the error"},
         SeedCase{110285686, "a chunk that came while the unit was about to serve a cancel took no request latency: the check's least time was too long"}),
     [](const auto& row) { return "seed_" + std::to_string(row.param.seed); });
 

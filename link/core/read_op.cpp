@@ -268,7 +268,9 @@ void ReadOperation::Repeat(Micros now) {
     } else if (!m_bRepeatForData && now >= m_fruitlessAt + BreakGuard()) {
         m_fruitlessAt = now;
         if (++m_nFruitless >= kFruitlessRepeats && DataSeen()) {
-            EndRead(ZAV_STATUS_INCOMPLETE);
+            // An error the unit reported for a piece says why (a unit that
+            // stops at a sector it cannot read).
+            EndRead((m_wPieceCode & kReadErrorMask) != 0 ? m_wPieceCode : ZAV_STATUS_INCOMPLETE);
             return;
         }
     }
