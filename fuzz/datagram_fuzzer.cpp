@@ -70,19 +70,15 @@ void CheckRecords(fuzz::CoreRig& rig, const uint8_t* d, size_t n, const sys::Soc
         fuzz::Fail("an announcement did not reach the device table");
     }
     if (type == 9) {
-        const uint64_t key = fuzz::GetLe(payload, 4);
-        uint8_t clear[285];
-        std::memcpy(clear, payload, 5);
-        for (size_t w = 0; w < 70; ++w) {
-            const uint64_t v = fuzz::GetLe(payload + 5 + 4 * w, 4) ^ key;
-            for (int k = 0; k < 4; ++k) clear[5 + 4 * w + size_t(k)] = uint8_t(v >> (8 * k));
-        }
+        uint8_t clear[peer::kFwRecordSize];
+        std::memcpy(clear, payload, sizeof clear);
+        peer::XorFwRecord(clear);
         char line[200];
         std::snprintf(line, sizeof line,
                       "\nCZavDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%" PRIX64 ", Param2=%" PRIX64
                       ", Result1=%" PRIX64 ", data[%016" PRIX64 "]\n",
-                      int(int8_t(payload[4])), unsigned(key), fuzz::GetLe(clear + 5, 8),
-                      fuzz::GetLe(clear + 13, 8), fuzz::GetLe(clear + 21, 8), fuzz::GetLe(clear + 29, 8));
+                      int(int8_t(payload[4])), unsigned(peer::Get32(payload)), peer::Get64(clear + 5),
+                      peer::Get64(clear + 13), peer::Get64(clear + 21), peer::Get64(clear + 29));
         if (log.find(line) == std::string::npos) fuzz::Fail("firmware-service record decoded wrongly");
     }
 }
@@ -90,7 +86,7 @@ void CheckRecords(fuzz::CoreRig& rig, const uint8_t* d, size_t n, const sys::Soc
 // Every unit in a block is unit (lba - packet's lba) of the one data packet
 // delivered, with its status byte (the packet's two on its first two units).
 void CheckUnits(const ZavDataBlock& b, const uint8_t* d, size_t n) {
-    const int64_t lba = int64_t(fuzz::GetLe(d + 11, 8));
+    const int64_t lba = peer::DecodeRecord(d, n).lba;
     for (int64_t i = 0; i < b.qwCount; ++i) {
         const uint64_t k = uint64_t(b.qwLba) + uint64_t(i) - uint64_t(lba);
         const size_t at = 36 + size_t(k) * b.dwSectorSize;

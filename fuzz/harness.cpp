@@ -11,6 +11,7 @@
 #include "link/core/timing.h"
 #include "link/log.h"
 #include "link/wire.h"
+#include "peer/wire.h"
 
 namespace {
 
@@ -18,10 +19,6 @@ std::string* g_capture = nullptr;
 
 void DiscardLine(const char*, size_t) {}
 void CaptureLine(const char* text, size_t length) { g_capture->append(text, length); }
-
-void PutLe(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 uint64_t Mix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -63,12 +60,6 @@ void fuzz::Quiet(std::string* capture) {
     link_testing::SetLogSink(capture != nullptr ? &CaptureLine : &DiscardLine);
 }
 
-uint64_t fuzz::GetLe(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 sys::SockAddrIn fuzz::Address(uint32_t host, uint16_t port) {
     sys::SockAddrIn a{};
     a.sin_family = sys::kAfInet;
@@ -80,36 +71,15 @@ sys::SockAddrIn fuzz::Address(uint32_t host, uint16_t port) {
 }
 
 std::vector<uint8_t> fuzz::EncodeReply(const Reply& r, const std::vector<uint8_t>& tail) {
-    std::vector<uint8_t> d(36 + tail.size(), 0);
-    d[0] = 2;
-    PutLe(&d[1], d.size(), 2);
-    d[4] = 6;
-    uint8_t* p = &d[7];
-    p[0] = r.cmd;
-    p[1] = r.access;
-    PutLe(p + 2, r.flags, 2);
-    PutLe(p + 4, uint64_t(r.lba), 8);
-    PutLe(p + 12, uint64_t(r.count), 8);
-    PutLe(p + 20, r.param, 2);
-    p[22] = r.bparam;
-    p[23] = r.status0;
-    p[24] = r.status1;
-    PutLe(p + 25, r.sectorSize, 2);
-    PutLe(p + 27, r.error, 2);
-    if (!tail.empty()) std::memcpy(&d[36], tail.data(), tail.size());
+    std::vector<uint8_t> d(peer::kRecordEnd + tail.size(), 0);
+    peer::EncodeRecord(r, tail.data(), tail.size(), d.data());
     return d;
 }
 
 std::vector<uint8_t> fuzz::EncodeAnnouncement(const char* zav1, const char* zav2,
                                               const char* source1, const char* source2) {
-    std::vector<uint8_t> d(7 + 632, 0);
-    d[0] = 2;
-    PutLe(&d[1], d.size(), 2);
-    d[4] = 2;
-    std::strncpy(reinterpret_cast<char*>(&d[7]), zav1, 16);
-    std::strncpy(reinterpret_cast<char*>(&d[7 + 17]), zav2, 32);
-    std::strncpy(reinterpret_cast<char*>(&d[7 + 50]), source1, 40);
-    std::strncpy(reinterpret_cast<char*>(&d[7 + 91]), source2, 540);
+    std::vector<uint8_t> d(peer::kAnnounceSize, 0);
+    peer::BuildAnnouncement({zav1, zav2, source1, source2}, d.data());
     return d;
 }
 
@@ -293,7 +263,7 @@ void fuzz::CoreRig::Deliver(const uint8_t* datagram, size_t length, const sys::S
         if (after.current.qwLba != before.current.qwLba || after.current.qwCount != before.current.qwCount ||
             after.writeData != before.writeData || after.writeRemaining != before.writeRemaining)
             Fail("a data packet at LBA %lld moved the write from LBA %lld, %lld left to LBA %lld, %lld left",
-                 (long long)GetLe(exact.data() + 11, 8), (long long)before.current.qwLba,
+                 (long long)peer::DecodeRecord(exact.data(), length).lba, (long long)before.current.qwLba,
                  (long long)before.writeRemaining, (long long)after.current.qwLba,
                  (long long)after.writeRemaining);
     }
@@ -311,9 +281,7 @@ void fuzz::CoreRig::Deliver(const uint8_t* datagram, size_t length, const sys::S
                            (long long)(m_now - m_lastEndAt));
             // Its code, and the entries as far as the bytes reach, then the
             // terminator (one of value 0 and code 0 when none came).
-            uint8_t record[kStrmDrvDatagramSize] = {};
-            std::memcpy(record, exact.data(), std::min(length, sizeof record));
-            const uint32_t code = uint32_t(GetLe(record + 34, 2));
+            const uint32_t code = peer::DecodeRecord(exact.data(), length).error;
             if (m_endCode != code) Fail("the summary map ended with %u, its code is %u", m_endCode, code);
             const SummaryMapEntry* map = m_core.SummaryMap();
             if (map == nullptr) Fail("the summary map ended its request and was not kept");
@@ -321,7 +289,7 @@ void fuzz::CoreRig::Deliver(const uint8_t* datagram, size_t length, const sys::S
             size_t i = 0;
             for (; i < available; ++i) {
                 const uint8_t* e = exact.data() + kStrmDrvDatagramSize + 9 * i;
-                const int64_t value = int64_t(GetLe(e, 8));
+                const int64_t value = int64_t(peer::Get64(e));
                 if (map[i].qwValue != value || map[i].bCode != e[8])
                     Fail("summary map entry %zu kept as %lld/%u, sent as %lld/%u", i,
                          (long long)map[i].qwValue, map[i].bCode, (long long)value, e[8]);
@@ -395,7 +363,7 @@ int fuzz::CoreRig::Send(const sys::SockAddrIn& to, const uint8_t* d, int length)
     ++m_sendsInCall;
     if (length < int(kPktHeaderSize) || length > int(kMaxSendDatagram))
         Fail("the core sent a datagram of %d bytes", length);
-    if (d[0] != kProtocol || GetLe(d + 1, 2) != uint64_t(length))
+    if (d[0] != kProtocol || peer::Get16(d + 1) != length)
         Fail("the core sent a datagram with a wrong header");
     SentDatagram s{};
     s.to = to;
@@ -406,13 +374,13 @@ int fuzz::CoreRig::Send(const sys::SockAddrIn& to, const uint8_t* d, int length)
         if (length < int(kStrmDrvDatagramSize)) Fail("a stream-driver request of %d bytes", length);
         if (to.sin_addr != m_core.Unit().sin_addr || to.sin_port != m_core.Unit().sin_port)
             Fail("a stream-driver request went elsewhere than to the connected unit");
-        const uint8_t* p = d + kPktHeaderSize;
-        s.cmd = p[0];
-        s.access = p[1];
-        s.flags = uint16_t(GetLe(p + 2, 2));
-        s.lba = int64_t(GetLe(p + 4, 8));
-        s.count = int64_t(GetLe(p + 12, 8));
-        s.sectorSize = uint16_t(GetLe(p + 25, 2));
+        const peer::Record r = peer::DecodeRecord(d, size_t(length));
+        s.cmd = r.cmd;
+        s.access = r.access;
+        s.flags = r.flags;
+        s.lba = r.lba;
+        s.count = r.count;
+        s.sectorSize = r.sectorSize;
         s.dataLength = size_t(length) - kStrmDrvDatagramSize;
     }
     m_sent.push_back(s);

@@ -13,6 +13,7 @@
 
 #include "api/ZavAPI.h"
 #include "link/core/core_driver.h"
+#include "peer/wire.h"
 #include "store/block_array.h"
 #include "store/zav_array.h"
 
@@ -30,25 +31,12 @@ constexpr uint16_t kUnitPort = 52293;
 sys::SockAddrIn Address(uint32_t host, uint16_t port);
 
 // A stream-driver reply, fields in host order.
-struct Reply {
-    uint8_t cmd = 0;
-    uint8_t access = 0;
-    uint16_t flags = 0;
-    int64_t lba = 0;
-    int64_t count = 0;
-    uint16_t param = 0;
-    uint8_t bparam = 0;
-    uint8_t status0 = 0;
-    uint8_t status1 = 0;
-    uint16_t sectorSize = 0;
-    uint16_t error = 0;
-};
+using Reply = peer::Record;
 // Header, record and `tail` bytes behind it.
 std::vector<uint8_t> EncodeReply(const Reply& r, const std::vector<uint8_t>& tail = {});
 // A 639-byte announcement of type 2 with the four texts.
 std::vector<uint8_t> EncodeAnnouncement(const char* zav1, const char* zav2, const char* source1,
                                         const char* source2);
-uint64_t GetLe(const uint8_t* p, int bytes);
 
 // Bytes of the unit at `lba` as carried by the packet numbered `tag`: every
 // packet gives its units contents of their own, so a unit in a block names

@@ -26,6 +26,7 @@ enum class EventKind : uint8_t {
     UnitRespond,   // arg: job generation; a read's response or the summary map goes out
     UnitReply,     // arg: datagram slot; a status or cancel reply leaves the unit
     UnitRestart,   // arg: job generation; the unit restarts
+    UnitBack,      // a unit that vanished is back
     HostStray,     // a stray datagram (an old one of the unit's, or an unasked status) may reach the host
     HostStep,      // arg: step of the host's schedule
     HostDrain,     // the host takes the blocks it can see

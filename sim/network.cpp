@@ -3,9 +3,11 @@
 
 #include <algorithm>
 
-#include "sim/peer_wire.h"
+#include "peer/wire.h"
 
 namespace sim {
+
+using namespace peer;
 
 namespace {
 constexpr Micros kMaxExtra = zavcore::kLateReply - 1;

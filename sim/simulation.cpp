@@ -185,6 +185,7 @@ void Simulation::Dispatch(const Event& e) {
         case EventKind::UnitRespond:
         case EventKind::UnitReply:
         case EventKind::UnitRestart:
+        case EventKind::UnitBack:
             m_unit->OnEvent(e, m_now);
             break;
         case EventKind::HostStray:

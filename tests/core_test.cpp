@@ -59,21 +59,21 @@ Bytes Data(int64_t lba, int64_t count, uint8_t source, uint8_t named, uint16_t s
     for (int64_t u = 0; u < count; ++u)
         for (size_t i = 0; i < size; ++i) data[size_t(u) * size + i] = SourceByte(source, lba + u, i);
     StrmFields f;
-    f.bCmd = StrmPktCmd_Data;
-    f.bAccess = named;
-    f.qwLba = lba;
-    f.qwCount = count;
-    f.wSectorSize = size;
+    f.cmd = StrmPktCmd_Data;
+    f.access = named;
+    f.lba = lba;
+    f.count = count;
+    f.sectorSize = size;
     return StrmDatagram(f, data);
 }
 
 Bytes Answer(uint8_t cmd, uint16_t error = 0, uint8_t access = 0, int64_t lba = 0, int64_t count = 0) {
     StrmFields f;
-    f.bCmd = cmd;
-    f.bAccess = access;
-    f.wError = error;
-    f.qwLba = lba;
-    f.qwCount = count;
+    f.cmd = cmd;
+    f.access = access;
+    f.error = error;
+    f.lba = lba;
+    f.count = count;
     return StrmDatagram(f);
 }
 

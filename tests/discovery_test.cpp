@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -98,18 +99,10 @@ Bytes ConnectedAddress() {
 // with zero bytes to `length`.
 Bytes FwService(uint32_t key, uint8_t cmd, uint64_t p1, uint64_t p2, uint64_t r1, uint64_t data0,
                 size_t length = 292) {
-    Bytes b(292, 0);
-    b[0] = 2;
-    PutLe(b, 1, 292, 2);
-    b[4] = 9;
-    PutLe(b, 7, key, 4);
-    b[11] = cmd;
-    PutLe(b, 12, p1, 8);
-    PutLe(b, 20, p2, 8);
-    PutLe(b, 28, r1, 8);
-    PutLe(b, 36, data0, 8);
-    for (size_t i = 8; i < 256; ++i) b[36 + i] = uint8_t(0xC0 + i);  // not shown
-    for (size_t j = 0; j < 280; ++j) b[12 + j] ^= uint8_t(key >> (8 * (j % 4)));
+    Bytes b(peer::kFwDatagramSize, 0);
+    peer::BuildFwService({key, int8_t(cmd), p1, p2, r1, data0}, b.data());
+    // The rest of the data area (not shown), encoded with the key as well.
+    for (size_t i = 8; i < 256; ++i) b[36 + i] ^= uint8_t(0xC0 + i);
     b.resize(length, 0);
     return b;
 }
@@ -264,7 +257,13 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 LineCase FullFields() {
     const std::string t1(17, 'A'), t2(33, 'B'), s1(41, 'C'), s2(541, 'D');
-    const Bytes a = Announcement(t1, t2, s1, s2);
+    // Texts without a terminator, which no well-formed announcement has.
+    Bytes a = Announcement("", "", "", "");
+    size_t at = 7;
+    for (const std::string* t : {&t1, &t2, &s1, &s2}) {
+        std::copy(t->begin(), t->end(), a.begin() + std::ptrdiff_t(at));
+        at += t->size();
+    }
     return {"TextsFillTheirFields", a,
             "\nCZavDataStrm: ZAV 587202687: " + t1 + " " + t2 + "\n   Source: " + s1 + " " + s2 +
                 "\n",

@@ -1366,10 +1366,10 @@ TEST_F(Operations, ALinkThatOpensKeepsNothingTheLastOneMeasured) {
     unit.SetResponder([](TestUnit& u, const Datagram& d) {
         if (!d.IsStrm() || d.Cmd() != kCmdAccess) return;
         StrmFields f;
-        f.bCmd = kCmdAccess;
-        f.bAccess = ZAV_ACCESS_WRITE;
-        f.qwLba = d.Lba();
-        f.qwCount = d.Count();
+        f.cmd = kCmdAccess;
+        f.access = ZAV_ACCESS_WRITE;
+        f.lba = d.Lba();
+        f.count = d.Count();
         u.Send(StrmDatagram(f));
     });
     const std::vector<uint8_t> data(1024, 0x5A);
@@ -1437,15 +1437,15 @@ public:
         if (Has(m_script.lost, n)) return;
         const int64_t lba = d.Lba(), count = d.Count();
         StrmFields ack;
-        ack.bCmd = kCmdAccess;
-        ack.bAccess = ZAV_ACCESS_WRITE;
+        ack.cmd = kCmdAccess;
+        ack.access = ZAV_ACCESS_WRITE;
         if (m_script.echo) {
-            ack.qwLba = lba;
-            ack.qwCount = count;
-            ack.wSectorSize = 512;
+            ack.lba = lba;
+            ack.count = count;
+            ack.sectorSize = 512;
         }
         if (lba == m_script.errorLba) {
-            ack.wError = 0x0103;
+            ack.error = 0x0103;
         } else {
             for (int64_t i = 0; i < count; ++i) {
                 auto at = d.bytes.begin() + std::ptrdiff_t(36 + i * 512);

@@ -103,14 +103,14 @@ void SetNextStatusPoll(int64_t at) {
 Bytes AccessDatagram(uint8_t access, uint16_t wParam, int64_t lba, int64_t count, uint16_t flags,
                      uint8_t bParam, uint16_t sectorSize, const Bytes& data = {}) {
     StrmFields f;
-    f.bCmd = kCmdAccess;
-    f.bAccess = access;
-    f.wFlags = flags;
-    f.qwLba = lba;
-    f.qwCount = count;
-    f.wParam = wParam;
-    f.bParam = bParam;
-    f.wSectorSize = sectorSize;
+    f.cmd = kCmdAccess;
+    f.access = access;
+    f.flags = flags;
+    f.lba = lba;
+    f.count = count;
+    f.param = wParam;
+    f.bparam = bParam;
+    f.sectorSize = sectorSize;
     return StrmDatagram(f, data);
 }
 
@@ -131,7 +131,7 @@ StrmDrvPkt Record(uint8_t access, uint16_t wParam, int64_t lba, int64_t count, u
 // A Status or Cancel request: the command byte, every other field 0.
 Bytes BareRequest(uint8_t cmd) {
     StrmFields f;
-    f.bCmd = cmd;
+    f.cmd = cmd;
     return StrmDatagram(f);
 }
 

@@ -121,10 +121,10 @@ private:
                 if (m_stop || m_generation != generation) return false;
                 const int64_t n = std::min<int64_t>(2, end - lba);
                 StrmFields f;
-                f.bCmd = kCmdData;
-                f.qwLba = lba;
-                f.qwCount = n;
-                f.wSectorSize = kSector;
+                f.cmd = kCmdData;
+                f.lba = lba;
+                f.count = n;
+                f.sectorSize = kSector;
                 p = StrmDatagram(f, Bytes(m_disk.begin() + lba * kSector,
                                           m_disk.begin() + (lba + n) * kSector));
             }

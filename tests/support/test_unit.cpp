@@ -121,7 +121,7 @@ DiscoveryResponder::DiscoveryResponder(std::vector<Entry> units) : m_units(std::
             uint32_t ip = 0;
             uint16_t port = 0;
             int n = m_socket.Receive(buffer, sizeof buffer, &ip, &port, 20);
-            if (n < 5 || buffer[0] != 2 || buffer[4] != 3) continue;
+            if (n < 5 || buffer[0] != peer::kProtocol || buffer[4] != peer::type::kDiscoverService) continue;
             // Inside the private network a broadcast may arrive from 0.0.0.0.
             for (auto& e : m_units) e.unit->Send(e.announcement);
         }

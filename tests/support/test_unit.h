@@ -22,16 +22,15 @@ struct Datagram {
     Bytes bytes;
     std::chrono::steady_clock::time_point at;
     uint16_t fromPort = 0;
-    uint8_t Cmd() const { return bytes.size() > 7 ? bytes[7] : 0; }
-    bool IsStrm() const { return bytes.size() >= 36 && bytes[4] == 6; }
-    uint16_t Flags() const { return uint16_t(bytes[9] | bytes[10] << 8); }
-    int64_t Le64(size_t at_) const {
-        uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[at_ + size_t(i)];
-        return int64_t(v);
+    bool IsStrm() const {
+        return bytes.size() >= peer::kRecordEnd && bytes[4] == peer::type::kStrmDrv;
     }
-    int64_t Lba() const { return Le64(11); }
-    int64_t Count() const { return Le64(19); }
+    // The record of the datagram (bytes it lacks read as 0).
+    peer::Record Record() const { return peer::DecodeRecord(bytes.data(), bytes.size()); }
+    uint8_t Cmd() const { return Record().cmd; }
+    uint16_t Flags() const { return Record().flags; }
+    int64_t Lba() const { return Record().lba; }
+    int64_t Count() const { return Record().count; }
 };
 
 class TestUnit {

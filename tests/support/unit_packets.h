@@ -1,10 +1,13 @@
-// Datagrams a unit sends, built byte by byte from the wire format for the
-// tests (deliberately not with the library's encoders).
+// Datagrams a unit sends, for the tests, built with the unit's side of the
+// wire (peer/wire.h), never with the library's encoders.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "peer/wire.h"
 
 namespace zavtest {
 
@@ -14,38 +17,13 @@ inline void PutLe(Bytes& b, size_t at, uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-// A type-6 datagram: header, the 29-byte record, then `extra` bytes.
-struct StrmFields {
-    uint8_t bCmd = 0;
-    uint8_t bAccess = 0;
-    uint16_t wFlags = 0;
-    int64_t qwLba = 0;
-    int64_t qwCount = 0;
-    uint16_t wParam = 0;
-    uint8_t bParam = 0;
-    uint8_t bStatus0 = 0;
-    uint8_t bStatus1 = 0;
-    uint16_t wSectorSize = 0;
-    uint16_t wError = 0;
-};
+// The fields of a type-6 datagram's record.
+using StrmFields = peer::Record;
 
+// A type-6 datagram: header, the 29-byte record, then `extra` bytes.
 inline Bytes StrmDatagram(const StrmFields& f, const Bytes& extra = {}) {
-    Bytes b(36 + extra.size(), 0);
-    b[0] = 2;
-    PutLe(b, 1, b.size(), 2);
-    b[4] = 6;
-    b[7] = f.bCmd;
-    b[8] = f.bAccess;
-    PutLe(b, 9, f.wFlags, 2);
-    PutLe(b, 11, uint64_t(f.qwLba), 8);
-    PutLe(b, 19, uint64_t(f.qwCount), 8);
-    PutLe(b, 27, f.wParam, 2);
-    b[29] = f.bParam;
-    b[30] = f.bStatus0;
-    b[31] = f.bStatus1;
-    PutLe(b, 32, f.wSectorSize, 2);
-    PutLe(b, 34, f.wError, 2);
-    for (size_t i = 0; i < extra.size(); ++i) b[36 + i] = extra[i];
+    Bytes b(peer::kRecordEnd + extra.size(), 0);
+    peer::EncodeRecord(f, extra.data(), extra.size(), b.data());
     return b;
 }
 
@@ -61,52 +39,43 @@ inline Bytes DataPacket(int64_t lba, int64_t count, uint16_t sectorSize = 512,
         for (size_t i = 0; i < sectorSize; ++i)
             data[size_t(u) * sectorSize + i] = PatternByte(int64_t(uint64_t(lba) + uint64_t(u)), i);
     StrmFields f;
-    f.bCmd = 3;
-    f.qwLba = lba;
-    f.qwCount = count;
-    f.wSectorSize = sectorSize;
-    f.bStatus0 = status0;
-    f.bStatus1 = status1;
+    f.cmd = peer::cmd::kData;
+    f.lba = lba;
+    f.count = count;
+    f.sectorSize = sectorSize;
+    f.status0 = status0;
+    f.status1 = status1;
     return StrmDatagram(f, data);
 }
 
 inline Bytes Reply(uint8_t cmd, uint16_t error = 0, uint8_t access = 0) {
     StrmFields f;
-    f.bCmd = cmd;
-    f.wError = error;
-    f.bAccess = access;
+    f.cmd = cmd;
+    f.error = error;
+    f.access = access;
     return StrmDatagram(f);
 }
 
+// A summary-map reply holding exactly `entries` (a test gives the
+// terminating entry itself, or leaves it out on purpose).
 inline Bytes SummaryMap(const std::vector<std::pair<int64_t, uint8_t>>& entries,
                         uint16_t error = 0) {
-    Bytes list(entries.size() * 9, 0);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        PutLe(list, i * 9, uint64_t(entries[i].first), 8);
-        list[i * 9 + 8] = entries[i].second;
-    }
+    std::vector<peer::SummaryEntry> list;
+    for (const auto& [value, code] : entries) list.push_back({value, code});
+    Bytes bytes(list.size() * peer::kSummaryEntrySize, 0);
+    peer::PutSummaryEntries(list.data(), list.size(), bytes.data());
     StrmFields f;
-    f.bCmd = 4;
-    f.wError = error;
-    return StrmDatagram(f, list);
+    f.cmd = peer::cmd::kSummaryMap;
+    f.error = error;
+    return StrmDatagram(f, bytes);
 }
 
-// A 639-byte announcement with the four texts at their field offsets;
-// `tail` fills the bytes after the fourth text's terminator.
+// A 639-byte announcement with the four texts in their fields; `tail`
+// fills the bytes after the fourth text's terminator.
 inline Bytes Announcement(const std::string& t1, const std::string& t2, const std::string& s1,
                           const std::string& s2, uint8_t tail = 0) {
-    Bytes b(639, 0);
-    b[0] = 2;
-    PutLe(b, 1, 639, 2);
-    b[4] = 2;
-    auto put = [&](size_t at, const std::string& t) {
-        for (size_t i = 0; i < t.size(); ++i) b[7 + at + i] = uint8_t(t[i]);
-    };
-    put(0, t1);
-    put(17, t2);
-    put(50, s1);
-    put(91, s2);
-    for (size_t i = 91 + s2.size() + 1; i < 632; ++i) b[7 + i] = tail;
+    Bytes b(peer::kAnnounceSize, 0);
+    peer::BuildAnnouncement({t1, t2, s1, s2, tail}, b.data());
     return b;
 }
 

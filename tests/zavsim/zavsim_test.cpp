@@ -1,6 +1,6 @@
-// Tests of zavsim: wire records, the generated disk, option parsing, the
-// fault filter, and the units' replies over loopback unicast, with the
-// simulator running in-process on a free port.
+// Tests of zavsim: the generated disk, option parsing, the fault filter,
+// one unit without sockets, and the units' replies over loopback
+// unicast, with the simulator running in-process on a free port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,119 +25,34 @@
 #include "faults.h"
 #include "options.h"
 #include "sim.h"
-#include "wire.h"
+#include "unit_disk.h"
+#include "peer/wire.h"
 
 namespace zavsim {
 namespace {
 
-using namespace wire;
+using namespace peer;
 using Bytes = std::vector<uint8_t>;
 
 // What a careful receiver checks before it trusts a data packet.
 bool SoundDataPacket(const uint8_t* d, size_t len) {
-  if (len < kStrmDatagramSize || d[0] != kProtocol || d[4] != PktType_StrmDrv) return false;
-  const StrmDrvPkt p = DecodeStrm(d);
-  if (p.bCmd != StrmPktCmd_Data) return true;
-  if (p.wSectorSize == 0 || p.qwCount <= 0) return false;
-  return static_cast<uint64_t>(p.qwCount) <= (len - kStrmDatagramSize) / p.wSectorSize;
+  if (len < kRecordEnd || d[0] != kProtocol || d[4] != type::kStrmDrv) return false;
+  const Record p = DecodeRecord(d, kRecordEnd);
+  if (p.cmd != cmd::kData) return true;
+  if (p.sectorSize == 0 || p.count <= 0) return false;
+  return static_cast<uint64_t>(p.count) <= (len - kRecordEnd) / p.sectorSize;
 }
 
 Bytes DataPacket(int64_t lba, int64_t count, uint16_t ss) {
-  Bytes b(kStrmDatagramSize + static_cast<size_t>(count * ss));
-  StrmDrvPkt p;
-  p.bCmd = StrmPktCmd_Data;
-  p.qwLba = lba;
-  p.qwCount = count;
-  p.wSectorSize = ss;
-  EncodeStrm(p, b.data(), static_cast<uint16_t>(b.size()));
-  for (size_t i = kStrmDatagramSize; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7);
+  Bytes b(kRecordEnd + static_cast<size_t>(count * ss));
+  Record p;
+  p.cmd = cmd::kData;
+  p.lba = lba;
+  p.count = count;
+  p.sectorSize = ss;
+  WriteRecord(p, static_cast<uint16_t>(b.size()), b.data());
+  for (size_t i = kRecordEnd; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7);
   return b;
-}
-
-// --- wire records -------------------------------------------------------------
-
-TEST(Wire, StrmRecordLaysOutEveryFieldLittleEndian) {
-  StrmDrvPkt p;
-  p.bCmd = 0x03;
-  p.bAccess = 0x11;
-  p.wFlags = 0x2280;
-  p.qwLba = 0x0102030405060708;
-  p.qwCount = -2;
-  p.wParam = 0xA1B2;
-  p.bParam = 0xC3;
-  p.bStatus0 = 0xD4;
-  p.bStatus1 = 0xE5;
-  p.wSectorSize = 0x0200;
-  p.wError = 0x0101;
-  uint8_t b[kStrmDatagramSize];
-  EncodeStrm(p, b, 1060);
-  const uint8_t expected[kStrmDatagramSize] = {
-      0x02, 0x24, 0x04, 0x00, 0x06, 0x00, 0x00,              // header, length 1060
-      0x03, 0x11, 0x80, 0x22,                                // cmd, access, flags
-      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,        // lba
-      0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,        // count -2
-      0xB2, 0xA1, 0xC3, 0xD4, 0xE5, 0x00, 0x02, 0x01, 0x01,  // param .. error
-  };
-  EXPECT_EQ(0, std::memcmp(b, expected, sizeof b));
-  const StrmDrvPkt q = DecodeStrm(b);
-  EXPECT_EQ(q.qwLba, p.qwLba);
-  EXPECT_EQ(q.qwCount, p.qwCount);
-  EXPECT_EQ(q.wFlags, p.wFlags);
-  EXPECT_EQ(q.wParam, p.wParam);
-  EXPECT_EQ(q.bStatus1, p.bStatus1);
-  EXPECT_EQ(q.wError, p.wError);
-}
-
-TEST(Wire, AnnouncementPlacesTextsInTheirFields) {
-  uint8_t b[kAnnounceSize + 8];
-  std::memset(b, 0xEE, sizeof b);
-  const std::string longText(100, 'x');
-  ASSERT_EQ(BuildAnnouncement({"One", longText, "Three", "Four"}, b), kAnnounceSize);
-  EXPECT_EQ(Get16(b + 1), kAnnounceSize);
-  EXPECT_EQ(b[4], PktType_ZavInfo);
-  const uint8_t* info = b + kHeaderSize;
-  EXPECT_STREQ(reinterpret_cast<const char*>(info), "One");
-  // A text too long for its field is cut so that its terminator still fits.
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(info + 17)), std::string(32, 'x'));
-  EXPECT_STREQ(reinterpret_cast<const char*>(info + 50), "Three");
-  EXPECT_STREQ(reinterpret_cast<const char*>(info + 91), "Four");
-  EXPECT_EQ(b[kAnnounceSize - 1], 0);
-  EXPECT_EQ(b[kAnnounceSize], 0xEE);  // nothing written past the datagram
-}
-
-TEST(Wire, FirmwareServiceRecordIsEncodedWithItsKey) {
-  const FwService fw{0x11223344, -3, 10, 20, 30, 0x8877665544332211};
-  uint8_t b[kFwDatagramSize];
-  ASSERT_EQ(BuildFwService(fw, b), kFwDatagramSize);
-  EXPECT_EQ(b[4], PktType_FwService);
-  uint8_t* rec = b + kHeaderSize;
-  EXPECT_EQ(Get32(rec), fw.key);              // key in the clear
-  EXPECT_EQ(static_cast<int8_t>(rec[4]), -3);  // command in the clear
-  // An all-zero area encodes to the key's bytes repeated.
-  EXPECT_EQ(Get32(rec + 5 + 4 * 69), fw.key);
-  XorFwRecord(rec);
-  EXPECT_EQ(Get64(rec + 5), fw.param1);
-  EXPECT_EQ(Get64(rec + 13), fw.param2);
-  EXPECT_EQ(Get64(rec + 21), fw.result1);
-  EXPECT_EQ(Get64(rec + 29), fw.data);
-  EXPECT_EQ(Get32(rec + 5 + 4 * 69), 0u);
-}
-
-TEST(Wire, SummaryMapEndsWithAZeroEntryAndFitsTheDatagram) {
-  std::vector<SummaryEntry> entries(kMaxSummaryEntries + 10, SummaryEntry{-7, 0xAB});
-  uint8_t b[kMaxDatagram];
-  StrmDrvPkt p;
-  p.bCmd = StrmPktCmd_SummaryMap;
-  const size_t n = BuildSummaryMap(p, entries.data(), 2, b);
-  ASSERT_EQ(n, kStrmDatagramSize + 3 * kSummaryEntrySize);
-  EXPECT_EQ(Get16(b + 1), n);
-  EXPECT_EQ(static_cast<int64_t>(Get64(b + 36)), -7);
-  EXPECT_EQ(b[36 + 8], 0xAB);
-  EXPECT_EQ(Get64(b + 36 + 18), 0u);
-  const size_t full = BuildSummaryMap(p, entries.data(), entries.size(), b);
-  EXPECT_LE(full, kMaxDatagram);
-  EXPECT_EQ(full, kStrmDatagramSize + kMaxSummaryEntries * kSummaryEntrySize);
-  EXPECT_EQ(Get64(b + full - kSummaryEntrySize), 0u);
 }
 
 // --- disk -----------------------------------------------------------------------
@@ -409,15 +324,15 @@ TEST(Faults, CorruptionIsAlwaysRejectableAndSparesSectorData) {
     const CorruptMode m = Corrupt(rng, b.data(), b.size());
     ++modes[static_cast<int>(m)];
     EXPECT_FALSE(SoundDataPacket(b.data(), b.size())) << CorruptModeName(m);
-    EXPECT_TRUE(std::equal(b.begin() + kStrmDatagramSize, b.end(),
-                           orig.begin() + kStrmDatagramSize));
+    EXPECT_TRUE(std::equal(b.begin() + kRecordEnd, b.end(),
+                           orig.begin() + kRecordEnd));
   }
   for (int count : modes) EXPECT_GT(count, 0);
   // Anything that is not a data packet only gets its protocol byte changed.
-  uint8_t status[kStrmDatagramSize];
-  StrmDrvPkt p;
-  p.bCmd = StrmPktCmd_Status;
-  EncodeStrm(p, status, kStrmDatagramSize);
+  uint8_t status[kRecordEnd];
+  Record p;
+  p.cmd = cmd::kStatus;
+  WriteRecord(p, kRecordEnd, status);
   EXPECT_EQ(Corrupt(rng, status, sizeof status), CorruptMode::Protocol);
   EXPECT_NE(status[0], kProtocol);
 }
@@ -697,25 +612,25 @@ class Client {
 
 Bytes Request(uint8_t cmd, uint8_t access = 0, int64_t lba = 0, int64_t count = 0,
               uint16_t ss = 0, uint16_t flags = 0, const Bytes& data = {}) {
-  Bytes b(kStrmDatagramSize + data.size());
-  StrmDrvPkt p;
-  p.bCmd = cmd;
-  p.bAccess = access;
-  p.wFlags = flags;
-  p.qwLba = lba;
-  p.qwCount = count;
-  p.wSectorSize = ss;
-  p.wParam = 0x1234;
-  EncodeStrm(p, b.data(), static_cast<uint16_t>(b.size()));
-  std::copy(data.begin(), data.end(), b.begin() + kStrmDatagramSize);
+  Bytes b(kRecordEnd + data.size());
+  Record p;
+  p.cmd = cmd;
+  p.access = access;
+  p.flags = flags;
+  p.lba = lba;
+  p.count = count;
+  p.sectorSize = ss;
+  p.param = 0x1234;
+  WriteRecord(p, static_cast<uint16_t>(b.size()), b.data());
+  std::copy(data.begin(), data.end(), b.begin() + kRecordEnd);
   return b;
 }
 
 struct ReadResult {
-  std::vector<StrmDrvPkt> packets;
+  std::vector<Record> packets;
   Bytes data;
   bool responded = false;
-  StrmDrvPkt response;
+  Record response;
 };
 
 // Collects data packets until the access response.
@@ -723,14 +638,14 @@ ReadResult Collect(Client& c) {
   ReadResult r;
   for (;;) {
     const Bytes b = c.Recv();
-    if (b.size() < kStrmDatagramSize) return r;
-    const StrmDrvPkt p = DecodeStrm(b.data());
-    if (p.bCmd == StrmPktCmd_Data) {
+    if (b.size() < kRecordEnd) return r;
+    const Record p = DecodeRecord(b.data(), b.size());
+    if (p.cmd == cmd::kData) {
       EXPECT_TRUE(SoundDataPacket(b.data(), b.size()));
-      EXPECT_EQ(b.size(), kStrmDatagramSize + static_cast<size_t>(p.qwCount * p.wSectorSize));
+      EXPECT_EQ(b.size(), kRecordEnd + static_cast<size_t>(p.count * p.sectorSize));
       r.packets.push_back(p);
-      r.data.insert(r.data.end(), b.begin() + kStrmDatagramSize, b.end());
-    } else if (p.bCmd == StrmPktCmd_AccessData) {
+      r.data.insert(r.data.end(), b.begin() + kRecordEnd, b.end());
+    } else if (p.cmd == cmd::kAccessData) {
       r.responded = true;
       r.response = p;
       return r;
@@ -742,6 +657,170 @@ Bytes Pattern(uint64_t seed, uint64_t off, size_t len) {
   Bytes b(len);
   FillPattern(seed, off, b.data(), len);
   return b;
+}
+
+// --- one unit, driven without sockets or clock --------------------------------------
+
+// The loop's side of a unit: what it sent, when, and what else it asked.
+struct Recorder : peer::Unit::Output {
+  struct Sent {
+    Bytes bytes;
+    peer::Unit::SendInfo info;
+    int64_t at = 0;
+    Record Rec() const { return DecodeRecord(bytes.data(), bytes.size()); }
+  };
+  struct Timer {
+    int64_t at;
+    peer::Unit::Timer timer;
+    uint32_t arg;
+  };
+  std::vector<Sent> sent;
+  std::vector<Timer> timers;
+  int vanished = 0;
+  std::vector<peer::Endpoint> streams;
+  void Send(const uint8_t* buf, size_t len, peer::Micros at,
+            const peer::Unit::SendInfo& info) override {
+    sent.push_back({Bytes(buf, buf + len), info, at});
+  }
+  void Schedule(peer::Micros at, peer::Unit::Timer timer, uint32_t arg) override {
+    timers.push_back({at, timer, arg});
+  }
+  void Vanished() override { ++vanished; }
+  void StreamStarts(const peer::Endpoint& host) override { streams.push_back(host); }
+  // Runs the timers due by `now`, in time order, as the loop does.
+  void RunDue(peer::Unit& u, int64_t now) {
+    for (;;) {
+      auto next = std::min_element(timers.begin(), timers.end(),
+                                   [](const Timer& a, const Timer& b) { return a.at < b.at; });
+      if (next == timers.end() || next->at > now) return;
+      const Timer t = *next;
+      timers.erase(next);
+      u.OnTimer(t.timer, t.arg, now);
+    }
+  }
+};
+
+constexpr int64_t kMsUs = 1000;  // the unit keeps time in microseconds
+
+// A zavsim unit as the command line makes it, with its recorder and disk.
+struct Rig {
+  Options opt;
+  UnitConfig cfg;
+  Recorder out;
+  std::unique_ptr<UnitDisk> disk;
+  std::unique_ptr<peer::Unit> unit;
+  const peer::Endpoint host{0x7F000001, 52301};
+  explicit Rig(const Faults& faults, std::vector<BadRange> bad = {}) {
+    opt.faults = faults;
+    cfg.addr = 0x7F000A09;
+    cfg.size = 64 * 512;
+    cfg.bad = std::move(bad);
+    disk = std::make_unique<UnitDisk>(Disk::Generated(cfg.size, cfg.PatternSeed()), cfg, faults,
+                                      nullptr);
+    unit = std::make_unique<peer::Unit>(UnitParamsFor(cfg, opt, cfg.size), *disk, out);
+  }
+  void Receive(const Bytes& d, int64_t now) {
+    unit->Receive(d.data(), d.size(), host, now);
+    out.RunDue(*unit, now);
+  }
+  void Pull(int64_t now) {
+    while (unit->Streaming(now)) {
+      unit->Produce(now);
+      out.RunDue(*unit, now);
+    }
+  }
+};
+
+TEST(UnitAlone, ReadIsPulledPacketByPacketThenAnswered) {
+  Rig r({}, {{3, 3, 0x10}});
+  r.Receive(Request(cmd::kAccessData, 1, 1, 4, 512), 5 * kMsUs);
+  ASSERT_EQ(r.out.streams.size(), 1u);
+  EXPECT_EQ(r.out.streams[0].port, 52301);
+  EXPECT_TRUE(r.out.sent.empty()) << "nothing goes out before the loop pulls it";
+  // A status request in the middle shows where the stream is.
+  r.unit->Produce(6 * kMsUs);
+  r.Receive(Request(cmd::kStatus), 7 * kMsUs);
+  r.Pull(8 * kMsUs);
+  const std::vector<Recorder::Sent>& sent = r.out.sent;
+  ASSERT_EQ(sent.size(), 4u);
+  const Record first = sent[0].Rec(), st = sent[1].Rec(), second = sent[2].Rec();
+  EXPECT_EQ(sent[0].at, 6 * kMsUs);
+  EXPECT_TRUE(sent[0].info.data);
+  EXPECT_EQ(first.cmd, cmd::kData);
+  EXPECT_EQ(first.lba, 1);
+  EXPECT_EQ(first.count, 2);
+  EXPECT_EQ(Bytes(sent[0].bytes.begin() + kRecordEnd, sent[0].bytes.end()),
+            Pattern(0x7F000A09, 512, 1024));
+  EXPECT_EQ(st.cmd, cmd::kStatus);
+  EXPECT_EQ(st.access, 2);
+  EXPECT_EQ(st.lba, 3);
+  EXPECT_EQ(st.count, 2);
+  EXPECT_EQ(sent[1].at, 7 * kMsUs) << "answered at once";
+  EXPECT_FALSE(sent[1].info.data);
+  EXPECT_EQ(second.lba, 3);
+  EXPECT_EQ(second.status0, 0x10) << "sector 3 is bad";
+  EXPECT_EQ(second.status1, 0);
+  const Record response = sent[3].Rec();
+  EXPECT_EQ(response.cmd, cmd::kAccessData);
+  EXPECT_EQ(response.error, kErrBadSectorDefault);
+  EXPECT_EQ(response.param, 0x1234) << "the response echoes the request";
+  EXPECT_EQ(sent[3].at, 8 * kMsUs);
+}
+
+// The unit's own faults are functions of the times it is given.
+TEST(UnitAlone, FaultsFollowTheTimesItIsGiven) {
+  const Bytes read = Request(cmd::kAccessData, 1, 0, 8, 512);
+  const Bytes status = Request(cmd::kStatus);
+  {  // the response waits for its delay
+    Faults f;
+    f.responseDelayMs = 30;
+    Rig r(f);
+    r.Receive(read, 0);
+    r.Pull(kMsUs);
+    ASSERT_EQ(r.out.sent.size(), 4u);
+    r.out.RunDue(*r.unit, 31 * kMsUs - 1);
+    EXPECT_EQ(r.out.sent.size(), 4u);
+    r.out.RunDue(*r.unit, 31 * kMsUs);
+    ASSERT_EQ(r.out.sent.size(), 5u);
+    EXPECT_EQ(r.out.sent[4].Rec().cmd, cmd::kAccessData);
+  }
+  {  // silent from 10 ms after the first data packet, for 20 ms
+    Faults f;
+    f.silence = true;
+    f.silenceStartMs = 10;
+    f.silenceLenMs = 20;
+    Rig r(f);
+    r.Receive(read, 0);
+    r.unit->Produce(kMsUs);
+    r.unit->Produce(5 * kMsUs);  // timed from the first packet, not the latest
+    EXPECT_TRUE(r.unit->Streaming(11 * kMsUs - 1));
+    EXPECT_FALSE(r.unit->Streaming(11 * kMsUs));
+    EXPECT_EQ(r.unit->StalledUntil(11 * kMsUs), 31 * kMsUs);
+    r.Receive(status, 20 * kMsUs);
+    EXPECT_EQ(r.out.sent.size(), 2u) << "a silent unit answers nothing";
+    EXPECT_TRUE(r.unit->Streaming(31 * kMsUs));
+    r.Receive(status, 31 * kMsUs);
+    EXPECT_EQ(r.out.sent.size(), 3u);
+  }
+  {  // gone after 2 data packets for 50 ms, hearing nothing meanwhile
+    Faults f;
+    f.vanish = true;
+    f.vanishAfterPackets = 2;
+    f.vanishLenMs = 50;
+    Rig r(f);
+    r.Receive(read, 0);
+    const uint32_t gen = r.unit->Gen();
+    r.Pull(kMsUs);
+    EXPECT_EQ(r.out.sent.size(), 2u);
+    EXPECT_EQ(r.out.vanished, 1);
+    EXPECT_NE(r.unit->Gen(), gen) << "what the loop still holds of the read is stale";
+    EXPECT_EQ(r.unit->StalledUntil(kMsUs), 51 * kMsUs);
+    r.Receive(status, 2 * kMsUs);
+    r.Receive(status, 51 * kMsUs);
+    ASSERT_EQ(r.out.sent.size(), 3u);
+    EXPECT_EQ(r.out.sent[2].at, 51 * kMsUs);
+    EXPECT_EQ(r.out.sent[2].Rec().access, 1) << "back, and idle";
+  }
 }
 
 constexpr uint32_t kU1 = 0x7F000A01;  // 127.0.10.1
@@ -777,18 +856,18 @@ TEST(Units, ReadsStreamInOrderAndReportTheirResult) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.lba) + "+" + std::to_string(k.count) + "/" + std::to_string(k.ss));
-    c.Send(kU1, Request(StrmPktCmd_AccessData, 1, k.lba, k.count, k.ss));
+    c.Send(kU1, Request(cmd::kAccessData, 1, k.lba, k.count, k.ss));
     const ReadResult r = Collect(c);
     ASSERT_TRUE(r.responded);
-    EXPECT_EQ(r.response.wError, k.error);
-    EXPECT_EQ(r.response.wParam, 0x1234);  // the request's fields come back
+    EXPECT_EQ(r.response.error, k.error);
+    EXPECT_EQ(r.response.param, 0x1234);  // the request's fields come back
     int64_t next = k.lba;
     const int64_t per = k.ss == 1 ? 1000 : 2;
-    for (const StrmDrvPkt& p : r.packets) {
-      EXPECT_EQ(p.qwLba, next);
-      EXPECT_EQ(p.qwCount, std::min(per, k.lba + k.streamed - next));
-      EXPECT_EQ(p.wSectorSize, k.ss);
-      next += p.qwCount;
+    for (const Record& p : r.packets) {
+      EXPECT_EQ(p.lba, next);
+      EXPECT_EQ(p.count, std::min(per, k.lba + k.streamed - next));
+      EXPECT_EQ(p.sectorSize, k.ss);
+      next += p.count;
     }
     EXPECT_EQ(next, k.lba + k.streamed);
     if (k.streamed > 0 && k.ss != 4096) {
@@ -797,13 +876,13 @@ TEST(Units, ReadsStreamInOrderAndReportTheirResult) {
     }
   }
   // The per-sector status bytes of the bad range.
-  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 39, 4, 512));
+  c.Send(kU1, Request(cmd::kAccessData, 1, 39, 4, 512));
   const ReadResult r = Collect(c);
   ASSERT_EQ(r.packets.size(), 2u);
-  EXPECT_EQ(r.packets[0].bStatus0, 0);
-  EXPECT_EQ(r.packets[0].bStatus1, 0x40);
-  EXPECT_EQ(r.packets[1].bStatus0, 0x40);
-  EXPECT_EQ(r.packets[1].bStatus1, 0);
+  EXPECT_EQ(r.packets[0].status0, 0);
+  EXPECT_EQ(r.packets[0].status1, 0x40);
+  EXPECT_EQ(r.packets[1].status0, 0x40);
+  EXPECT_EQ(r.packets[1].status1, 0);
 }
 
 TEST(Units, WritesAreCheckedStoredAndAcknowledgedOneByOne) {
@@ -838,16 +917,16 @@ TEST(Units, WritesAreCheckedStoredAndAcknowledgedOneByOne) {
     };
     for (const Case& k : cases) {
       SCOPED_TRACE(std::to_string(k.lba));
-      c.Send(kU1, Request(StrmPktCmd_AccessData, StrmPktAccess_Write, k.lba, k.count, k.ss,
-                          StrmPktFlag_Continued, k.data));
+      c.Send(kU1, Request(cmd::kAccessData, kAccessWrite, k.lba, k.count, k.ss,
+                          kFlagContinued, k.data));
       const Bytes b = c.Recv();
-      ASSERT_EQ(b.size(), kStrmDatagramSize);
-      const StrmDrvPkt p = DecodeStrm(b.data());
-      EXPECT_EQ(p.bCmd, StrmPktCmd_AccessData);
-      EXPECT_EQ(p.qwLba, k.lba);
-      EXPECT_EQ(p.wError, k.error);
+      ASSERT_EQ(b.size(), kRecordEnd);
+      const Record p = DecodeRecord(b.data(), b.size());
+      EXPECT_EQ(p.cmd, cmd::kAccessData);
+      EXPECT_EQ(p.lba, k.lba);
+      EXPECT_EQ(p.error, k.error);
     }
-    c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 128, 512));
+    c.Send(kU1, Request(cmd::kAccessData, 1, 0, 128, 512));
     const ReadResult r = Collect(c);
     ASSERT_TRUE(r.responded);
     EXPECT_EQ(r.data, expect);  // only the accepted writes took effect
@@ -874,11 +953,11 @@ TEST(Units, RatePacesRepliesOnlyWhenAsked) {
     const Bytes two(1024, 0x3C);
     const auto t0 = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < 30; ++i) {
-      c.Send(kU1, Request(StrmPktCmd_AccessData, StrmPktAccess_Write, 2 * i, 2, 512,
-                          StrmPktFlag_Continued, two));
+      c.Send(kU1, Request(cmd::kAccessData, kAccessWrite, 2 * i, 2, 512,
+                          kFlagContinued, two));
       const Bytes b = c.Recv();
-      ASSERT_EQ(b.size(), kStrmDatagramSize);
-      EXPECT_EQ(DecodeStrm(b.data()).qwLba, 2 * i);
+      ASSERT_EQ(b.size(), kRecordEnd);
+      EXPECT_EQ(DecodeRecord(b.data(), b.size()).lba, 2 * i);
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (k.paceReplies) {
@@ -906,24 +985,24 @@ TEST(Units, RequestsLostOnTheWayInAreNeitherAnsweredNorCarriedOut) {
     ASSERT_TRUE(sim.ok());
     Client c(sim.port());
     for (int i = 0; i < kWrites; ++i) {
-      c.Send(kU1, Request(StrmPktCmd_AccessData, StrmPktAccess_Write, i, 1, 512,
-                          StrmPktFlag_Continued, Bytes(512, static_cast<uint8_t>(0x80 + i))));
+      c.Send(kU1, Request(cmd::kAccessData, kAccessWrite, i, 1, 512,
+                          kFlagContinued, Bytes(512, static_cast<uint8_t>(0x80 + i))));
     }
     // The unit answers in the order it receives: once a status reply is
     // back, every write that arrived has been answered. Of 40 polls at
     // least one gets through (all lost: 2^-40).
-    for (int i = 0; i < 40; ++i) c.Send(kU1, Request(StrmPktCmd_Status));
+    for (int i = 0; i < 40; ++i) c.Send(kU1, Request(cmd::kStatus));
     for (;;) {
       const Bytes b = c.Recv();
-      ASSERT_EQ(b.size(), kStrmDatagramSize) << "no status reply came back";
-      const StrmDrvPkt p = DecodeStrm(b.data());
-      if (p.bCmd == StrmPktCmd_Status) break;
-      ASSERT_EQ(p.bCmd, StrmPktCmd_AccessData);
-      ASSERT_EQ(p.wError, 0);
-      ASSERT_GE(p.qwLba, 0);
-      ASSERT_LT(p.qwLba, kWrites);
-      EXPECT_FALSE(acked[static_cast<size_t>(p.qwLba)]) << "answered twice: " << p.qwLba;
-      acked[static_cast<size_t>(p.qwLba)] = true;
+      ASSERT_EQ(b.size(), kRecordEnd) << "no status reply came back";
+      const Record p = DecodeRecord(b.data(), b.size());
+      if (p.cmd == cmd::kStatus) break;
+      ASSERT_EQ(p.cmd, cmd::kAccessData);
+      ASSERT_EQ(p.error, 0);
+      ASSERT_GE(p.lba, 0);
+      ASSERT_LT(p.lba, kWrites);
+      EXPECT_FALSE(acked[static_cast<size_t>(p.lba)]) << "answered twice: " << p.lba;
+      acked[static_cast<size_t>(p.lba)] = true;
     }
   }
   const auto n = std::count(acked.begin(), acked.end(), true);
@@ -952,26 +1031,26 @@ TEST(Units, StreamsFollowTheLatestHostAndSurviveOneThatLeft) {
   ASSERT_TRUE(sim.ok());
   const uint64_t seed = kU1;
   auto readSix = [&](Client& c, int64_t lba) {
-    c.Send(kU1, Request(StrmPktCmd_AccessData, 1, lba, 6, 512));
+    c.Send(kU1, Request(cmd::kAccessData, 1, lba, 6, 512));
     const ReadResult r = Collect(c);
     EXPECT_TRUE(r.responded);
-    EXPECT_EQ(r.response.wError, 0);
+    EXPECT_EQ(r.response.error, 0);
     EXPECT_EQ(r.data, Pattern(seed, static_cast<uint64_t>(lba) * 512, 6 * 512));
   };
   auto a = std::make_unique<Client>(sim.port());
   Client b(sim.port());
-  a->Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
-  ASSERT_EQ(DecodeStrm(a->Recv().data()).bCmd, StrmPktCmd_Data);
-  b.Send(kU1, Request(StrmPktCmd_Status));
+  a->Send(kU1, Request(cmd::kAccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeRecord(a->Recv().data(), kRecordEnd).cmd, cmd::kData);
+  b.Send(kU1, Request(cmd::kStatus));
   uint32_t from = 0;
   Bytes st = b.Recv(&from);
-  ASSERT_EQ(st.size(), kStrmDatagramSize);
+  ASSERT_EQ(st.size(), kRecordEnd);
   EXPECT_EQ(from, kU1);
-  EXPECT_EQ(DecodeStrm(st.data()).bAccess, 2);  // busy with a's read
+  EXPECT_EQ(DecodeRecord(st.data(), st.size()).access, 2);  // busy with a's read
   readSix(b, 300);
   // a's stream again, then a leaves while the unit still sends to it.
-  a->Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
-  ASSERT_EQ(DecodeStrm(a->Recv().data()).bCmd, StrmPktCmd_Data);
+  a->Send(kU1, Request(cmd::kAccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeRecord(a->Recv().data(), kRecordEnd).cmd, cmd::kData);
   a.reset();
   readSix(b, 1000);
   Client c(sim.port());
@@ -985,52 +1064,52 @@ TEST(Units, StatusCancelSummaryAndDiscovery) {
   ASSERT_TRUE(sim.ok());
   Client c(sim.port());
 
-  c.Send(kU1, Request(StrmPktCmd_Status));
+  c.Send(kU1, Request(cmd::kStatus));
   Bytes b = c.Recv();
-  ASSERT_EQ(b.size(), kStrmDatagramSize);
-  EXPECT_EQ(DecodeStrm(b.data()).bCmd, StrmPktCmd_Status);
-  EXPECT_EQ(DecodeStrm(b.data()).bAccess, 1);  // idle
+  ASSERT_EQ(b.size(), kRecordEnd);
+  EXPECT_EQ(DecodeRecord(b.data(), b.size()).cmd, cmd::kStatus);
+  EXPECT_EQ(DecodeRecord(b.data(), b.size()).access, 1);  // idle
 
   // A long read is under way: status says busy; a cancel ends the stream.
-  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
-  ASSERT_EQ(DecodeStrm(c.Recv().data()).bCmd, StrmPktCmd_Data);
-  c.Send(kU1, Request(StrmPktCmd_Status));
-  c.Send(kU1, Request(StrmPktCmd_Cancel));
+  c.Send(kU1, Request(cmd::kAccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeRecord(c.Recv().data(), kRecordEnd).cmd, cmd::kData);
+  c.Send(kU1, Request(cmd::kStatus));
+  c.Send(kU1, Request(cmd::kCancel));
   std::vector<uint8_t> states;
   for (;;) {
     b = c.Recv();
-    ASSERT_GE(b.size(), kStrmDatagramSize);
-    const StrmDrvPkt p = DecodeStrm(b.data());
-    ASSERT_NE(p.bCmd, StrmPktCmd_AccessData);  // a cancelled read gets no response
-    if (p.bCmd == StrmPktCmd_Status) states.push_back(p.bAccess);
-    if (p.bCmd == StrmPktCmd_Cancel) {
-      EXPECT_EQ(p.wError, 0);
+    ASSERT_GE(b.size(), kRecordEnd);
+    const Record p = DecodeRecord(b.data(), b.size());
+    ASSERT_NE(p.cmd, cmd::kAccessData);  // a cancelled read gets no response
+    if (p.cmd == cmd::kStatus) states.push_back(p.access);
+    if (p.cmd == cmd::kCancel) {
+      EXPECT_EQ(p.error, 0);
       break;
     }
   }
   EXPECT_EQ(states, std::vector<uint8_t>{2});
-  c.Send(kU1, Request(StrmPktCmd_Status));
+  c.Send(kU1, Request(cmd::kStatus));
   b = c.Recv();
-  ASSERT_EQ(b.size(), kStrmDatagramSize);
-  EXPECT_EQ(DecodeStrm(b.data()).bAccess, 1);
+  ASSERT_EQ(b.size(), kRecordEnd);
+  EXPECT_EQ(DecodeRecord(b.data(), b.size()).access, 1);
 
   // A continued request restarts the stream at its own range.
-  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 100000, 512));
-  ASSERT_EQ(DecodeStrm(c.Recv().data()).bCmd, StrmPktCmd_Data);
-  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 700, 6, 512, StrmPktFlag_Continued));
+  c.Send(kU1, Request(cmd::kAccessData, 1, 0, 100000, 512));
+  ASSERT_EQ(DecodeRecord(c.Recv().data(), kRecordEnd).cmd, cmd::kData);
+  c.Send(kU1, Request(cmd::kAccessData, 1, 700, 6, 512, kFlagContinued));
   ReadResult r = Collect(c);
   ASSERT_TRUE(r.responded);
-  EXPECT_EQ(r.response.qwLba, 700);
-  EXPECT_EQ(r.response.wError, 0);
+  EXPECT_EQ(r.response.lba, 700);
+  EXPECT_EQ(r.response.error, 0);
   ASSERT_GE(r.packets.size(), 3u);
-  EXPECT_EQ(r.packets[r.packets.size() - 3].qwLba, 700);
-  EXPECT_EQ(r.packets.back().qwLba, 704);
+  EXPECT_EQ(r.packets[r.packets.size() - 3].lba, 700);
+  EXPECT_EQ(r.packets.back().lba, 704);
 
-  c.Send(kU1, Request(StrmPktCmd_AccessData, StrmPktAccess_SummaryMap, 0, 0, 512));
+  c.Send(kU1, Request(cmd::kAccessData, kAccessSummaryMap, 0, 0, 512));
   b = c.Recv();
-  ASSERT_EQ(b.size(), kStrmDatagramSize + 3 * kSummaryEntrySize);
-  EXPECT_EQ(DecodeStrm(b.data()).bCmd, StrmPktCmd_SummaryMap);
-  EXPECT_EQ(DecodeStrm(b.data()).wError, 0);
+  ASSERT_EQ(b.size(), kRecordEnd + 3 * kSummaryEntrySize);
+  EXPECT_EQ(DecodeRecord(b.data(), b.size()).cmd, cmd::kSummaryMap);
+  EXPECT_EQ(DecodeRecord(b.data(), b.size()).error, 0);
   EXPECT_EQ(static_cast<int64_t>(Get64(b.data() + 36)), 100);
   EXPECT_EQ(static_cast<int64_t>(Get64(b.data() + 45)), -5);
   EXPECT_EQ(b[45 + 8], 0xFF);
@@ -1039,18 +1118,18 @@ TEST(Units, StatusCancelSummaryAndDiscovery) {
   // A discovery sent straight to a unit is answered by that unit alone,
   // announcement first, then its firmware-service record.
   Bytes disc(24, 0);
-  WriteHeader(disc.data(), 24, PktType_DiscoverService);
+  WriteHeader(disc.data(), 24, type::kDiscoverService);
   disc[7] = 42;
   c.Send(kU2, disc);
   uint32_t from = 0;
   b = c.Recv(&from);
   ASSERT_EQ(b.size(), kAnnounceSize);
   EXPECT_EQ(from, kU2);
-  EXPECT_EQ(b[4], PktType_ZavInfo);
+  EXPECT_EQ(b[4], type::kZavInfo);
   EXPECT_STREQ(reinterpret_cast<const char*>(b.data() + 7), "Second");
   b = c.Recv(&from);
   ASSERT_EQ(b.size(), kFwDatagramSize);
-  EXPECT_EQ(b[4], PktType_FwService);
+  EXPECT_EQ(b[4], type::kFwService);
   XorFwRecord(b.data() + 7);
   EXPECT_EQ(Get64(b.data() + 7 + 5), 1u);
   EXPECT_EQ(Get64(b.data() + 7 + 29), 4u);
@@ -1060,12 +1139,12 @@ TEST(Units, StatusCancelSummaryAndDiscovery) {
   c.Send(kU1, {2, 0, 0});
   c.Send(kU1, Bytes(3000, 2));
   Bytes shortStrm(20, 0);
-  WriteHeader(shortStrm.data(), 20, PktType_StrmDrv);
+  WriteHeader(shortStrm.data(), 20, type::kStrmDrv);
   c.Send(kU1, shortStrm);
-  c.Send(kU1, Request(StrmPktCmd_Status));
+  c.Send(kU1, Request(cmd::kStatus));
   b = c.Recv();
-  ASSERT_EQ(b.size(), kStrmDatagramSize);
-  EXPECT_EQ(DecodeStrm(b.data()).bCmd, StrmPktCmd_Status);
+  ASSERT_EQ(b.size(), kRecordEnd);
+  EXPECT_EQ(DecodeRecord(b.data(), b.size()).cmd, cmd::kStatus);
 }
 
 // --- the network's distance and bandwidth -------------------------------------------
@@ -1082,20 +1161,20 @@ TEST(Network, DelayHoldsEveryDatagramEachWay) {
   Client c(sim.port());
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    c.Send(kU1, Request(StrmPktCmd_Status));
+    c.Send(kU1, Request(cmd::kStatus));
     const Bytes b = c.Recv();
     const double s = Seconds(t0);
-    ASSERT_EQ(b.size(), kStrmDatagramSize);
+    ASSERT_EQ(b.size(), kRecordEnd);
     EXPECT_GE(s, 0.060);
   }
   const auto t0 = std::chrono::steady_clock::now();
-  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 10, 600, 512));
+  c.Send(kU1, Request(cmd::kAccessData, 1, 10, 600, 512));
   const ReadResult r = Collect(c);
   EXPECT_GE(Seconds(t0), 0.060);
   ASSERT_TRUE(r.responded);
-  EXPECT_EQ(r.response.wError, 0);
+  EXPECT_EQ(r.response.error, 0);
   ASSERT_EQ(r.packets.size(), 300u);
-  for (size_t i = 0; i < r.packets.size(); ++i) EXPECT_EQ(r.packets[i].qwLba, 10 + 2 * static_cast<int64_t>(i));
+  for (size_t i = 0; i < r.packets.size(); ++i) EXPECT_EQ(r.packets[i].lba, 10 + 2 * static_cast<int64_t>(i));
   EXPECT_EQ(r.data, Pattern(kU1, 10 * 512, 600 * 512));
 }
 
@@ -1108,32 +1187,32 @@ TEST(Network, JitterReordersAndLosesNothing) {
   double shortest = 1e9;
   for (int i = 0; i < 8; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    c.Send(kU1, Request(StrmPktCmd_Status));
-    ASSERT_EQ(c.Recv().size(), kStrmDatagramSize);
+    c.Send(kU1, Request(cmd::kStatus));
+    ASSERT_EQ(c.Recv().size(), kRecordEnd);
     shortest = std::min(shortest, Seconds(t0));
   }
   EXPECT_GE(shortest, 0.010);  // two delays of at least 5 ms
   constexpr int64_t kSectors = 4000;
-  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, kSectors, 512));
+  c.Send(kU1, Request(cmd::kAccessData, 1, 0, kSectors, 512));
   std::vector<int> seen(kSectors / 2, 0);
   int64_t inversions = 0, last = -1, received = 0;
   bool responded = false;
   while (!responded || received < kSectors / 2) {
     const Bytes b = c.Recv();
-    ASSERT_GE(b.size(), kStrmDatagramSize) << "gave up after " << received << " data packets";
-    const StrmDrvPkt p = DecodeStrm(b.data());
-    if (p.bCmd == StrmPktCmd_AccessData) {
-      EXPECT_EQ(p.wError, 0);
+    ASSERT_GE(b.size(), kRecordEnd) << "gave up after " << received << " data packets";
+    const Record p = DecodeRecord(b.data(), b.size());
+    if (p.cmd == cmd::kAccessData) {
+      EXPECT_EQ(p.error, 0);
       responded = true;
       continue;
     }
-    ASSERT_EQ(p.bCmd, StrmPktCmd_Data);
-    ASSERT_TRUE(p.qwLba >= 0 && p.qwLba < kSectors && p.qwLba % 2 == 0);
-    EXPECT_EQ(Bytes(b.begin() + kStrmDatagramSize, b.end()),
-              Pattern(kU1, static_cast<uint64_t>(p.qwLba) * 512, 1024));
-    ++seen[static_cast<size_t>(p.qwLba / 2)];
-    if (p.qwLba < last) ++inversions;
-    last = p.qwLba;
+    ASSERT_EQ(p.cmd, cmd::kData);
+    ASSERT_TRUE(p.lba >= 0 && p.lba < kSectors && p.lba % 2 == 0);
+    EXPECT_EQ(Bytes(b.begin() + kRecordEnd, b.end()),
+              Pattern(kU1, static_cast<uint64_t>(p.lba) * 512, 1024));
+    ++seen[static_cast<size_t>(p.lba / 2)];
+    if (p.lba < last) ++inversions;
+    last = p.lba;
     ++received;
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kSectors / 2);
@@ -1147,7 +1226,7 @@ TEST(Network, LostDatagramsTakeTheirTurnUnderTheRate) {
   ASSERT_TRUE(sim.ok());
   Client c(sim.port());
   const auto t0 = std::chrono::steady_clock::now();
-  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 200, 512));
+  c.Send(kU1, Request(cmd::kAccessData, 1, 0, 200, 512));
   const ReadResult r = Collect(c);
   const double s = Seconds(t0);
   ASSERT_TRUE(r.responded) << "the seed loses the response; pick another";
@@ -1168,15 +1247,15 @@ TEST(Network, BandwidthLimitsWhatTheUnitsSend) {
   // 100 data packets and the response: 100 * 1088 + 64 bytes at 100,000 a
   // second, less the 2 ms burst (1628 bytes).
   auto t0 = std::chrono::steady_clock::now();
-  c.Send(kU1, Request(StrmPktCmd_AccessData, 1, 0, 200, 512));
+  c.Send(kU1, Request(cmd::kAccessData, 1, 0, 200, 512));
   const ReadResult r = Collect(c);
   ASSERT_TRUE(r.responded);
   EXPECT_EQ(r.packets.size(), 100u);
   EXPECT_GE(Seconds(t0), (100 * 1088 + 64 - 1628) / 100000.0);
   // 50 status replies of 64 bytes each: 32 ms; unpaced by --rate.
   t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 50; ++i) c.Send(kU1, Request(StrmPktCmd_Status));
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(c.Recv().size(), kStrmDatagramSize);
+  for (int i = 0; i < 50; ++i) c.Send(kU1, Request(cmd::kStatus));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(c.Recv().size(), kRecordEnd);
   EXPECT_GE(Seconds(t0), (50 * 64 - 1628) / 100000.0);
 }
 

@@ -27,16 +27,16 @@ const char* CorruptModeName(CorruptMode m) {
 }
 
 CorruptMode Corrupt(Rng& rng, uint8_t* buf, size_t len) {
-  using namespace wire;
-  const bool dataPacket = len >= kStrmDatagramSize && buf[4] == PktType_StrmDrv &&
-                          buf[kOffCmd] == StrmPktCmd_Data && Get16(buf + kOffSectorSize) != 0;
+  using namespace peer;
+  const bool dataPacket = len >= kRecordEnd && buf[4] == type::kStrmDrv &&
+                          buf[kOffCmd] == cmd::kData && Get16(buf + kOffSectorSize) != 0;
   const uint64_t pick = dataPacket ? rng.Below(3) : 0;
   if (pick == 1) {
     Put16(buf + kOffSectorSize, 0);
     return CorruptMode::SectorSize;
   }
   if (pick == 2) {
-    const uint64_t capacity = (len - kStrmDatagramSize) / Get16(buf + kOffSectorSize);
+    const uint64_t capacity = (len - kRecordEnd) / Get16(buf + kOffSectorSize);
     const uint64_t count = rng.Below(2) == 0 ? ~uint64_t{0} - rng.Below(1000)  // negative
                                              : capacity + 1 + rng.Below(1u << 20);
     Put64(buf + kOffCount, count);

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "options.h"
-#include "wire.h"
+#include "peer/wire.h"
 
 namespace zavsim {
 
@@ -96,14 +96,14 @@ class FaultFilter {
     int64_t since = 0;
     Meta meta;
     size_t len = 0;
-    std::array<uint8_t, wire::kMaxDatagram> bytes{};
+    std::array<uint8_t, peer::kMaxDatagram> bytes{};
   };
   void TickHolds(Sink& sink);
 
   Faults faults_;
   Rng rng_;
   std::array<Held, kHoldSlots> holds_{};
-  std::array<uint8_t, wire::kMaxDatagram> scratch_{};
+  std::array<uint8_t, peer::kMaxDatagram> scratch_{};
 };
 
 }  // namespace zavsim

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "faults.h"
-#include "wire.h"
+#include "peer/wire.h"
 
 namespace {
 
 using namespace zavsim;
-using namespace zavsim::wire;
+using namespace peer;
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -62,33 +62,33 @@ struct Flood {
   // A stream record as a unit would send it, with fields a host must not
   // take from anyone but its unit.
   size_t Stream() {
-    StrmDrvPkt p;
+    Record p;
     const uint64_t pick = rng.Below(6);
     const int64_t lba = lbaFirst + static_cast<int64_t>(rng.Below(static_cast<uint64_t>(lbaCount)));
-    size_t len = kStrmDatagramSize;
+    size_t len = kRecordEnd;
     if (pick <= 2) {  // data packets, the most tempting kind
-      p.bCmd = StrmPktCmd_Data;
-      p.wSectorSize = 512;
-      p.qwCount = 1 + static_cast<int64_t>(rng.Below(2));
-      p.qwLba = lba;
-      len += static_cast<size_t>(p.qwCount) * 512;
+      p.cmd = cmd::kData;
+      p.sectorSize = 512;
+      p.count = 1 + static_cast<int64_t>(rng.Below(2));
+      p.lba = lba;
+      len += static_cast<size_t>(p.count) * 512;
     } else if (pick == 3) {
-      p.bCmd = StrmPktCmd_AccessData;
-      p.bAccess = static_cast<uint8_t>(rng.Below(2) ? 1 : 3);
-      p.qwLba = lba;
-      p.qwCount = 2;
-      p.wSectorSize = 512;
-      p.wError = rng.Below(2) ? 0 : static_cast<uint16_t>(rng.Next());
+      p.cmd = cmd::kAccessData;
+      p.access = static_cast<uint8_t>(rng.Below(2) ? 1 : 3);
+      p.lba = lba;
+      p.count = 2;
+      p.sectorSize = 512;
+      p.error = rng.Below(2) ? 0 : static_cast<uint16_t>(rng.Next());
     } else if (pick == 4) {
-      p.bCmd = StrmPktCmd_Status;
-      p.bAccess = static_cast<uint8_t>(1 + rng.Below(2));
-      p.qwLba = lba;
+      p.cmd = cmd::kStatus;
+      p.access = static_cast<uint8_t>(1 + rng.Below(2));
+      p.lba = lba;
     } else {
-      p.bCmd = rng.Below(2) ? StrmPktCmd_Cancel : StrmPktCmd_SummaryMap;
+      p.cmd = rng.Below(2) ? cmd::kCancel : cmd::kSummaryMap;
       len += rng.Below(4) * kSummaryEntrySize;
     }
-    EncodeStrm(p, buf.data(), static_cast<uint16_t>(len));
-    Fill(kStrmDatagramSize, len);
+    WriteRecord(p, static_cast<uint16_t>(len), buf.data());
+    Fill(kRecordEnd, len);
     return len;
   }
 
@@ -96,7 +96,7 @@ struct Flood {
   // unit: an announcement is not junk, and none goes out.
   size_t Next(Kind& kind) {
     const size_t len = Build(kind);
-    if (len > 4 && buf[0] == kProtocol && buf[4] == PktType_ZavInfo) buf[4] ^= 0x80;
+    if (len > 4 && buf[0] == kProtocol && buf[4] == type::kZavInfo) buf[4] ^= 0x80;
     return len;
   }
 
@@ -112,19 +112,19 @@ struct Flood {
       }
       case kTruncated: {
         Stream();
-        return 1 + rng.Below(kStrmDatagramSize - 1);
+        return 1 + rng.Below(kRecordEnd - 1);
       }
       case kStream:
         return Stream();
       default: {
         Fill(0, kLargest);
         if (rng.Below(2)) {  // a valid-looking data header on the giant
-          StrmDrvPkt p;
-          p.bCmd = StrmPktCmd_Data;
-          p.wSectorSize = 512;
-          p.qwCount = 2;
-          p.qwLba = lbaFirst;
-          EncodeStrm(p, buf.data(), 0xFFFF);
+          Record p;
+          p.cmd = cmd::kData;
+          p.sectorSize = 512;
+          p.count = 2;
+          p.lba = lbaFirst;
+          WriteRecord(p, 0xFFFF, buf.data());
         }
         return kLargest;
       }

@@ -195,7 +195,7 @@ bool ParseBad(const std::string& s, BadRange& out) {
   return true;
 }
 
-bool ParseSummary(const std::string& s, std::vector<wire::SummaryEntry>& out) {
+bool ParseSummary(const std::string& s, std::vector<peer::SummaryEntry>& out) {
   for (const auto& item : Split(s, ',')) {
     const auto p = Split(item, ':');
     int64_t value = 0;
@@ -207,7 +207,7 @@ bool ParseSummary(const std::string& s, std::vector<wire::SummaryEntry>& out) {
   return true;
 }
 
-bool ParseFwService(const std::string& s, wire::FwService& out) {
+bool ParseFwService(const std::string& s, peer::FwService& out) {
   const auto p = Split(s, ':');
   if (p.size() != 5 && p.size() != 6) return false;
   uint64_t key = 0;
@@ -380,10 +380,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
     current().patternSeed = seed;
     return true;
   });
-  text("--text1", &UnitConfig::text1, wire::kText1Width);
-  text("--text2", &UnitConfig::text2, wire::kText2Width);
-  text("--source1", &UnitConfig::source1, wire::kSource1Width);
-  text("--source2", &UnitConfig::source2, wire::kSource2Width);
+  text("--text1", &UnitConfig::text1, peer::kText1Width);
+  text("--text2", &UnitConfig::text2, peer::kText2Width);
+  text("--source1", &UnitConfig::source1, peer::kSource1Width);
+  text("--source2", &UnitConfig::source2, peer::kSource2Width);
   unitValue("--bad", [&](const std::string& v) {
     BadRange b;
     if (!ParseBad(v, b)) return false;
@@ -393,15 +393,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options& out, std::strin
   unitValue("--summary", [&](const std::string& v) {
     current().summaryGiven = true;
     if (!ParseSummary(v, current().summary)) return false;
-    if (current().summary.size() > wire::kMaxSummaryEntries - 1) {
-      error = "--summary: at most " + std::to_string(wire::kMaxSummaryEntries - 1) +
+    if (current().summary.size() > peer::kMaxSummaryEntries - 1) {
+      error = "--summary: at most " + std::to_string(peer::kMaxSummaryEntries - 1) +
               " entries fit in one datagram";
       return false;
     }
     return true;
   });
   unitValue("--fwservice", [&](const std::string& v) {
-    wire::FwService fw;
+    peer::FwService fw;
     if (!ParseFwService(v, fw)) return false;
     current().fwservice.push_back(fw);
     return true;

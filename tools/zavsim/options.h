@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wire.h"
+#include "peer/wire.h"
 
 namespace zavsim {
 
@@ -39,9 +39,9 @@ struct UnitConfig {
   std::optional<uint64_t> patternSeed;  // default: the address
   std::optional<std::string> text1, text2, source1, source2;
   std::vector<BadRange> bad;
-  std::vector<wire::SummaryEntry> summary;
+  std::vector<peer::SummaryEntry> summary;
   bool summaryGiven = false;
-  std::vector<wire::FwService> fwservice;
+  std::vector<peer::FwService> fwservice;
 
   uint64_t PatternSeed() const { return patternSeed ? *patternSeed : addr; }
 };
@@ -90,7 +90,7 @@ struct Options {
   std::string readyFile;
   std::string writeImage;
   uint16_t badError = kErrBadSectorDefault;
-  uint16_t port = wire::kUnitPort;
+  uint16_t port = peer::kUnitPort;
   bool help = false;
 };
 

@@ -1,4 +1,6 @@
-// Event loop and unit behaviour of the simulator.
+// The simulator's loop: the sockets, the clock and what lies between the
+// units (peer/unit.h, with zavsim's settings and disks: unit_disk.h) and
+// the host.
 //
 // One thread serves every unit. Each pass of the loop services timers, then
 // lets every streaming unit build data packets into its own send queue (kept
@@ -35,7 +37,8 @@
 #include "delay_line.h"
 #include "disk.h"
 #include "faults.h"
-#include "wire.h"
+#include "unit_disk.h"
+#include "peer/wire.h"
 
 namespace zavsim {
 
@@ -43,11 +46,10 @@ volatile sig_atomic_t Sim::stopSignal = 0;
 
 namespace {
 
-using namespace wire;
+using namespace peer;
 
 constexpr size_t kQueueSlots = 256;     // datagrams a unit may have waiting to be sent
 constexpr size_t kQueueLowWater = 32;   // a stream is fed only below this many
-constexpr size_t kCacheBytes = 64 * 1024;  // disk read-ahead per unit
 constexpr size_t kRecvBudget = 128;     // datagrams read from one socket per pass
 constexpr size_t kSendBatch = 32;       // datagrams of a unit per sendmmsg
 // Produce/drain rounds per pass; requests are read between passes, so a
@@ -103,33 +105,56 @@ class OutQueue {
   size_t head_ = 0, count_ = 0;
 };
 
-const char* CmdName(uint8_t cmd) {
-  switch (cmd) {
-    case StrmPktCmd_Status: return "status";
-    case StrmPktCmd_AccessData: return "access response";
-    case StrmPktCmd_Data: return "data";
-    case StrmPktCmd_SummaryMap: return "summary map";
-    case StrmPktCmd_Cancel: return "cancel response";
-    default: return "record";
-  }
-}
-
 bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
+const char* CmdName(uint8_t command) {
+  switch (command) {
+    case cmd::kStatus: return "status";
+    case cmd::kAccessData: return "access response";
+    case cmd::kData: return "data";
+    case cmd::kSummaryMap: return "summary map";
+    case cmd::kCancel: return "cancel response";
+    default: return "record";
+  }
+}
+
+// The units keep time in microseconds.
+int64_t ToMicros(int64_t ns) { return ns / 1000; }
+
+peer::Endpoint ToEndpoint(const sockaddr_in& a) {
+  return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
+sockaddr_in ToSockaddr(const peer::Endpoint& e) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(e.addr);
+  a.sin_port = htons(e.port);
+  return a;
+}
+
+// The reference of --check-write, read where each write lands.
+struct FileCheck : WriteCheck {
+  int fd = -1;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(2048);  // as long as a received datagram
+  bool Matches(uint64_t offset, const uint8_t* data, size_t length) override {
+    const ssize_t got = ::pread(fd, buf.data(), length, static_cast<off_t>(offset));
+    return got == static_cast<ssize_t>(length) && std::memcmp(buf.data(), data, length) == 0;
+  }
+};
+
 }  // namespace
 
-enum class Phase { Idle, Streaming, ResponsePending };
-
-struct Unit : FaultFilter::Sink {
+// A unit and what the loop keeps for it: its timers, its sockets, its send
+// queue and the faults and distance of its network.
+struct Unit : FaultFilter::Sink, peer::Unit::Output {
   Sim::Impl* sim = nullptr;
-  UnitConfig cfg;
   std::string name;  // dotted address, for the log
-  Disk disk;
+  uint32_t addr = 0;
+  std::unique_ptr<UnitDisk> disk;
+  std::unique_ptr<peer::Unit> model;
   int fd = -1;
-  std::vector<SummaryEntry> summary;
-  std::string text2, source1, source2;
   FaultFilter filter;
   ReceiveFilter received;
   OutQueue queue{kQueueSlots};
@@ -148,40 +173,49 @@ struct Unit : FaultFilter::Sink {
   int streamFd = -1;
   sockaddr_in streamPeer{};
 
-  // The request being served. A new request of any kind replaces it; gen
-  // counts replacements so that data packets of an old one still waiting
-  // in the queue are dropped instead of sent.
-  Phase phase = Phase::Idle;
-  StrmDrvPkt req;
-  sockaddr_in peer{};
-  uint32_t gen = 0;
-  int64_t pos = 0, end = 0;  // units still to stream: [pos, end)
-  bool pastEnd = false;
-  int64_t responseAt = 0;
+  uint64_t dataSent = 0;  // sent over the whole run, the lost ones too
 
-  // Sticky over the continued requests of one operation.
-  bool opStreamed = false;  // a data packet went out in this operation
-  int64_t opFirstData = 0;
-  bool opTouchedBad = false;
-  bool opReadFailed = false;
-
-  uint64_t dataPackets = 0;  // built over the whole run, for --vanish
-  uint64_t dataSent = 0;     // sent over the whole run, the lost ones too
-  bool vanishUsed = false;
-  int64_t vanishUntil = 0;  // non-zero while vanished
-
-  std::vector<uint8_t> cache = std::vector<uint8_t>(kCacheBytes);
-  uint64_t cacheOff = 0;
-  size_t cacheLen = 0;
+  // The unit's timers, soonest first (a heap on time, then order asked).
+  struct Due {
+    int64_t at = 0;  // microseconds
+    uint64_t seq = 0;
+    peer::Unit::Timer timer{};
+    uint32_t arg = 0;
+    bool operator>(const Due& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+  };
+  std::vector<Due> timers;
+  uint64_t timerSeq = 0;
+  // What the unit handed over to leave later than the call that made it.
+  struct Later {
+    int64_t at = 0;
+    FaultFilter::Meta meta;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Later> later;
+  int64_t clock = 0;  // the time of the latest call into the unit, in microseconds
 
   Unit(const Faults& f, uint64_t seed)
       : filter(f, seed),
         received(f.dropReceived, SplitMix64(seed ^ 0xD0D0D0D0u)),
         jitter(SplitMix64(seed ^ 0x1E771E77u)) {}
 
+  // The time of a call into the unit, in microseconds, and then the timers
+  // due by then and what they set off.
+  void At(int64_t now);
+  std::optional<int64_t> NextTimer() const;
+
   void Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) override;
   void Lose(size_t len, FaultFilter::Meta meta) override;
   void Fault(const char* what, const uint8_t* buf, size_t len) override;
+
+  void Send(const uint8_t* buf, size_t len, peer::Micros at,
+            const peer::Unit::SendInfo& info) override;
+  void Schedule(peer::Micros at, peer::Unit::Timer timer, uint32_t arg) override;
+  void Vanished() override;
+  void StreamStarts(const peer::Endpoint& host) override;
+  bool LogOn() const override;
+  void Line(peer::Micros now, const char* text) override;
+  const std::string& Name() const { return name; }
 };
 
 struct Sim::Impl {
@@ -189,9 +223,7 @@ struct Sim::Impl {
   std::vector<std::unique_ptr<Unit>> units;
   int wildFd = -1;
   int wakeFd = -1;
-  int checkFd = -1;
-  uint64_t writeRequests = 0;  // every write request received, well-formed or not
-  uint64_t readRequests = 0;   // likewise every read request
+  FileCheck check;  // fd -1 without --check-write
   std::atomic<bool> stop{false};
   int64_t startNs = NowNs();
 
@@ -202,11 +234,7 @@ struct Sim::Impl {
   int64_t lastRefill = 0;
   size_t rr = 0;  // round-robin start
 
-  std::array<uint8_t, kMaxDatagram> tx{};
   std::array<uint8_t, 2048> rx{};
-  // Compared against write data, which can be as long as a received datagram.
-  std::vector<uint8_t> checkBuf = std::vector<uint8_t>(rx.size());
-  std::vector<uint8_t> storeBuf = std::vector<uint8_t>(rx.size());  // --miswrite's copy
   std::vector<pollfd> pfds;
   // With --delay: what the units and the broadcast listener received, each
   // datagram tagged with its unit's index (-1: the listener).
@@ -218,14 +246,10 @@ struct Sim::Impl {
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   Sim::SetupResult Setup(std::string& error);
   bool BindUnitSocket(uint32_t addr, int& fd, std::string& error);
-  void ConnectStream(Unit& u);
+  void ConnectStream(Unit& u, const sockaddr_in& host);
   void WriteReadyFile();
   void Run(const sigset_t* mask);
 
-  bool Silent(const Unit& u, int64_t now) const;
-  bool Vanished(const Unit& u) const { return u.vanishUntil != 0; }
-  void Emit(Unit& u, const uint8_t* buf, size_t len, bool data, const sockaddr_in& dst,
-            int64_t now);
   void Enqueue(Unit& u, const uint8_t* buf, size_t len, FaultFilter::Meta meta);
   OutSlot* NewSlot(Unit& u, size_t len, FaultFilter::Meta meta);
 
@@ -243,18 +267,8 @@ struct Sim::Impl {
 
   void Receive(int fd, Unit* u, int64_t now);
   void Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in src, int64_t now);
-  void Announce(Unit& u, const sockaddr_in& dst, int64_t now);
-  void HandleRead(Unit& u, const StrmDrvPkt& r, const sockaddr_in& src, int64_t now);
-  void FinishRead(Unit& u, int64_t now);
-  void SendReadResponse(Unit& u, int64_t now);
-  void HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, size_t dataLen,
-                   const sockaddr_in& src, int64_t now);
-  void Reply(Unit& u, const StrmDrvPkt& p, const sockaddr_in& dst, int64_t now);
-  void Replace(Unit& u);
-  void Vanish(Unit& u, int64_t now);
-  uint8_t SectorStatus(const Unit& u, int64_t sector) const;
-  bool TouchesBad(const Unit& u, int64_t firstSector, int64_t lastSector) const;
 };
+
 
 void Unit::Deliver(const uint8_t* buf, size_t len, FaultFilter::Meta meta) {
   sim->Enqueue(*this, buf, len, meta);
@@ -271,13 +285,71 @@ void Unit::Lose(size_t len, FaultFilter::Meta meta) {
 void Unit::Fault(const char* what, const uint8_t* buf, size_t len) {
   if (!sim->opt.log) return;
   const uint8_t type = len > 4 ? buf[4] : 0;
-  if (type == PktType_StrmDrv && len >= kStrmDatagramSize) {
-    sim->Log("%s: fault: %s: %s lba=%" PRId64 " (%zu bytes)", name.c_str(), what,
+  if (type == type::kStrmDrv && len >= kRecordEnd) {
+    sim->Log("%s: fault: %s: %s lba=%" PRId64 " (%zu bytes)", Name().c_str(), what,
              CmdName(buf[kOffCmd]), static_cast<int64_t>(Get64(buf + kOffLba)), len);
   } else {
-    sim->Log("%s: fault: %s: type %u (%zu bytes)", name.c_str(), what, type, len);
+    sim->Log("%s: fault: %s: type %u (%zu bytes)", Name().c_str(), what, type, len);
   }
 }
+
+void Unit::Send(const uint8_t* buf, size_t len, peer::Micros at,
+                const peer::Unit::SendInfo& info) {
+  const FaultFilter::Meta meta{info.data, info.gen, ToSockaddr(info.dst)};
+  if (at > clock) {
+    later.push_back({at, meta, std::vector<uint8_t>(buf, buf + len)});
+    return;
+  }
+  if (sim->opt.faults.AnyPerDatagram()) {
+    filter.Process(buf, len, meta, at * 1000, *this);
+  } else {
+    sim->Enqueue(*this, buf, len, meta);
+  }
+}
+
+void Unit::Schedule(peer::Micros at, peer::Unit::Timer timer, uint32_t arg) {
+  timers.push_back({at, timerSeq++, timer, arg});
+  std::push_heap(timers.begin(), timers.end(), std::greater<>());
+}
+
+std::optional<int64_t> Unit::NextTimer() const {
+  int64_t next = std::numeric_limits<int64_t>::max();
+  if (!timers.empty()) next = timers.front().at;
+  for (const Later& l : later) next = std::min(next, l.at);
+  if (next == std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return next;
+}
+
+void Unit::At(int64_t now) {
+  clock = now;
+  for (size_t i = 0; i < later.size();) {
+    if (later[i].at > now) {
+      ++i;
+      continue;
+    }
+    const Later l = std::move(later[i]);
+    later.erase(later.begin() + static_cast<std::ptrdiff_t>(i));
+    Send(l.bytes.data(), l.bytes.size(), now,
+         peer::Unit::SendInfo{l.meta.data, l.meta.gen, ToEndpoint(l.meta.dst), true, false});
+  }
+  while (!timers.empty() && timers.front().at <= now) {
+    std::pop_heap(timers.begin(), timers.end(), std::greater<>());
+    const Due d = timers.back();
+    timers.pop_back();
+    model->OnTimer(d.timer, d.arg, now);
+  }
+}
+
+void Unit::Vanished() {
+  queue.Clear();
+  filter.Reset();
+}
+
+void Unit::StreamStarts(const peer::Endpoint& host) { sim->ConnectStream(*this, ToSockaddr(host)); }
+
+bool Unit::LogOn() const { return sim->opt.log; }
+
+void Unit::Line(peer::Micros, const char* text) { sim->Log("%s", text); }
 
 void Sim::Impl::Log(const char* fmt, ...) {
   if (!opt.log) return;
@@ -318,30 +390,30 @@ bool Sim::Impl::BindUnitSocket(uint32_t addr, int& fd, std::string& error) {
   return true;
 }
 
-void Sim::Impl::ConnectStream(Unit& u) {
-  if (u.streamFd >= 0 && SameEndpoint(u.streamPeer, u.peer)) return;
+void Sim::Impl::ConnectStream(Unit& u, const sockaddr_in& host) {
+  if (u.streamFd >= 0 && SameEndpoint(u.streamPeer, host)) return;
   std::string error;
-  if (u.streamFd < 0 && !BindUnitSocket(u.cfg.addr, u.streamFd, error)) {
+  if (u.streamFd < 0 && !BindUnitSocket(u.addr, u.streamFd, error)) {
     if (u.streamFd >= 0) ::close(u.streamFd);
     u.streamFd = -1;
     return;  // fd serves the stream as well, only a little slower
   }
   // Connecting again moves the socket to the new host; the datagrams of the
   // old one that still wait on it are read as usual.
-  if (::connect(u.streamFd, reinterpret_cast<const sockaddr*>(&u.peer), sizeof u.peer) != 0) {
+  if (::connect(u.streamFd, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
     ::close(u.streamFd);
     u.streamFd = -1;
     u.blockedOnStream = false;
     return;
   }
-  u.streamPeer = u.peer;
+  u.streamPeer = host;
 }
 
 Sim::SetupResult Sim::Impl::Setup(std::string& error) {
   using R = Sim::SetupResult;
   if (!opt.faults.checkWrite.empty()) {
-    checkFd = ::open(opt.faults.checkWrite.c_str(), O_RDONLY | O_CLOEXEC);
-    if (checkFd < 0) {
+    check.fd = ::open(opt.faults.checkWrite.c_str(), O_RDONLY | O_CLOEXEC);
+    if (check.fd < 0) {
       error = "--check-write " + opt.faults.checkWrite + ": " + std::strerror(errno);
       return R::BadFile;
     }
@@ -351,35 +423,27 @@ Sim::SetupResult Sim::Impl::Setup(std::string& error) {
     auto u = std::make_unique<Unit>(opt.faults, SplitMix64(opt.seed ^ (0x5A5A0000u + i)));
     u->sim = this;
     u->index = static_cast<int>(i);
-    u->cfg = cfg;
-    u->name = FormatAddr(cfg.addr);
+    Disk disk;
     if (!cfg.image.empty()) {
-      if (!u->disk.OpenImage(cfg.image, error)) {
+      if (!disk.OpenImage(cfg.image, error)) {
         error = "--image " + error;
         return R::BadFile;
       }
-      if (u->disk.read_only()) Log("%s: image %s is read-only", u->name.c_str(), cfg.image.c_str());
+      if (disk.read_only())
+        Log("%s: image %s is read-only", FormatAddr(cfg.addr).c_str(), cfg.image.c_str());
     } else {
-      u->disk = Disk::Generated(cfg.size, cfg.PatternSeed());
+      disk = Disk::Generated(cfg.size, cfg.PatternSeed());
     }
-    u->summary = cfg.summary;
-    if (!cfg.summaryGiven) u->summary.push_back({static_cast<int64_t>(u->disk.size() / 512), 1});
-    u->text2 = cfg.text2.value_or("Simulated unit " + u->name);
-    if (cfg.source1) {
-      u->source1 = *cfg.source1;
-    } else if (!cfg.image.empty()) {
-      const auto slash = cfg.image.find_last_of('/');
-      u->source1 = slash == std::string::npos ? cfg.image : cfg.image.substr(slash + 1);
-      if (u->source1.size() >= kSource1Width) u->source1.resize(kSource1Width - 1);
-    } else {
-      u->source1 = "Generated disk";
-    }
-    u->source2 = cfg.source2.value_or(std::to_string(u->disk.size()) + " bytes, " +
-                                      std::to_string(u->disk.size() / 512) + " sectors");
+    u->name = FormatAddr(cfg.addr);
+    u->addr = cfg.addr;
+    const peer::UnitParams params = UnitParamsFor(cfg, opt, disk.size());
+    u->disk = std::make_unique<UnitDisk>(std::move(disk), cfg, opt.faults,
+                                         check.fd >= 0 ? &check : nullptr);
+    u->model = std::make_unique<peer::Unit>(params, *u->disk, *u);
     units.push_back(std::move(u));
   }
   for (auto& u : units) {
-    if (!BindUnitSocket(u->cfg.addr, u->fd, error)) return R::SystemError;
+    if (!BindUnitSocket(u->addr, u->fd, error)) return R::SystemError;
   }
   // A socket bound to one address never sees a broadcast; this one does.
   if (!BindUnitSocket(INADDR_ANY, wildFd, error)) return R::SystemError;
@@ -400,8 +464,9 @@ Sim::SetupResult Sim::Impl::Setup(std::string& error) {
   // on top of the wake-up's own lateness (kEarlyWakeNs).
   if (opt.network.Delayed()) ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   for (auto& u : units) {
-    Log("%s: serving %s disk of %" PRIu64 " bytes on port %u", u->name.c_str(),
-        u->disk.is_image() ? "image" : "generated", u->disk.size(), opt.port);
+    const Disk& disk = u->disk->disk();
+    Log("%s: serving %s disk of %" PRIu64 " bytes on port %u", u->Name().c_str(),
+        disk.is_image() ? "image" : "generated", disk.size(), opt.port);
   }
   if (!opt.readyFile.empty()) WriteReadyFile();
   return R::Ok;
@@ -413,7 +478,7 @@ void Sim::Impl::WriteReadyFile() {
   const std::string tmp = opt.readyFile + ".tmp";
   if (FILE* f = std::fopen(tmp.c_str(), "w")) {
     std::fprintf(f, "pid %d\n", static_cast<int>(::getpid()));
-    for (auto& u : units) std::fprintf(f, "unit %s %u\n", u->name.c_str(), opt.port);
+    for (auto& u : units) std::fprintf(f, "unit %s %u\n", u->Name().c_str(), opt.port);
     const bool ok = std::fflush(f) == 0;
     std::fclose(f);
     if (ok && std::rename(tmp.c_str(), opt.readyFile.c_str()) == 0) return;
@@ -424,35 +489,10 @@ void Sim::Impl::WriteReadyFile() {
 
 // --- sending ----------------------------------------------------------------
 
-bool Sim::Impl::Silent(const Unit& u, int64_t now) const {
-  if (!opt.faults.silence || !u.opStreamed) return false;
-  const int64_t from = u.opFirstData + static_cast<int64_t>(opt.faults.silenceStartMs) * kMs;
-  return now >= from && now < from + static_cast<int64_t>(opt.faults.silenceLenMs) * kMs;
-}
-
-void Sim::Impl::Emit(Unit& u, const uint8_t* buf, size_t len, bool data, const sockaddr_in& dst,
-                     int64_t now) {
-  if (Vanished(u) || Silent(u, now)) {
-    if (!data) {
-      const char* what = buf[4] == PktType_StrmDrv ? CmdName(buf[kOffCmd])
-                         : buf[4] == PktType_ZavInfo ? "announcement"
-                                                     : "firmware-service record";
-      Log("%s: %s, %s not sent", u.name.c_str(), Vanished(u) ? "vanished" : "silent", what);
-    }
-    return;
-  }
-  const FaultFilter::Meta meta{data, u.gen, dst};
-  if (opt.faults.AnyPerDatagram()) {
-    u.filter.Process(buf, len, meta, now, u);
-  } else {
-    Enqueue(u, buf, len, meta);
-  }
-}
-
 OutSlot* Sim::Impl::NewSlot(Unit& u, size_t len, FaultFilter::Meta meta) {
   OutSlot* s = u.queue.PushBack();
   if (s == nullptr) {
-    Log("%s: send queue full, datagram dropped", u.name.c_str());
+    Log("%s: send queue full, datagram dropped", u.Name().c_str());
     return nullptr;
   }
   s->meta = meta;
@@ -505,7 +545,7 @@ Sim::Impl::SendOutcome Sim::Impl::SendBatch(Unit& u, mmsghdr* msgs, size_t k, bo
   if (n < 0 && (errno == EINTR || (viaStream && errno == ECONNREFUSED))) return SendOutcome::Retry;
   // A datagram the kernel refuses for another reason is given up, as one
   // lost on the way.
-  if (n < 0) Log("%s: sendmmsg: %s", u.name.c_str(), std::strerror(errno));
+  if (n < 0) Log("%s: sendmmsg: %s", u.Name().c_str(), std::strerror(errno));
   done = n < 0 ? 1 : static_cast<size_t>(n);
   return SendOutcome::Sent;
 }
@@ -515,11 +555,11 @@ Sim::Impl::SendOutcome Sim::Impl::SendBatch(Unit& u, mmsghdr* msgs, size_t k, bo
 // with --delay puts them on the unit's wire instead.
 bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   const bool delayed = opt.network.Delayed();
-  if ((u.blockedOnSend && !delayed) || Silent(u, now)) return false;
+  if ((u.blockedOnSend && !delayed) || u.model->Silent(ToMicros(now))) return false;
   bool dropped = false;  // dropping stale packets makes room for the stream
   while (!u.queue.empty()) {
     const OutSlot& s = u.queue.Front();
-    if (!(s.meta.data && s.meta.gen != u.gen)) break;
+    if (!(s.meta.data && s.meta.gen != u.model->Gen())) break;
     u.queue.PopFront();  // its request was replaced or cancelled
     dropped = true;
   }
@@ -527,7 +567,7 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
     bool moved = false;
     for (size_t k = 0; k < kSendBatch && !u.queue.empty() && !u.wire.Full(); ++k) {
       const OutSlot& s = u.queue.Front();
-      if (s.meta.data && s.meta.gen != u.gen) break;  // dropped by the next call
+      if (s.meta.data && s.meta.gen != u.model->Gen()) break;  // dropped by the next call
       double datagrams = 0, bytes = 0;
       Cost(s, datagrams, bytes);
       if (tokens < datagrams || byteTokens < bytes) break;
@@ -543,7 +583,7 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   // Lost datagrams at the front take their turn and go nowhere.
   while (!u.queue.empty() && u.queue.Front().meta.lost) {
     const OutSlot& s = u.queue.Front();
-    if (s.meta.data && s.meta.gen != u.gen) break;
+    if (s.meta.data && s.meta.gen != u.model->Gen()) break;
     double datagrams = 0, bytes = 0;
     Cost(s, datagrams, bytes);
     if (tokens < datagrams || byteTokens < bytes) return dropped;
@@ -560,7 +600,7 @@ bool Sim::Impl::DrainOne(Unit& u, int64_t now) {
   bool viaStream = false;  // one batch goes through one socket
   while (k < kSendBatch && k < u.queue.size()) {
     OutSlot& s = u.queue.At(k);
-    if (s.meta.data && s.meta.gen != u.gen) break;  // dropped by the next call
+    if (s.meta.data && s.meta.gen != u.model->Gen()) break;  // dropped by the next call
     if (s.meta.lost) break;                          // taken by the next call
     const bool toStreamPeer = u.streamFd >= 0 && SameEndpoint(s.meta.dst, u.streamPeer);
     if (k == 0) viaStream = toStreamPeer;
@@ -641,140 +681,19 @@ void Sim::Impl::DeliverInbound(int64_t now) {
 
 // --- streaming --------------------------------------------------------------
 
-uint8_t Sim::Impl::SectorStatus(const Unit& u, int64_t sector) const {
-  for (const BadRange& b : u.cfg.bad) {
-    if (sector >= b.first && sector <= b.last) return b.status;
-  }
-  return 0;
-}
-
-bool Sim::Impl::TouchesBad(const Unit& u, int64_t firstSector, int64_t lastSector) const {
-  for (const BadRange& b : u.cfg.bad) {
-    if (firstSector <= b.last && lastSector >= b.first) return true;
-  }
-  return false;
-}
-
+// A data packet of a streaming unit, while its queue has room for more.
 bool Sim::Impl::Produce(Unit& u, int64_t now) {
-  if (u.phase != Phase::Streaming || Vanished(u) || Silent(u, now) ||
-      u.queue.size() >= kQueueLowWater)
-    return false;
-  const int64_t ss = u.req.wSectorSize;
-  const int64_t perPacket = ss == 1 ? 1000 : 2;
-  const int64_t n = std::min(perPacket, u.end - u.pos);
-  const uint64_t off = static_cast<uint64_t>(u.pos * ss);
-  const size_t bytes = static_cast<size_t>(n * ss);
-
-  // A generated disk is computed straight into the datagram; an image is
-  // read ahead into the cache, one pread per kCacheBytes.
-  const bool direct = !u.disk.is_image();
-  if (!direct && (off < u.cacheOff || off + bytes > u.cacheOff + u.cacheLen)) {
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(kCacheBytes, u.disk.size() - off));
-    if (!u.disk.Read(off, u.cache.data(), len)) {
-      Log("%s: read error at byte %" PRIu64, u.name.c_str(), off);
-      u.cacheLen = 0;
-      u.opReadFailed = true;
-      FinishRead(u, now);
-      return true;
-    }
-    u.cacheOff = off;
-    u.cacheLen = len;
-  }
-
-  StrmDrvPkt p = u.req;
-  p.bCmd = StrmPktCmd_Data;
-  p.qwLba = u.pos;
-  p.qwCount = n;
-  p.wError = 0;
-  const int64_t firstSector = static_cast<int64_t>(off / 512);
-  if (ss == 1) {
-    p.bStatus0 = SectorStatus(u, firstSector);
-    p.bStatus1 = n > 1 ? SectorStatus(u, static_cast<int64_t>((off + 1) / 512)) : 0;
-  } else {
-    p.bStatus0 = SectorStatus(u, u.pos);
-    p.bStatus1 = n > 1 ? SectorStatus(u, u.pos + 1) : 0;
-  }
-  if (!u.cfg.bad.empty() &&
-      TouchesBad(u, firstSector, static_cast<int64_t>((off + bytes - 1) / 512)))
-    u.opTouchedBad = true;
-  const size_t len = kStrmDatagramSize + bytes;
-  auto build = [&](uint8_t* datagram) {
-    EncodeStrm(p, datagram, static_cast<uint16_t>(len));
-    if (direct) {
-      u.disk.Read(off, datagram + kStrmDatagramSize, bytes);  // cannot fail for a generated disk
-    } else {
-      std::memcpy(datagram + kStrmDatagramSize, u.cache.data() + (off - u.cacheOff), bytes);
-    }
-  };
-  if (opt.faults.AnyPerDatagram()) {
-    build(tx.data());
-    Emit(u, tx.data(), len, true, u.peer, now);
-  } else if (OutSlot* s = NewSlot(u, len, {true, u.gen, u.peer})) {
-    // Nothing to filter: built in place in the send queue, as Emit would
-    // queue it (neither vanished nor silent, checked above).
-    build(s->bytes.data());
-  }
-  if (!u.opStreamed) {  // the silence is timed from this packet, which still goes out
-    u.opStreamed = true;
-    u.opFirstData = now;
-  }
-  u.pos += n;
-  ++u.dataPackets;
-  if (opt.faults.vanish && !u.vanishUsed && u.dataPackets >= opt.faults.vanishAfterPackets) {
-    Vanish(u, now);
-    return true;
-  }
-  if (u.pos == u.end) FinishRead(u, now);
+  if (!u.model->Streaming(ToMicros(now)) || u.queue.size() >= kQueueLowWater) return false;
+  u.At(ToMicros(now));
+  u.model->Produce(ToMicros(now));
+  u.At(ToMicros(now));
   return true;
-}
-
-void Sim::Impl::Vanish(Unit& u, int64_t now) {
-  u.vanishUsed = true;
-  u.vanishUntil = now + static_cast<int64_t>(opt.faults.vanishLenMs) * kMs;
-  Replace(u);
-  u.queue.Clear();
-  u.filter.Reset();
-  Log("%s: vanished after %" PRIu64 " data packets, back in %" PRIu64 " ms", u.name.c_str(),
-      u.dataPackets, opt.faults.vanishLenMs);
-}
-
-void Sim::Impl::Replace(Unit& u) {
-  ++u.gen;
-  u.phase = Phase::Idle;
-}
-
-void Sim::Impl::FinishRead(Unit& u, int64_t now) {
-  if (opt.faults.responseDelayMs > 0) {
-    u.phase = Phase::ResponsePending;
-    u.responseAt = now + static_cast<int64_t>(opt.faults.responseDelayMs) * kMs;
-  } else {
-    SendReadResponse(u, now);
-  }
-}
-
-void Sim::Impl::SendReadResponse(Unit& u, int64_t now) {
-  StrmDrvPkt p = u.req;
-  p.bCmd = StrmPktCmd_AccessData;
-  p.bStatus0 = p.bStatus1 = 0;
-  p.wError = u.pastEnd ? kErrPastEnd
-             : u.opReadFailed ? kErrReadFailed
-             : u.opTouchedBad ? opt.badError
-                              : 0;
-  u.phase = Phase::Idle;
-  Log("%s: read lba=%" PRId64 " count=%" PRId64 " done, wError=0x%04X", u.name.c_str(),
-      u.req.qwLba, u.req.qwCount, p.wError);
-  Reply(u, p, u.peer, now);
 }
 
 void Sim::Impl::ServiceTimers(int64_t now) {
   for (auto& up : units) {
     Unit& u = *up;
-    if (u.vanishUntil != 0 && now >= u.vanishUntil) {
-      u.vanishUntil = 0;
-      Log("%s: back after vanishing", u.name.c_str());
-    }
-    if (u.phase == Phase::ResponsePending && now >= u.responseAt && !Silent(u, now))
-      SendReadResponse(u, now);
+    u.At(ToMicros(now));
     if (opt.faults.reorder > 0) u.filter.FlushExpired(now, u);
   }
 }
@@ -787,16 +706,12 @@ int64_t Sim::Impl::TimeoutNs(int64_t now, bool busy) {
   for (auto& up : units) {
     const Unit& u = *up;
     if (auto e = u.filter.NextExpiry()) at(*e);
-    if (u.vanishUntil != 0) {
-      at(u.vanishUntil);  // nothing else happens before it comes back
+    if (auto due = u.NextTimer()) at(*due * 1000);
+    // Vanished or silent: nothing else happens before it ends.
+    if (const int64_t stalled = u.model->StalledUntil(ToMicros(now)); stalled >= 0) {
+      at(stalled * 1000);
       continue;
     }
-    if (Silent(u, now)) {  // the unit is stalled until its silence ends
-      at(u.opFirstData +
-         static_cast<int64_t>(opt.faults.silenceStartMs + opt.faults.silenceLenMs) * kMs);
-      continue;
-    }
-    if (u.phase == Phase::ResponsePending) at(u.responseAt);
     const bool drainable =
         !u.queue.empty() && (delayed ? !u.wire.Full() : !u.blockedOnSend);
     if (drainable) {
@@ -856,9 +771,9 @@ void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
     }
     if (u != nullptr && u->received.Drop()) {
       if (opt.log) {
-        const bool strm = n >= static_cast<ssize_t>(kStrmDatagramSize) && rx[4] == PktType_StrmDrv;
-        Log("%s: fault: lost on its way in: %s lba=%" PRId64 " (%zd bytes)", u->name.c_str(),
-            strm ? (rx[kOffCmd] == StrmPktCmd_AccessData ? "request" : CmdName(rx[kOffCmd]))
+        const bool strm = n >= static_cast<ssize_t>(kRecordEnd) && rx[4] == type::kStrmDrv;
+        Log("%s: fault: lost on its way in: %s lba=%" PRId64 " (%zd bytes)", u->Name().c_str(),
+            strm ? (rx[kOffCmd] == cmd::kAccessData ? "request" : CmdName(rx[kOffCmd]))
                  : "datagram",
             strm ? static_cast<int64_t>(Get64(rx.data() + kOffLba)) : 0, n);
       }
@@ -874,8 +789,18 @@ void Sim::Impl::Receive(int fd, Unit* u, int64_t now) {
 }
 
 void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in src, int64_t now) {
-  // A broadcast sent from a socket bound to every address arrives with
-  // source 0.0.0.0; the sender is then reachable on the loopback address.
+  if (u != nullptr) {
+    // A broadcast sent from a socket bound to every address arrives with
+    // source 0.0.0.0; the sender is then reachable on the loopback address.
+    if (src.sin_addr.s_addr == htonl(INADDR_ANY)) src.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    u->At(ToMicros(now));
+    u->model->Receive(buf, len, ToEndpoint(src), ToMicros(now));
+    u->At(ToMicros(now));
+    return;
+  }
+  // The broadcast listener. A broadcast sent from a socket bound to every
+  // address arrives with source 0.0.0.0; the sender is then reachable on
+  // the loopback address.
   if (src.sin_addr.s_addr == htonl(INADDR_ANY)) src.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   char from[24] = "";
   if (opt.log) {
@@ -884,168 +809,15 @@ void Sim::Impl::Dispatch(Unit* u, const uint8_t* buf, size_t len, sockaddr_in sr
                   a & 255, ntohs(src.sin_port));
   }
   if (len < kHeaderSize || buf[0] != kProtocol) {
-    Log("%s: ignored datagram of %zu bytes from %s (bad header)", u ? u->name.c_str() : "*",
-        len, from);
+    Log("%s: ignored datagram of %zu bytes from %s (bad header)", "*", len, from);
     return;
   }
-  const uint16_t type = Get16(buf + 4);
-  if (u == nullptr) {  // the broadcast listener
-    if (type != PktType_DiscoverService) return;
-    Log("discovery from %s", from);
-    for (auto& up : units) Announce(*up, src, now);
-    return;
+  if (Get16(buf + 4) != type::kDiscoverService) return;
+  Log("discovery from %s", from);
+  for (auto& up : units) {
+    up->At(ToMicros(now));
+    up->model->Announce(ToEndpoint(src), ToMicros(now));
   }
-  if (Vanished(*u)) {
-    Log("%s: vanished, ignored datagram from %s", u->name.c_str(), from);
-    return;
-  }
-  if (type == PktType_DiscoverService) {
-    Log("%s: discovery from %s", u->name.c_str(), from);
-    Announce(*u, src, now);
-    return;
-  }
-  if (type != PktType_StrmDrv || len < kStrmDatagramSize) {
-    Log("%s: ignored datagram type %u of %zu bytes from %s", u->name.c_str(), type, len,
-        from);
-    return;
-  }
-  const StrmDrvPkt r = DecodeStrm(buf);
-  switch (r.bCmd) {
-    case StrmPktCmd_Status: {
-      StrmDrvPkt p;
-      p.bCmd = StrmPktCmd_Status;
-      p.bAccess = u->phase == Phase::Idle ? 1 : 2;
-      if (u->phase != Phase::Idle) {
-        p.qwLba = u->pos;
-        p.qwCount = u->end - u->pos;
-        p.wSectorSize = u->req.wSectorSize;
-      }
-      Log("%s: status request from %s, state %u", u->name.c_str(), from, p.bAccess);
-      Reply(*u, p, src, now);
-      return;
-    }
-    case StrmPktCmd_Cancel: {
-      Log("%s: cancel from %s", u->name.c_str(), from);
-      Replace(*u);
-      StrmDrvPkt p;
-      p.bCmd = StrmPktCmd_Cancel;
-      Reply(*u, p, src, now);
-      return;
-    }
-    case StrmPktCmd_AccessData:
-      break;
-    default:
-      Log("%s: ignored command %u from %s", u->name.c_str(), r.bCmd, from);
-      return;
-  }
-  if (r.bAccess == StrmPktAccess_Write) {
-    ++writeRequests;
-    HandleWrite(*u, r, buf + kStrmDatagramSize, len - kStrmDatagramSize, src, now);
-  } else if (r.bAccess == StrmPktAccess_SummaryMap) {
-    Replace(*u);
-    StrmDrvPkt p = r;
-    p.bCmd = StrmPktCmd_SummaryMap;
-    p.wError = 0;
-    Log("%s: summary map request from %s, %zu entries", u->name.c_str(), from,
-        u->summary.size());
-    const size_t n = BuildSummaryMap(p, u->summary.data(), u->summary.size(), tx.data());
-    Emit(*u, tx.data(), n, false, src, now);
-  } else {
-    ++readRequests;
-    HandleRead(*u, r, src, now);
-  }
-}
-
-void Sim::Impl::Announce(Unit& u, const sockaddr_in& dst, int64_t now) {
-  if (Vanished(u)) return;
-  const AnnounceTexts texts{u.cfg.text1 ? std::string_view(*u.cfg.text1) : "ZAV-SIM", u.text2,
-                            u.source1, u.source2};
-  Emit(u, tx.data(), BuildAnnouncement(texts, tx.data()), false, dst, now);
-  for (const FwService& fw : u.cfg.fwservice)
-    Emit(u, tx.data(), BuildFwService(fw, tx.data()), false, dst, now);
-}
-
-void Sim::Impl::Reply(Unit& u, const StrmDrvPkt& p, const sockaddr_in& dst, int64_t now) {
-  EncodeStrm(p, tx.data(), static_cast<uint16_t>(kStrmDatagramSize));
-  Emit(u, tx.data(), kStrmDatagramSize, false, dst, now);
-}
-
-void Sim::Impl::HandleRead(Unit& u, const StrmDrvPkt& r, const sockaddr_in& src, int64_t now) {
-  const bool continued = (r.wFlags & StrmPktFlag_Continued) != 0;
-  Replace(u);
-  u.req = r;
-  u.peer = src;
-  if (!continued) {
-    u.opStreamed = false;
-    u.opTouchedBad = false;
-    u.opReadFailed = false;
-  }
-  Log("%s: read%s access=%u lba=%" PRId64 " count=%" PRId64 " ss=%u flags=0x%04X",
-      u.name.c_str(), continued ? " (continued)" : "", r.bAccess, r.qwLba, r.qwCount,
-      r.wSectorSize, r.wFlags);
-  if ((r.wSectorSize != 512 && r.wSectorSize != 1) || r.qwLba < 0 || r.qwCount < 0) {
-    StrmDrvPkt p = r;
-    p.bCmd = StrmPktCmd_AccessData;
-    p.wError = kErrBadRequest;
-    Log("%s: malformed read, wError=0x%04X", u.name.c_str(), p.wError);
-    Reply(u, p, src, now);
-    return;
-  }
-  const int64_t diskUnits = static_cast<int64_t>(u.disk.size() / r.wSectorSize);
-  u.pos = r.qwLba;
-  if (r.qwLba >= diskUnits) {
-    u.end = r.qwLba;
-    u.pastEnd = r.qwCount > 0;
-  } else {
-    u.pastEnd = r.qwCount > diskUnits - r.qwLba;
-    u.end = u.pastEnd ? diskUnits : r.qwLba + r.qwCount;
-  }
-  u.phase = Phase::Streaming;
-  if (u.pos < u.end) ConnectStream(u);
-  if (u.pos == u.end) FinishRead(u, now);
-}
-
-void Sim::Impl::HandleWrite(Unit& u, const StrmDrvPkt& r, const uint8_t* data, size_t dataLen,
-                            const sockaddr_in& src, int64_t now) {
-  Replace(u);
-  u.req = r;
-  StrmDrvPkt p = r;
-  p.bCmd = StrmPktCmd_AccessData;
-  p.wError = 0;
-  const int64_t ss = r.wSectorSize;
-  if ((ss != 512 && ss != 1) || r.qwLba < 0 || r.qwCount <= 0 ||
-      r.qwCount > static_cast<int64_t>(dataLen) / ss) {
-    p.wError = kErrBadRequest;
-  } else if (const int64_t diskUnits = static_cast<int64_t>(u.disk.size() / static_cast<uint64_t>(ss));
-             r.qwLba >= diskUnits || r.qwCount > diskUnits - r.qwLba) {
-    p.wError = kErrWriteRange;
-  } else {
-    const uint64_t off = static_cast<uint64_t>(r.qwLba * ss);
-    const size_t bytes = static_cast<size_t>(r.qwCount * ss);
-    if (checkFd >= 0) {
-      const ssize_t got = ::pread(checkFd, checkBuf.data(), bytes, static_cast<off_t>(off));
-      if (got != static_cast<ssize_t>(bytes) || std::memcmp(checkBuf.data(), data, bytes) != 0)
-        p.wError = kErrWriteMismatch;
-    }
-    if (p.wError == 0 && !opt.faults.miswrite.empty()) {
-      // What the unit keeps of each sector it is told to store wrongly.
-      storeBuf.assign(data, data + bytes);
-      for (const uint64_t lba : opt.faults.miswrite)
-        if (lba * 512 >= off && lba * 512 < off + bytes) storeBuf[lba * 512 - off] ^= 0xFF;
-      data = storeBuf.data();
-    }
-    if (p.wError == 0) {
-      switch (u.disk.Write(off, data, bytes)) {
-        case Disk::WriteResult::Ok: break;
-        case Disk::WriteResult::ReadOnly:
-        case Disk::WriteResult::IoError: p.wError = kErrWriteFailed; break;
-      }
-      u.cacheLen = 0;  // the read-ahead may hold the old bytes
-    }
-  }
-  Log("%s: write lba=%" PRId64 " count=%" PRId64 " ss=%u (%zu data bytes), wError=0x%04X",
-      u.name.c_str(), r.qwLba, r.qwCount, r.wSectorSize, dataLen, p.wError);
-  Reply(u, p, src, now);
 }
 
 // --- loop -------------------------------------------------------------------
@@ -1130,7 +902,7 @@ Sim::~Sim() {
   }
   if (impl_->wildFd >= 0) ::close(impl_->wildFd);
   if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
-  if (impl_->checkFd >= 0) ::close(impl_->checkFd);
+  if (impl_->check.fd >= 0) ::close(impl_->check.fd);
 }
 
 Sim::SetupResult Sim::Setup(std::string& error) { return impl_->Setup(error); }
@@ -1147,15 +919,19 @@ void Sim::RequestStop() {
 
 bool Sim::Finish() {
   // Always printed: tests of read-only commands check that it stays 0.
-  std::fprintf(stderr, "zavsim: write requests received: %" PRIu64 "\n", impl_->writeRequests);
-  uint64_t dataSent = 0;
-  for (auto& u : impl_->units) dataSent += u->dataSent;
+  uint64_t writeRequests = 0, readRequests = 0, dataSent = 0;
+  for (auto& u : impl_->units) {
+    writeRequests += u->model->WriteRequests();
+    readRequests += u->model->ReadRequests();
+    dataSent += u->dataSent;
+  }
+  std::fprintf(stderr, "zavsim: write requests received: %" PRIu64 "\n", writeRequests);
   std::fprintf(stderr, "zavsim: read requests received: %" PRIu64 ", data packets sent: %" PRIu64 "\n",
-               impl_->readRequests, dataSent);
+               readRequests, dataSent);
   bool ok = true;
   for (auto& u : impl_->units) {
-    if (!u->disk.Flush()) {
-      std::fprintf(stderr, "zavsim: %s: flushing image failed: %s\n", u->name.c_str(),
+    if (!u->disk->disk().Flush()) {
+      std::fprintf(stderr, "zavsim: %s: flushing image failed: %s\n", u->Name().c_str(),
                    std::strerror(errno));
       ok = false;
     }
