@@ -105,12 +105,12 @@ uint32_t CancelCurrentOperation(void) {
     }
 }
 
-const ZavDataBlock* GetFirstBlock(void) { return g_ZavDataStrm.m_BlockArray.GetFirstBlock(); }
+const ZavDataBlock* GetFirstBlock(void) { return g_ZavDataStrm.Blocks().GetFirstBlock(); }
 
-int64_t GetNumberOfBlocks(void) { return g_ZavDataStrm.m_BlockArray.GetNumberOfBlocks(); }
+int64_t GetNumberOfBlocks(void) { return g_ZavDataStrm.Blocks().GetNumberOfBlocks(); }
 
-void RemoveFirstBlock(void) { g_ZavDataStrm.m_BlockArray.RemoveFirstBlock(); }
+void RemoveFirstBlock(void) { g_ZavDataStrm.Blocks().RemoveFirstBlock(); }
 
-void RemoveAllBlocks(void) { g_ZavDataStrm.m_BlockArray.RemoveAllBlocks(); }
+void RemoveAllBlocks(void) { g_ZavDataStrm.Blocks().RemoveAllBlocks(); }
 
 }  // extern "C"

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "link/core/core_driver.h"
 #include "link/log.h"
 #include "link/stream.h"
 
@@ -69,7 +70,7 @@ struct QueueEffects final : zavcore::CoreEffects {
 // the core with a read of a huge range in flight.
 struct ReadInFlight {
     QueueEffects effects;
-    zavcore::CLinkCore core{effects, sys::HostToNet16(kZavPort)};
+    zavcore::CoreDriver core{effects, sys::HostToNet16(kZavPort)};
     CAutoCriticalSection lock;
     sys::SockAddrIn unit{};
     ReadInFlight() {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/ZavAPI.h"
-#include "link/core/link_core.h"
+#include "link/core/core_driver.h"
 #include "peer/wire.h"
 #include "store/block_array.h"
 #include "store/zav_array.h"
@@ -152,7 +152,7 @@ public:
     // The next `count` appends fail as a store that cannot grow does.
     void FailNextAppends(int count) { m_failAppends = count; }
 
-    zavcore::CLinkCore& Core() { return m_core; }
+    zavcore::CoreDriver& Core() { return m_core; }
     CZavArray& Units() { return m_units; }
     zavcore::Micros Now() const { return m_now; }
     const std::vector<SentDatagram>& Sent() const { return m_sent; }
@@ -187,7 +187,7 @@ private:
 
     CZavDataBlockArray m_blocks;
     CZavArray m_units;
-    zavcore::CLinkCore m_core;
+    zavcore::CoreDriver m_core;
     zavcore::Micros m_now = kStart;
     int m_sendResult = 0;
     int m_failAppends = 0;

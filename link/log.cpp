@@ -90,7 +90,10 @@ void ZavLog(const char* format, ...) {
     int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (n < 0) return;
-    size_t length = std::min(size_t(n), sizeof line - 1);
+    ZavLogText(line, std::min(size_t(n), sizeof line - 1));
+}
+
+void ZavLogText(const char* line, size_t length) {
     if (auto sink = g_sink.load()) {
         sink(line, length);
         return;

@@ -18,6 +18,8 @@
 #define ZAV_PRINTF_FORMAT gnu_printf  // mingw's "printf" would mean the msvcrt formats
 #endif
 void ZavLog(const char* format, ...) __attribute__((format(ZAV_PRINTF_FORMAT, 1, 2)));
+// The same for text already formatted (the protocol core's lines).
+void ZavLogText(const char* text, size_t length);
 
 // Chooses where the lines go from the environment variable ZAVAPI_LOG,
 // called by Open: unset, empty or "stdout": standard output; "stderr";

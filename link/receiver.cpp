@@ -73,7 +73,7 @@ void CZavDataStrm::ReceiveLoop() {
             ZavLog("\nConnection was closed.\n");
             continue;
         }
-        HandleDatagram(buffer, n, from);
+        HandleOne(m_rxBatch, buffer, n, from, {});
         ++count;
         bytes += n;
         if (count == kThroughputDatagrams) {

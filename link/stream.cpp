@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "link/core/read_window.h"
 #include "link/log.h"
 #include "sys/registry.h"
 
@@ -19,10 +20,18 @@ constexpr int64_t kDrivenClockLookUs = 10000;
 }  // namespace
 
 CZavDataStrm::CZavDataStrm()
-    : m_pLock(new CAutoCriticalSection), m_Core(*this, sys::HostToNet16(kZavPort)) {}
+    : m_pLock(new CPlainLock), m_Core(sys::HostToNet16(kZavPort)) {
+    for (Batch* b : {&m_rxBatch, &m_timerBatch, &m_requestBatch, &m_handBatch})
+        b->out.reset(new zavcore::CoreOutput);
+}
 
 CZavDataStrm::~CZavDataStrm() {
     if (m_bOpened) Stop();
+}
+
+CZavDataStrm::Shape CZavDataStrm::Look() {
+    return {m_bOpened,          m_hTimerThread != nullptr, m_hReceiverThread != nullptr,
+            m_hEvent.load() != nullptr, m_Socket.IsOpen(), m_wLocalPort, m_LocalAddr.sin_addr};
 }
 
 bool CZavDataStrm::IsActive() const { return m_bActive.load(std::memory_order_acquire); }
@@ -42,33 +51,62 @@ uint32_t CZavDataStrm::WaitForStatusChange(uint16_t wMilliseconds) {
     return GetStatus();
 }
 
-// ---- the core's effects ----
+// ---- the core's output ----
 
-int CZavDataStrm::Send(const sys::SockAddrIn& to, const uint8_t* datagram, int length) {
-    return m_Socket.SendTo(datagram, length, to);
-}
-
-void CZavDataStrm::AppendRun(const SectorRun& run, bool close) { m_BlockArray.AppendData(run, close); }
-
-void CZavDataStrm::CloseBlock() {
+void CZavDataStrm::Append(const SectorRun& run, bool close, bool& failed) {
+    if (failed) return;
     try {
-        m_BlockArray.CloseBlock();
+        m_BlockArray.AppendData(run, close);
     } catch (const std::bad_alloc&) {
-        // The block stays open with its units; the next close hands them over.
+        // The queue could not grow: the read asks for these units again.
+        failed = true;
+        m_Core.AppendFailed(run.qwLba);
     }
 }
 
-void CZavDataStrm::Completed(uint32_t code) {
-    m_dwStatus.store(code, std::memory_order_relaxed);
-    m_bActive.store(false, std::memory_order_release);
-    if (std::shared_ptr<sys::Event> event = m_hEvent.load()) event->Set();
+void CZavDataStrm::Store(zavcore::CoreOutput& out) {
+    using Kind = zavcore::OutItem::Kind;
+    bool failed = false;
+    for (size_t i = 0; i < out.Size(); ++i) {
+        const zavcore::OutItem& item = out[i];
+        if (item.kind == Kind::Run) {
+            Append(item.run, item.close, failed);
+        } else if (item.kind == Kind::WindowRun) {
+            item.window->Replay(item.run.qwLba, item.run.qwCount, item.close,
+                                [&](const SectorRun& run, bool close) {
+                                    m_pLock->AssertHeld();
+                                    Append(run, close, failed);
+                                });
+        } else if (item.kind == Kind::CloseBlock) {
+            try {
+                m_BlockArray.CloseBlock();
+            } catch (const std::bad_alloc&) {
+                // The block stays open with its units; the next close hands them over.
+            }
+        }
+    }
 }
 
-void CZavDataStrm::Announced(const sys::SockAddrIn& from, const ZavInfo& info) {
-    m_ZavArray.AddOrUpdate(from, &info);
+void CZavDataStrm::AfterCoreCall(Batch& batch, bool wakeTimer) {
+    using Kind = zavcore::OutItem::Kind;
+    zavcore::CoreOutput& out = m_Core.Output();
+    Store(out);
+    bool rest = false;
+    for (size_t i = 0; i < out.Size() && !rest; ++i)
+        rest = out[i].kind != Kind::Run && out[i].kind != Kind::WindowRun && out[i].kind != Kind::CloseBlock;
+    if (rest) {
+        for (size_t i = 0; i < out.Size(); ++i)
+            if (out[i].kind == Kind::Datagram) m_nUnreported.fetch_add(1, std::memory_order_relaxed);
+        m_Core.SwapOutput(batch.out);
+        batch.turn = m_nNextTurn++;
+        batch.due = true;
+    } else {
+        out.Clear();
+    }
+    if (wakeTimer) WakeTimerAt();
 }
 
-void CZavDataStrm::AfterCoreCall() {
+void CZavDataStrm::WakeTimerAt() {
     // Only a deadline that came earlier wakes the thread: most calls move
     // the next one later (a write's next chunk, a read's next packet), and
     // the thread, woken at the old one, then sleeps on until the new one.
@@ -79,31 +117,139 @@ void CZavDataStrm::AfterCoreCall() {
     }
 }
 
+void CZavDataStrm::Completed(uint32_t code) {
+    m_dwStatus.store(code, std::memory_order_relaxed);
+    m_bActive.store(false, std::memory_order_release);
+    if (std::shared_ptr<sys::Event> event = m_hEvent.load()) event->Set();
+}
+
+uint32_t CZavDataStrm::CarryOut(Batch& batch) {
+    using Kind = zavcore::OutItem::Kind;
+    using zavcore::SentFor;
+    uint32_t own = 0;
+    while (batch.due) {
+        batch.due = false;
+        {
+            std::unique_lock<std::mutex> turn(m_turnMutex);
+            m_turnDone.wait(turn, [&] { return m_nTurn == batch.turn; });
+        }
+        zavcore::CoreOutput& out = *batch.out;
+        struct Report {
+            uint32_t id;
+            int error;
+        };
+        Report reports[zavcore::CoreOutput::kItems];
+        size_t nReports = 0;
+        for (size_t i = 0; i < out.Size(); ++i) {
+            const zavcore::OutItem& item = out[i];
+            switch (item.kind) {
+                case Kind::Log:
+                    ZavLogText(out.Text(item), item.length);
+                    break;
+                case Kind::Datagram: {
+                    const int error = m_Socket.SendTo(out.Bytes(item), int(item.length), item.to);
+                    if (error != 0)
+                        ZavLog("send() failed: error %d\n", error);
+                    else if (item.successLength != 0)
+                        ZavLogText(out.SuccessText(item), item.successLength);
+                    if (item.sentFor == SentFor::Start || item.sentFor == SentFor::Cancel ||
+                        item.sentFor == SentFor::Discover)
+                        own = uint32_t(error);
+                    reports[nReports++] = {item.id, error};
+                    break;
+                }
+                case Kind::Started:
+                    m_bActive.store(true, std::memory_order_release);
+                    break;
+                case Kind::Completed:
+                    Completed(item.code);
+                    break;
+                case Kind::Announced: {
+                    ZavInfo info;
+                    std::memcpy(&info, out.Bytes(item), sizeof info);
+                    try {
+                        m_ZavArray.AddOrUpdate(item.to, &info);
+                    } catch (const std::bad_alloc&) {
+                        // The table could not grow: the announcement is lost
+                        // like one the network dropped; the next one comes.
+                    }
+                    break;
+                }
+                default:
+                    break;  // the runs and closes went to the queue under the lock
+            }
+        }
+        out.Clear();
+        // The sends, reported in the order they went out, before the next
+        // turn: what they bring (an operation started) is a batch of its own.
+        if (nReports != 0) {
+            CPlainGuard guard(m_pLock.get());
+            for (size_t i = 0; i < nReports; ++i) m_Core.Sent(reports[i].id, reports[i].error);
+            m_nUnreported.fetch_sub(int(nReports), std::memory_order_relaxed);
+            // An operation that just started has its first status poll due
+            // at once: it goes now, before any reply can be handled, not
+            // once the timer thread wakes.
+            const zavcore::Micros now = GetTimeUs();
+            if (now >= m_Core.NextDeadline()) m_Core.OnTimer(now);
+            if (m_Core.TakeReplySoon()) m_bReplySoon.store(true, std::memory_order_relaxed);
+            AfterCoreCall(batch);
+        }
+        {
+            std::lock_guard<std::mutex> turn(m_turnMutex);
+            ++m_nTurn;
+        }
+        m_turnDone.notify_all();
+    }
+    return own;
+}
+
+void CZavDataStrm::Settle() {
+    uint64_t taken;
+    {
+        CPlainGuard guard(m_pLock.get());
+        taken = m_nNextTurn;
+    }
+    std::unique_lock<std::mutex> turn(m_turnMutex);
+    m_turnDone.wait(turn, [&] { return m_nTurn >= taken; });
+}
+
 // ---- requests ----
 
 uint32_t CZavDataStrm::AccessData(int32_t nAccess, uint16_t wParam, int64_t qwLba, int64_t qwCount,
                                   uint16_t wFlags, uint8_t bParam, uint16_t wSectorSize,
                                   const uint8_t* pData) {
-    CLockGuard guard(m_pLock.get());
-    const uint32_t result = m_Core.AccessData(
-        {nAccess, wParam, qwLba, qwCount, wFlags, bParam, wSectorSize, pData}, GetTimeUs());
-    // Set under the lock, before any reply can be handled: a reader that sees
-    // the mark sees the operation that set it.
-    if (result == 0) m_bActive.store(true, std::memory_order_release);
-    AfterCoreCall();
-    return result;
+    std::lock_guard<std::mutex> request(m_requestMutex);
+    uint32_t result;
+    {
+        CPlainGuard guard(m_pLock.get());
+        result = m_Core.AccessData({nAccess, wParam, qwLba, qwCount, wFlags, bParam, wSectorSize, pData},
+                                   GetTimeUs());
+        AfterCoreCall(m_requestBatch);
+    }
+    // The operation runs (the active mark is set in its turn, before any
+    // reply to it can end it) once its request went out.
+    const uint32_t sent = CarryOut(m_requestBatch);
+    return result != 0 ? result : sent;
 }
 
 uint32_t CZavDataStrm::CancelCurrentOperation() {
-    CLockGuard guard(m_pLock.get());
-    const uint32_t result = m_Core.Cancel(GetTimeUs());
-    AfterCoreCall();
-    return result;
+    std::lock_guard<std::mutex> request(m_requestMutex);
+    {
+        CPlainGuard guard(m_pLock.get());
+        m_Core.Cancel(GetTimeUs());
+        AfterCoreCall(m_requestBatch);
+    }
+    return CarryOut(m_requestBatch);
 }
 
 uint32_t CZavDataStrm::SendDiscoverService() {
-    CLockGuard guard(m_pLock.get());
-    return m_Core.Discover(m_BroadcastAddr);
+    std::lock_guard<std::mutex> request(m_requestMutex);
+    {
+        CPlainGuard guard(m_pLock.get());
+        m_Core.Discover(m_BroadcastAddr);
+        AfterCoreCall(m_requestBatch);
+    }
+    return CarryOut(m_requestBatch);
 }
 
 int64_t CZavDataStrm::GetNumberOfZAVs() { return m_ZavArray.GetCount(); }
@@ -116,22 +262,43 @@ bool CZavDataStrm::ConnectToZAV(uint32_t dwIndex) {
     sys::SockAddrIn addr;
     if (!m_ZavArray.GetAddress(dwIndex, &addr)) return false;
     // Under the stream lock, so no request leaves with half an address.
-    CLockGuard guard(m_pLock.get());
+    CPlainGuard guard(m_pLock.get());
     m_Core.Connect(addr);
     return true;
 }
 
-void CZavDataStrm::HandleDatagram(const uint8_t* datagram, int length, const sys::SockAddrIn& from) {
-    CLockGuard guard(m_pLock.get());
-    try {
-        m_Core.OnDatagram(from, datagram, length, GetTimeUs());
-    } catch (const std::bad_alloc&) {
-        // A store could not grow: this datagram is lost like one the
-        // network dropped, and the operation's repeats make it good.
+void CZavDataStrm::HandleDatagram(const uint8_t* datagram, int length, const sys::SockAddrIn& from,
+                                  const std::function<void(zavcore::CLinkCore&)>& underLock) {
+    std::lock_guard<std::mutex> hand(m_handMutex);
+    HandleOne(m_handBatch, datagram, length, from, underLock);
+}
+
+void CZavDataStrm::HandleOne(Batch& batch, const uint8_t* datagram, int length, const sys::SockAddrIn& from,
+                             const std::function<void(zavcore::CLinkCore&)>& underLock) {
+    for (;;) {
+        // A reply may come before its request's send was reported (the
+        // unit answers within microseconds): it waits until every datagram
+        // that went out counts, as it would have had the send been made
+        // under the lock.
+        if (m_nUnreported.load(std::memory_order_relaxed) != 0) {
+            std::unique_lock<std::mutex> turn(m_turnMutex);
+            m_turnDone.wait(turn, [&] { return m_nUnreported.load(std::memory_order_relaxed) == 0; });
+        }
+        CPlainGuard guard(m_pLock.get());
+        if (m_nUnreported.load(std::memory_order_relaxed) != 0) continue;
+        try {
+            m_Core.OnDatagram(from, datagram, length, GetTimeUs());
+        } catch (const std::bad_alloc&) {
+            // A store could not grow: this datagram is lost like one the
+            // network dropped, and the operation's repeats make it good.
+        }
+        m_bDataFlowing.store(m_Core.DataFlowing(), std::memory_order_relaxed);
+        if (m_Core.TakeReplySoon()) m_bReplySoon.store(true, std::memory_order_relaxed);
+        AfterCoreCall(batch);
+        if (underLock) underLock(m_Core);
+        break;
     }
-    m_bDataFlowing.store(m_Core.DataFlowing(), std::memory_order_relaxed);
-    if (m_Core.TakeReplySoon()) m_bReplySoon.store(true, std::memory_order_relaxed);
-    AfterCoreCall();
+    CarryOut(batch);
 }
 
 // ---- start-up and shutdown ----
@@ -168,7 +335,7 @@ bool CZavDataStrm::Start() {
     // own, and our bind would then fail.
     int error = 0;
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         if ((error = m_Socket.Open()) != 0) {
             ZavLog("socket() failed with error %d\n", error);
             return false;
@@ -185,6 +352,7 @@ bool CZavDataStrm::Start() {
             m_Socket.Close();
             return false;
         }
+        m_Core.ResetLink();
         m_Core.SetReceiveBuffer(size);
         // The receive thread's pause for datagrams to gather (ReceiveLoop)
         // fills at most a quarter of the buffer, even at a datagram a
@@ -222,7 +390,7 @@ bool CZavDataStrm::Start() {
         return false;
     }
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         m_pTimerWake = std::move(wake);
     }
     m_timerWakeAt.store(zavcore::kNever);
@@ -279,14 +447,14 @@ void CZavDataStrm::Stop() {
 // ---- the timer thread ----
 
 void CZavDataStrm::WakeTimer() {
-    CLockGuard guard(m_pLock.get());
+    CPlainGuard guard(m_pLock.get());
     if (m_pTimerWake) m_pTimerWake->Set();
 }
 
 void CZavDataStrm::ReleaseTimerWake() {
     std::shared_ptr<sys::Event> wake;
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         wake = std::move(m_pTimerWake);
     }
 }
@@ -309,16 +477,19 @@ uint32_t CZavDataStrm::TimerThread(void* stream) {
 void CZavDataStrm::TimerLoop() {
     std::shared_ptr<sys::Event> wake;  // the link's, held while the thread runs
     {
-        CLockGuard guard(m_pLock.get());
+        CPlainGuard guard(m_pLock.get());
         wake = m_pTimerWake;
     }
     ZavLogSetFlusher(true, wake.get());
     while (m_bTimerRun.load()) {
         zavcore::Micros wait;
         {
-            CLockGuard guard(m_pLock.get());
+            CPlainGuard guard(m_pLock.get());
             const zavcore::Micros now = GetTimeUs();
-            if (now >= m_Core.NextDeadline()) m_Core.OnTimer(now);
+            if (now >= m_Core.NextDeadline()) {
+                m_Core.OnTimer(now);
+                AfterCoreCall(m_timerBatch, false);
+            }
             // Woken before the time it meant to wake (a deadline came earlier,
             // and may be gone again: a small read's quiet timer, its read
             // ended within microseconds), the thread keeps that time rather
@@ -330,6 +501,7 @@ void CZavDataStrm::TimerLoop() {
             wait = deadline == zavcore::kNever ? zavcore::kNever : std::max<zavcore::Micros>(0, deadline - now);
             m_timerWakeAt.store(deadline, std::memory_order_relaxed);
         }
+        CarryOut(m_timerBatch);
         // The log's own deadline, on the monotonic clock whatever drives ours.
         wait = std::min<zavcore::Micros>(wait, ZavLogFlushPending());
         if (link_testing::TimeDriven() && wait != zavcore::kNever) wait = std::min(wait, kDrivenClockLookUs);

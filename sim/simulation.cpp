@@ -75,7 +75,7 @@ Simulation::Simulation(const RunSpec& spec, FILE* trace)
     m_unitAddr.sin_addr = Net32(0x7F000005);  // 127.0.0.5
     m_otherAddr = m_unitAddr;
     m_otherAddr.sin_addr = Net32(0x7F000009);
-    m_core = std::make_unique<zavcore::CLinkCore>(static_cast<zavcore::CoreEffects&>(*this), Net16(kUnitPort));
+    m_core = std::make_unique<zavcore::CoreDriver>(static_cast<zavcore::CoreEffects&>(*this), Net16(kUnitPort));
 }
 
 Simulation::~Simulation() = default;
@@ -967,7 +967,7 @@ void Simulation::CheckAsked(const Record& r) {
     if (op.spec.kind != OpSpec::Kind::Read || op.held.empty() || r.access != uint8_t(op.spec.nAccess) ||
         r.sectorSize != op.spec.sectorSize || r.count <= 0)
         return;
-    const zavcore::LinkContext& ctx = const_cast<zavcore::CLinkCore&>(*m_core).Context();
+    const zavcore::LinkContext& ctx = m_core->Context();
     // Until the unit's rate is timed, the read asks for whole pieces.
     if (ctx.unitNanos == 0) return;
     const int64_t merge = ctx.readRtt * 1000 / ctx.unitNanos;

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "link/core/link_core.h"
+#include "link/core/core_driver.h"
 #include "sim/events.h"
 #include "sim/network.h"
 #include "sim/random.h"
@@ -228,7 +228,7 @@ private:
     std::unique_ptr<Path> m_toHost;
     std::unique_ptr<Unit> m_unit;
     std::unique_ptr<CZavDataBlockArray> m_blocks;
-    std::unique_ptr<zavcore::CLinkCore> m_core;
+    std::unique_ptr<zavcore::CoreDriver> m_core;
     sys::SockAddrIn m_unitAddr{};
     sys::SockAddrIn m_otherAddr{};
 

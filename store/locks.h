@@ -74,6 +74,34 @@ private:
     std::atomic<std::thread::id> m_Owner{};
 };
 
+// A lock no thread takes twice: the platform's plain lock, without the
+// nesting kept above (the stream's, which nothing re-enters).
+class CAPABILITY("mutex") CPlainLock final {
+public:
+    CPlainLock() = default;
+    CPlainLock(const CPlainLock&) = delete;
+    CPlainLock& operator=(const CPlainLock&) = delete;
+    void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { m_cs.Enter(); }
+    void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_cs.Leave(); }
+    // For the compile-time check, where it cannot follow the lock (a lambda
+    // called under it): states that it is held.
+    void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+private:
+    sys::CriticalSection m_cs;
+};
+
+class SCOPED_CAPABILITY CPlainGuard {
+public:
+    explicit CPlainGuard(CPlainLock* lock) ACQUIRE(lock) : m_pLock(lock) { m_pLock->Lock(); }
+    ~CPlainGuard() RELEASE() { m_pLock->Unlock(); }
+    CPlainGuard(const CPlainGuard&) = delete;
+    CPlainGuard& operator=(const CPlainGuard&) = delete;
+
+private:
+    CPlainLock* m_pLock;
+};
+
 // Takes the lock for the enclosing scope; released also by an exception.
 class SCOPED_CAPABILITY CLockGuard {
 public:

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "link/core/link_core.h"
+#include "link/core/core_driver.h"
 #include "link/core/operation.h"
 #include "link/log.h"
 #include "link/wire.h"
@@ -147,7 +147,7 @@ public:
     size_t SentOf(uint8_t cmd) const { return sentCount[cmd]; }
 
     sys::SockAddrIn unitAddr{};
-    zavcore::CLinkCore core;
+    zavcore::CoreDriver core;
     Micros now = Ms(10000);
     std::deque<StrmDrvPkt> sent;  // what the core sent, not yet taken by the unit
     std::deque<Micros> sentAt;
@@ -705,16 +705,13 @@ TEST(ReadWindow, AdvancingPastHeldUnitsDropsThem) {
     const int64_t ring = window.Capacity();
     const Bytes held = Data(1, 2, 1, 1);
     ASSERT_EQ(window.Store(1, 2, 0, 0, held.data() + 36), 2);
-    int64_t emitted = 0;
-    auto emit = [&](const SectorRun& run) { emitted += run.qwCount; };
-    // Units 0 to 2 came in one packet in sequence.
-    EXPECT_EQ(window.Advance(3, emit), 3);
+    // Units 0 to 2 came in one packet in sequence: nothing held lies past them.
+    EXPECT_EQ(window.Skip(3), 3);
     EXPECT_EQ(window.Held(), 0);
     EXPECT_FALSE(window.IsHeld(ring + 1));
     EXPECT_EQ(window.NextHeld(3, ring + 3), ring + 3);
-    // The stream goes on to one ring later: nothing is handed over there.
-    EXPECT_EQ(window.Advance(ring + 1, emit), ring + 1);
-    EXPECT_EQ(emitted, 0);
+    // The stream goes on to one ring later: nothing is held there to pass.
+    EXPECT_EQ(window.Skip(ring + 1), ring + 1);
     const Bytes fresh = Data(ring + 2, 1, 1, 1);
     EXPECT_EQ(window.Store(ring + 2, 1, 0, 0, fresh.data() + 36), 1);
 }

@@ -63,7 +63,7 @@ int64_t IndexOf(uint32_t address) {
     const int64_t n = GetNumberOfZAVs();
     for (int64_t i = 0; i < n; ++i) {
         sys::SockAddrIn a{};
-        if (S().m_ZavArray.GetAddress(uint32_t(i), &a) && a.sin_addr == address) return i;
+        if (S().Devices().GetAddress(uint32_t(i), &a) && a.sin_addr == address) return i;
     }
     return -1;
 }
@@ -83,7 +83,7 @@ Bytes RecordOf(const Bytes& announcement) {
 
 Bytes Address16(int64_t index) {
     sys::SockAddrIn a{};
-    if (index < 0 || !S().m_ZavArray.GetAddress(uint32_t(index), &a)) return {};
+    if (index < 0 || !S().Devices().GetAddress(uint32_t(index), &a)) return {};
     const auto* p = reinterpret_cast<const uint8_t*>(&a);
     return Bytes(p, p + sizeof a);
 }
@@ -504,7 +504,7 @@ TEST_F(Discovery, CloseEndsTheReceiveThreadWithoutALine) {
     OpenLink();
     Close();
     EXPECT_EQ(log.Text(), "Closing... Closing completed\n");
-    EXPECT_EQ(S().m_hReceiverThread, nullptr);
+    EXPECT_FALSE(S().Look().receiverThread);
 }
 
 // ---- throughput ----
@@ -615,7 +615,7 @@ TEST_F(Discovery, OnlyTheConnectedUnitDrivesTheOperation) {
     Connect(connected);
     RemoveAllBlocks();
     S().WithCore([](zavcore::CLinkCore& c) {
-        c.Context().nextStatusPoll = zavcore::kNever;
+        c.Context().timers.Clear(zavcore::Timer::StatusPoll);
         return c.Context().expectedLba = 500;
     });
     ASSERT_EQ(AccessData(1, 0, 500, 4, 0, 0, 512, nullptr), 0u);

@@ -28,10 +28,10 @@ std::string PortLine(uint16_t port) {
 
 class Lifecycle : public testing::Test {
 protected:
-    void SetUp() override { TheZavDataStrm().m_wLocalPort = 52295; }
+    void SetUp() override { TheZavDataStrm().SetLocalPort(52295); }
     void TearDown() override {
         Close();
-        TheZavDataStrm().m_wLocalPort = 52295;
+        TheZavDataStrm().SetLocalPort(52295);
     }
     AdapterSetting setting;
     LogCapture log;
@@ -49,10 +49,10 @@ TEST_F(Lifecycle, OpenAndCloseLogExactly) {
     EXPECT_EQ(log.Text(), "Closing... Closing completed\n");
     EXPECT_FALSE(ZavHoldsNetReference());
     CZavDataStrm& s = TheZavDataStrm();
-    EXPECT_FALSE(s.m_bOpened);
-    EXPECT_EQ(s.m_hTimerThread, nullptr);
-    EXPECT_EQ(s.m_hReceiverThread, nullptr);
-    EXPECT_EQ(s.m_hEvent.load(), nullptr);
+    EXPECT_FALSE(s.Look().opened);
+    EXPECT_FALSE(s.Look().timerThread);
+    EXPECT_FALSE(s.Look().receiverThread);
+    EXPECT_FALSE(s.Look().event);
 }
 
 TEST_F(Lifecycle, TakenPortMovesOnAndIsTriedFirstNextTime) {
@@ -78,9 +78,9 @@ TEST_F(Lifecycle, AllPortsTakenFailsAndReleasesEverything) {
     EXPECT_EQ(log.Text(),
               "Opening... bind() failed with error 10048\nCZavDataStrm failed to open\n");
     EXPECT_FALSE(ZavHoldsNetReference());
-    EXPECT_FALSE(TheZavDataStrm().m_Socket.IsOpen());
-    EXPECT_EQ(TheZavDataStrm().m_hTimerThread, nullptr);
-    EXPECT_EQ(TheZavDataStrm().m_wLocalPort, 52395);
+    EXPECT_FALSE(TheZavDataStrm().Look().socketOpen);
+    EXPECT_FALSE(TheZavDataStrm().Look().timerThread);
+    EXPECT_EQ(TheZavDataStrm().LocalPort(), 52395);
 }
 
 // A Close that follows a failed Open, and a second Close, must leave the
@@ -104,7 +104,7 @@ TEST_F(Lifecycle, SecondOpenRestartsWithoutLeaking) {
     // Everything the two starts made is gone: the port is free again.
     TestSocket probe;
     EXPECT_TRUE(probe.Bind(0, 52295, false));
-    EXPECT_EQ(TheZavDataStrm().m_hReceiverThread, nullptr);
+    EXPECT_FALSE(TheZavDataStrm().Look().receiverThread);
 }
 
 struct AdapterCase {
@@ -123,7 +123,7 @@ TEST_P(AdapterAddress, BindsWhatTheSettingSays) {
     if (c.kind == 2) setting.Value(c.value);
     ASSERT_EQ(Open(), 1);
     EXPECT_NE(log.Text().find(PortLine(52295)), std::string::npos);
-    EXPECT_EQ(TheZavDataStrm().m_LocalAddr.sin_addr, Ipv4(c.boundAddress));
+    EXPECT_EQ(TheZavDataStrm().Look().localAddress, Ipv4(c.boundAddress));
     // Bound to one address only, the same port stays free on another one.
     // (Wine binds a socket meant for 127.0.0.2 to every address, so the
     // probe says nothing there.)
@@ -166,9 +166,9 @@ TEST_F(Lifecycle, NonUnicastAdapterAddressFailsTheBind) {
         EXPECT_EQ(Open(), -1);
         EXPECT_EQ(log.Text(),
                   "Opening... bind() failed with error 10049\nCZavDataStrm failed to open\n");
-        EXPECT_FALSE(TheZavDataStrm().m_Socket.IsOpen());
+        EXPECT_FALSE(TheZavDataStrm().Look().socketOpen);
         EXPECT_FALSE(ZavHoldsNetReference());
-        EXPECT_EQ(TheZavDataStrm().m_wLocalPort, 52295) << "no other port is tried";
+        EXPECT_EQ(TheZavDataStrm().LocalPort(), 52295) << "no other port is tried";
     }
 }
 
@@ -199,7 +199,7 @@ TEST_F(Lifecycle, KeyThatMayNotBeWrittenIsIgnored) {
     setting.Value("127.0.0.1");
     if (!setting.MakeReadOnly()) GTEST_SKIP() << "this user may write everywhere";
     ASSERT_EQ(Open(), 1);
-    EXPECT_EQ(TheZavDataStrm().m_LocalAddr.sin_addr, 0u);
+    EXPECT_EQ(TheZavDataStrm().Look().localAddress, 0u);
 }
 
 class StatusWait : public Lifecycle {

@@ -87,15 +87,8 @@ constexpr const char* kStatusRequestLine = "\nSent Status request to 127.0.0.50\
 
 CZavDataStrm& Strm() { return TheZavDataStrm(); }
 
-// Runs f on the stream object under its lock, as the library's threads do.
-template <class F>
-auto Locked(F f) {
-    CLockGuard guard(Strm().m_pLock.get());
-    return f(Strm());
-}
-
 StrmDrvPkt CurPkt() {
-    return Locked([](CZavDataStrm& s) { return s.WithCore([](zavcore::CLinkCore& c) { return c.CurrentRequest(); }); });
+    return Strm().WithCore([](zavcore::CLinkCore& c) { return c.CurrentRequest(); });
 }
 // The current request's LBA and count, by value (the record is packed).
 int64_t CurLba() { return int64_t{CurPkt().qwLba}; }
@@ -328,26 +321,11 @@ protected:
         // Status request at the start of an operation and no timed repeat
         // until the test moves the clock.
         if (FakeTime()) clock.emplace();
-        Ctx([](zavcore::LinkContext& x) { return x.nextStatusPoll = -zavcore::kNever; });
-        // The clock starts where the last test's did: that test's operation
-        // did not end just now.
-        Ctx([](zavcore::LinkContext& x) {
-            x.mapsMayTrailUntil = x.readDataUntil = -zavcore::kNever;
-            return x.lateRepliesUntil = -zavcore::kNever;
-        });
-        // Status requests of earlier tests that their units never answered.
-        Ctx([](zavcore::LinkContext& x) { return x.ForgetStatusRequests(zavcore::kNever); });
-        // Round trips an earlier test measured on the stepped clock.
-        // ... and whether the unit echoes: each test's unit is a unit of
-        // its own at the same address.
-        Ctx([](zavcore::LinkContext& x) {
-            x.rto = zavcore::RetransmitTimer{};
-            x.ackEcho = -1;
-            x.copiesMayTrailUntil = -zavcore::kNever;
-            x.unitNanos = 0;
-            return x.readRtt = 0;
-        });
         store_testing::FailNextBlockAllocations(0);
+        // Each test opens a link of its own: nothing an earlier test's link
+        // measured or left unanswered is kept (the clock starts where the
+        // last test's did, and each test's unit is a unit of its own at the
+        // same address).
         ASSERT_EQ(Open(), 1);
         // The unit may be listed from an earlier test; its line shows that
         // this announcement has been handled.
@@ -374,7 +352,7 @@ protected:
         const int64_t n = GetNumberOfZAVs();
         for (int64_t i = 0; i < n; ++i) {
             sys::SockAddrIn a{};
-            if (Strm().m_ZavArray.GetAddress(uint32_t(i), &a) && a.sin_addr == unit.Address()) {
+            if (Strm().Devices().GetAddress(uint32_t(i), &a) && a.sin_addr == unit.Address()) {
                 *index = uint32_t(i);
                 return true;
             }
@@ -440,7 +418,7 @@ protected:
     // been handled to its last line (the handler holds the stream lock).
     void WaitForEnd(int timeoutMs = 5000) {
         ASSERT_TRUE(WaitFor([] { return !Active(); }, timeoutMs)) << log.Text();
-        Locked([](CZavDataStrm&) { return 0; });
+        Strm().Settle();
     }
 
     // Number of AccessData requests the library has sent so far, counted
@@ -546,7 +524,7 @@ TEST_F(Operations, DataWithoutOperationOnlyFollowsTheStream) {
         EXPECT_EQ(ExpectedLba(), s.lba + s.count);
     }
     EXPECT_FALSE(Active());
-    Strm().m_BlockArray.CloseBlock();  // closes the open block only if it holds units
+    Strm().Blocks().CloseBlock();  // closes the open block only if it holds units
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 }
 
@@ -777,7 +755,7 @@ TEST_F(Operations, PacketBehindTheFirstMissingAsksNothing) {
     ASSERT_NO_FATAL_FAILURE(WaitForCurLba(base + 6));
     ASSERT_NO_FATAL_FAILURE(SyncReceive());
     EXPECT_EQ(AccessRequestsBehindCancel(), 1u) << "only the first request";
-    Strm().m_BlockArray.CloseBlock();
+    Strm().Blocks().CloseBlock();
     ASSERT_EQ(GetNumberOfBlocks(), 1);
     EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 6)) << "each sector once";
 }
@@ -921,7 +899,7 @@ TEST_F(OperationsRealTime, LossyStreamEndsWithEverySectorOnceInOrder) {
         SleepMs(2);
     }
     server.Stop();
-    Locked([](CZavDataStrm&) { return 0; });  // the ending reply's lines are out
+    Strm().Settle();  // the ending reply's lines are out
     EXPECT_EQ(next, base + total);
     // Only packets in sequence are stored, so every block but the last is full.
     ASSERT_EQ(sizes.size(), size_t(total / 128 + 1));
@@ -1184,7 +1162,7 @@ TEST_P(ReadResponse, EndsOrIsIgnored) {
     EXPECT_EQ(GetNumberOfBlocks(), c.ends && c.dataFirst ? 1 : 0);
     EXPECT_EQ(AccessRequestsBehindCancel() - requests, c.asksAgain ? 1u : 0u);
     EXPECT_EQ(GetNumberOfBlocks(), c.dataFirst ? 1 : 0);
-    Strm().m_BlockArray.CloseBlock();
+    Strm().Blocks().CloseBlock();
     if (c.dataFirst) {
         ASSERT_EQ(GetNumberOfBlocks(), 1);
         EXPECT_TRUE(BlockHolds(GetFirstBlock(), base, 2));
@@ -1379,6 +1357,34 @@ TEST_F(Operations, WriteWithoutDataEndsOnTheFirstAcknowledgement) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes.size(), 36u);
     EXPECT_EQ(sent[0].Count(), 5);
+}
+
+// A link that opens starts afresh: what the last one measured of its unit
+// (the round trip, whether its acknowledgements echo) and the answers it
+// left to trail are not kept for the next.
+TEST_F(Operations, ALinkThatOpensKeepsNothingTheLastOneMeasured) {
+    unit.SetResponder([](TestUnit& u, const Datagram& d) {
+        if (!d.IsStrm() || d.Cmd() != kCmdAccess) return;
+        StrmFields f;
+        f.cmd = kCmdAccess;
+        f.access = ZAV_ACCESS_WRITE;
+        f.lba = d.Lba();
+        f.count = d.Count();
+        u.Send(StrmDatagram(f));
+    });
+    const std::vector<uint8_t> data(1024, 0x5A);
+    ASSERT_EQ(AccessData(ZAV_ACCESS_WRITE, 0, LastSentLba() + 1000, 2, 0, 0, 512, data.data()), 0u);
+    ASSERT_NO_FATAL_FAILURE(WaitForEnd());
+    ASSERT_EQ(GetStatus(), 0u);
+    const auto measured = [] {
+        return Ctx([](zavcore::LinkContext& x) {
+            return std::make_tuple(x.rto.Measured(), int(x.ackEcho), x.lateRepliesUntil > -zavcore::kNever);
+        });
+    };
+    EXPECT_EQ(measured(), std::make_tuple(true, 1, true));
+    Close();
+    ASSERT_EQ(Open(), 1);
+    EXPECT_EQ(measured(), std::make_tuple(false, -1, false));
 }
 
 // A unit serving a write with a disk of its own, over a network that the
@@ -1947,7 +1953,7 @@ TEST_P(MalformedData, IsDroppedAndTheReadGoesOn) {
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
     EXPECT_EQ(ExpectedLba(), base);
     EXPECT_FALSE(View().dataSeen || View().repeatRequested);
-    Strm().m_BlockArray.CloseBlock();  // would show any unit appended
+    Strm().Blocks().CloseBlock();  // would show any unit appended
     EXPECT_EQ(GetNumberOfBlocks(), 0);
 
     unit.Send(Packet(base));
@@ -2045,11 +2051,11 @@ TEST_F(Operations, DeadlineADatagramSetsIsTheTimerThreadsNextWake) {
     from.sin_port = sys::HostToNet16(kZavPort);
     from.sin_addr = unit.Address();
     const Bytes packet = Packet(base);
-    const auto [wakeAt, deadline, now] = Locked([&](CZavDataStrm& s) {
-        s.HandleDatagram(packet.data(), int(packet.size()), from);
-        return std::make_tuple(s.TimerWakeAt(),
-                               s.WithCore([](zavcore::CLinkCore& c) { return c.NextDeadline(); }),
-                               clock->Now() * 1000);
+    zavcore::Micros wakeAt = 0, deadline = 0, now = 0;
+    Strm().HandleDatagram(packet.data(), int(packet.size()), from, [&](zavcore::CLinkCore& c) {
+        wakeAt = Strm().TimerWakeAt();
+        deadline = c.NextDeadline();
+        now = clock->Now() * 1000;
     });
     EXPECT_EQ(deadline, now + zavcore::Ms(5));
     EXPECT_EQ(wakeAt, deadline);

@@ -93,7 +93,10 @@ int64_t LastSentLba() {
 // In milliseconds of the library's clock; kNever: none.
 void SetNextStatusPoll(int64_t at) {
     const zavcore::Micros us = at == kNever ? zavcore::kNever : at * 1000;
-    Ctx([us](zavcore::LinkContext& x) { return x.nextStatusPoll = us; });
+    Ctx([us](zavcore::LinkContext& x) {
+        x.timers.Set(zavcore::Timer::StatusPoll, zavcore::JustAfter(us));
+        return us;
+    });
 }
 
 // The AccessData request as a unit expects it, built from the wire format.
@@ -176,7 +179,7 @@ protected:
         ASSERT_TRUE(Eventually([&] {
             for (uint32_t i = 0; i < uint32_t(GetNumberOfZAVs()); ++i) {
                 sys::SockAddrIn a{};
-                if (S().m_ZavArray.GetAddress(i, &a) && a.sin_addr == unit.Address()) index = i;
+                if (S().Devices().GetAddress(i, &a) && a.sin_addr == unit.Address()) index = i;
             }
             return index >= 0;
         }));

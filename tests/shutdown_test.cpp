@@ -39,13 +39,15 @@ public:
         for (size_t i = 0; i < m_disk.size(); ++i) m_disk[i] = uint8_t(i * 7 + i / 4093);
         m_thread = std::thread([this] { Run(); });
     }
-    ~DiskUnit() {
+    ~DiskUnit() { Stop(); }
+    // Its thread ends: nothing more is sent on the unit's socket.
+    void Stop() {
         {
             std::lock_guard<std::mutex> g(m_mutex);
             m_stop = true;
         }
         m_cv.notify_all();
-        m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
     }
     std::vector<uint8_t> Disk() {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -166,6 +168,9 @@ protected:
         Close();
         unit.SetResponder(nullptr);
         RemoveAllBlocks();
+        // The disk's thread may still be streaming a request of the link:
+        // it stops before the unit's socket goes with the fixture.
+        disk.Stop();
     }
 
     std::string LogTail() {

@@ -4,12 +4,14 @@
 #include "link/core/link_core.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "link/core/operation.h"
-#include "link/log.h"
 
 namespace zavcore {
 namespace {
@@ -21,12 +23,19 @@ int FieldText(const char* field, size_t width) {
 
 // ---- the context's senders ----
 
-uint32_t LinkContext::SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t remaining) {
+void LinkContext::Log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    out->Log(format, args);
+    va_end(args);
+}
+
+uint32_t LinkContext::SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t remaining, SentFor sentFor) {
     if (pkt.qwLba != lastSentLba) {
         lastSentLba = pkt.qwLba;
-        ZavLog("\nS=%" PRId64 "; ", pkt.qwLba);
+        Log("\nS=%" PRId64 "; ", pkt.qwLba);
     } else {
-        ZavLog("s");
+        Log("s");
     }
     size_t dataLength = 0;
     if (data != nullptr) {
@@ -43,42 +52,96 @@ uint32_t LinkContext::SendRequest(StrmDrvPkt& pkt, const uint8_t* data, int64_t 
     }
     uint8_t datagram[kMaxSendDatagram];
     const uint16_t length = BuildStrmDrvDatagram(pkt, data, dataLength, datagram);
-    const int error = fx.Send(unit, datagram, length);
-    if (error != 0) {
-        ZavLog("send() failed: error %d\n", error);
-        return uint32_t(error);
-    }
-    ++sendNumber;
-    if (data != nullptr) replySoon = true;
-    if (pkt.bAccess != StrmPktAccess_Write) Asked(pkt.qwLba, pkt.qwCount, eventAt);
+    Queue(unit, datagram, length, sentFor, nullptr, &pkt, data != nullptr);
     return 0;
 }
 
-uint32_t LinkContext::SendBare(uint8_t bCmd) {
+void LinkContext::SendBare(uint8_t bCmd, SentFor sentFor, const char* success) {
     StrmDrvPkt pkt{};
     pkt.bCmd = bCmd;
     uint8_t datagram[kStrmDrvDatagramSize];
     const uint16_t length = BuildStrmDrvDatagram(pkt, nullptr, 0, datagram);
-    const int error = fx.Send(unit, datagram, length);
-    if (error != 0) ZavLog("send() failed: error %d\n", error);
-    return uint32_t(error);
+    Queue(unit, datagram, length, sentFor, success, nullptr, false);
 }
 
-uint32_t LinkContext::SendStatus(Micros now) {
-    const uint32_t error = SendBare(StrmPktCmd_Status);
-    if (error != 0) return error;
-    // With as many unanswered as are remembered (their replies lost on the
-    // way, or a unit that stalled) the request still goes, unnumbered: its
-    // reply passes for an older one's, never a newer one's. (Refused, the
-    // polls of a long lossy read would stop until the unit's silence.)
-    if (MayAskStatus()) {
-        statusSendNumber = ++sendNumber;
-        m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, now};
-        ++m_nAsks;
-    }
+void LinkContext::SendStatus(Micros now, SentFor sentFor) {
+    (void)now;
     const uint8_t* a = reinterpret_cast<const uint8_t*>(&unit.sin_addr);
-    ZavLog("\nSent Status request to %u.%u.%u.%u\n", a[0], a[1], a[2], a[3]);
-    return 0;
+    char line[64];
+    std::snprintf(line, sizeof line, "\nSent Status request to %u.%u.%u.%u\n", a[0], a[1], a[2], a[3]);
+    SendBare(StrmPktCmd_Status, sentFor, line);
+}
+
+void LinkContext::Queue(const sys::SockAddrIn& to, const uint8_t* bytes, size_t length, SentFor sentFor,
+                        const char* success, const StrmDrvPkt* request, bool data) {
+    PendingSend send{};
+    send.id = NextId();
+    send.sentFor = sentFor;
+    send.at = eventAt;
+    send.op = opSerial;
+    if (request != nullptr) {
+        send.access = request->bAccess;
+        send.lba = request->qwLba;
+        send.count = request->qwCount;
+        send.data = data;
+    }
+    if (KeepPending(send)) {
+        if (out->Datagram(to, bytes, length, sentFor, send.id, success)) return;
+        TakePending(send.id, send);
+    }
+    // No room: lost on the host as a send without buffer space would be.
+    Log("send() failed: error %d\n", 10055);
+}
+
+bool StatusRequests::KeepPending(const PendingSend& send) {
+    if (m_nPending == kPendingSends) return false;
+    m_pending[(m_nPendingFirst + m_nPending) % kPendingSends] = send;
+    ++m_nPending;
+    return true;
+}
+
+bool StatusRequests::TakePending(uint32_t id, PendingSend& send) {
+    for (int i = 0; i < m_nPending; ++i) {
+        const int at = (m_nPendingFirst + i) % kPendingSends;
+        if (m_pending[at].id != id) continue;
+        send = m_pending[at];
+        // Reports come in order: the first is all but always the one.
+        for (int j = i; j > 0; --j)
+            m_pending[(m_nPendingFirst + j) % kPendingSends] = m_pending[(m_nPendingFirst + j - 1) % kPendingSends];
+        m_nPendingFirst = (m_nPendingFirst + 1) % kPendingSends;
+        --m_nPending;
+        return true;
+    }
+    return false;
+}
+
+uint64_t LinkContext::Counted(const PendingSend& send) {
+    switch (send.sentFor) {
+        case SentFor::Cancel:
+        case SentFor::Discover:
+            return 0;
+        case SentFor::Status:
+        case SentFor::StartProbe:
+        case SentFor::FenceProbe:
+            // With as many unanswered as are remembered (their replies lost on the
+            // way, or a unit that stalled) the request still goes, unnumbered: its
+            // reply passes for an older one's, never a newer one's. (Refused, the
+            // polls of a long lossy read would stop until the unit's silence.)
+            return NumberStatus(send.at);
+        default:
+            ++sendNumber;
+            if (send.data) replySoon = true;
+            if (send.access != StrmPktAccess_Write) Asked(send.lba, send.count, send.at);
+            return sendNumber;
+    }
+}
+
+uint64_t StatusRequests::NumberStatus(Micros at) {
+    if (!MayAskStatus()) return 0;
+    statusSendNumber = ++sendNumber;
+    m_asks[(m_nAskFirst + m_nAsks) % kStatusAsks] = {sendNumber, at};
+    ++m_nAsks;
+    return sendNumber;
 }
 
 uint64_t LinkContext::AnsweredStatus(Micros heard) {
@@ -88,6 +151,10 @@ uint64_t LinkContext::AnsweredStatus(Micros heard) {
     // acknowledgement it may be either, and may be slow to answer at all.
     Micros answerTime = kLateReply + 2 * rto.Settled() + Ms(10);
     if (ackEcho != 1) answerTime = std::max(answerTime, kRepeatSilence);
+    return Answered(heard, answerTime);
+}
+
+uint64_t StatusRequests::Answered(Micros heard, Micros answerTime) {
     while (m_nAsks > 0) {
         const StatusAsk ask = m_asks[m_nAskFirst];
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
@@ -97,7 +164,7 @@ uint64_t LinkContext::AnsweredStatus(Micros heard) {
     return 0;
 }
 
-int LinkContext::ForgetStatusRequests(Micros before) {
+int StatusRequests::ForgetStatusRequests(Micros before) {
     const int outstanding = m_nAsks;
     while (m_nAsks > 0 && m_asks[m_nAskFirst].sentAt < before) {
         m_nAskFirst = (m_nAskFirst + 1) % kStatusAsks;
@@ -108,10 +175,19 @@ int LinkContext::ForgetStatusRequests(Micros before) {
 
 // ---- the core ----
 
-CLinkCore::CLinkCore(CoreEffects& effects, uint16_t zavPortNet)
-    : m_ctx(new LinkContext(effects)), m_wZavPortNet(zavPortNet) {}
+CLinkCore::CLinkCore(uint16_t zavPortNet)
+    : m_out(new CoreOutput), m_ctx(new LinkContext(*m_out)), m_wZavPortNet(zavPortNet) {}
 
 CLinkCore::~CLinkCore() = default;
+
+void CLinkCore::SwapOutput(std::unique_ptr<CoreOutput>& empty) {
+    std::swap(m_out, empty);
+    m_ctx->out = m_out.get();
+}
+
+void CLinkCore::ResetLink() {
+    if (!m_op && !m_start.pending) m_ctx->ResetLink();
+}
 
 void CLinkCore::SetReceiveBuffer(int32_t bytes) {
     // A piece of a read must fit the buffer with room to spare; the size
@@ -165,38 +241,54 @@ uint32_t CLinkCore::AccessData(const AccessRequest& r, Micros now) {
     pkt.bParam = r.bParam;
     pkt.wSectorSize = r.wSectorSize;
 
-    const uint32_t result = m_ctx->SendRequest(pkt, r.pData, r.qwCount);
-    if (result == 0) {
-        // A request while another runs replaces it: the earlier one ends
-        // without a result of its own, handing over what it holds, and
-        // its replies may still come.
-        if (m_op) {
-            m_op->Close();
-            m_ctx->OperationEnded(now, m_op->Current().bAccess);
-            m_op.reset();
-        }
-        // A Status request of an earlier operation still unanswered after
-        // the silence time was lost: its answer, were it to come, would make
-        // the next ones seem older than they are.
-        m_ctx->ForgetStatusRequests(now - kRepeatSilence);
-        // A poll long overdue is due now, not at some time in the past.
-        m_ctx->nextStatusPoll = std::max(m_ctx->nextStatusPoll, now - 1);
-        StrmDrvPkt current = pkt;
-        current.wFlags = uint16_t(current.wFlags | StrmPktFlag_Continued);
-        if (pkt.bAccess == StrmPktAccess_Write)
-            m_op.reset(new WriteOperation(*m_ctx, current, r.pData, r.qwCount, now));
-        else if (pkt.bAccess == StrmPktAccess_SummaryMap)
-            m_op.reset(new SummaryOperation(*m_ctx, current, r.pData, r.qwCount, now));
-        else
-            m_op.reset(new ReadOperation(*m_ctx, current, r.pData, r.qwCount, now));
+    const uint32_t result = m_ctx->SendRequest(pkt, r.pData, r.qwCount, SentFor::Start);
+    const bool summary = r.nAccess == StrmPktAccess_SummaryMap;
+    if (result != 0) {
+        if (summary) m_ctx->summaryMap.reset();
+        return result;
     }
-    if (r.nAccess == StrmPktAccess_SummaryMap) m_ctx->summaryMap.reset();
-    return result;
+    // The operation starts once its request went out (Sent).
+    m_start = {true, summary, pkt, r.pData, r.qwCount};
+    return 0;
+}
+
+void CLinkCore::Start(Micros now) {
+    const StrmDrvPkt pkt = m_start.pkt;
+    m_start.pending = false;
+    // A request while another runs replaces it: the earlier one ends
+    // without a result of its own, handing over what it holds, and
+    // its replies may still come.
+    if (m_op) {
+        m_op->Close();
+        m_ctx->OperationEnded(now, m_op->Current().bAccess);
+        m_op.reset();
+    }
+    // A Status request of an earlier operation still unanswered after
+    // the silence time was lost: its answer, were it to come, would make
+    // the next ones seem older than they are.
+    m_ctx->ForgetStatusRequests(now - kRepeatSilence);
+    // A poll long overdue is due now, not at some time in the past.
+    m_ctx->timers.Set(Timer::StatusPoll, std::max(m_ctx->timers.At(Timer::StatusPoll), now));
+    StrmDrvPkt current = pkt;
+    current.wFlags = uint16_t(current.wFlags | StrmPktFlag_Continued);
+    ++m_ctx->opSerial;
+    if (pkt.bAccess == StrmPktAccess_Write)
+        m_op.reset(new WriteOperation(*m_ctx, current, m_start.data, m_start.remaining, now));
+    else if (pkt.bAccess == StrmPktAccess_SummaryMap)
+        m_op.reset(new SummaryOperation(*m_ctx, current, m_start.data, m_start.remaining, now));
+    else
+        m_op.reset(new ReadOperation(*m_ctx, current, m_start.data, m_start.remaining, now));
+    m_out->Started();
 }
 
 uint32_t CLinkCore::Cancel(Micros now) {
-    const uint32_t error = m_ctx->SendBare(StrmPktCmd_Cancel);
-    if (error != 0) return error;
+    m_ctx->eventAt = now;
+    // The operation ends once the request went out (Sent).
+    m_ctx->SendBare(StrmPktCmd_Cancel, SentFor::Cancel);
+    return 0;
+}
+
+void CLinkCore::CancelSent(Micros now) {
     if (m_op) {
         m_op->Close();
         m_ctx->OperationEnded(now, m_op->Current().bAccess);
@@ -205,21 +297,47 @@ uint32_t CLinkCore::Cancel(Micros now) {
         m_ctx->OperationEnded(now, m_ctx->lastAccess);
     }
     m_ctx->dataFlowing = false;
-    m_ctx->fx.Completed(kStatusCancelled);
-    ZavLog("\nOperation is interrupted. Error: %d\n", int(kStatusCancelled));
-    return 0;
+    m_out->Completed(kStatusCancelled);
+    m_ctx->Log("\nOperation is interrupted. Error: %d\n", int(kStatusCancelled));
 }
 
 uint32_t CLinkCore::Discover(const sys::SockAddrIn& broadcast) {
     uint8_t datagram[kDiscoverDatagramSize];
     const size_t length = BuildDiscoverServiceDatagram(datagram);
-    const int error = m_ctx->fx.Send(broadcast, datagram, int(length));
-    if (error != 0) {
-        ZavLog("send() failed: error %d\n", error);
-        return uint32_t(error);
-    }
-    ZavLog("\nCZavDataStrm sent DiscoverService request to all.\n");
+    m_ctx->Queue(broadcast, datagram, length, SentFor::Discover,
+                 "\nCZavDataStrm sent DiscoverService request to all.\n", nullptr, false);
     return 0;
+}
+
+void CLinkCore::Sent(uint32_t id, int error) {
+    StatusRequests::PendingSend send;
+    if (!m_ctx->TakePending(id, send)) return;
+    const uint64_t number = error == 0 ? m_ctx->Counted(send) : 0;
+    m_ctx->eventAt = send.at;
+    switch (send.sentFor) {
+        case SentFor::Start:
+            if (error == 0) Start(send.at);
+            if (m_start.summary) m_ctx->summaryMap.reset();
+            m_start.pending = false;
+            break;
+        case SentFor::Cancel:
+            if (error == 0) CancelSent(send.at);
+            break;
+        case SentFor::Discover:
+            break;
+        default:
+            if (m_op && send.op == m_ctx->opSerial) {
+                m_op->Sent(send.sentFor, number, send.at);
+                Finish(send.at);
+            }
+            break;
+    }
+    Arm();
+}
+
+void CLinkCore::AppendFailed(int64_t lba) {
+    if (m_op) m_op->AppendFailed(lba);
+    Arm();
 }
 
 void CLinkCore::Finish(Micros now) {
@@ -228,29 +346,39 @@ void CLinkCore::Finish(Micros now) {
     m_ctx->OperationEnded(now, m_op->Current().bAccess);
     m_op.reset();
     m_ctx->dataFlowing = false;
-    m_ctx->fx.Completed(code);
+    m_out->Completed(code);
 }
 
 void CLinkCore::OnTimer(Micros now) {
     if (!m_op) return;
     m_ctx->eventAt = now;
-    if (now > m_ctx->nextStatusPoll) {
+    if (m_ctx->timers.Due(Timer::StatusPoll, now)) {
         // The results of the timers' sends are ignored: a failed send is
         // tried again when its time comes next.
-        m_ctx->nextStatusPoll = now + kStatusInterval;
+        m_ctx->timers.Set(Timer::StatusPoll, JustAfter(now + kStatusInterval));
         m_ctx->SendStatus(now);
     }
     m_op->OnTimer(now);
     Finish(now);
+    Arm();
+}
+
+void CLinkCore::Arm() {
+    if (m_op) m_op->ArmTimers();
 }
 
 Micros CLinkCore::NextDeadline() const {
     if (!m_op) return kNever;
-    return std::min(JustAfter(m_ctx->nextStatusPoll), m_op->Deadline());
+    return m_ctx->timers.Earliest();
 }
 
 void CLinkCore::OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram, int length,
                            Micros now) {
+    // However the datagram is handled, the timers follow.
+    struct Rearm {
+        CLinkCore& core;
+        ~Rearm() { core.Arm(); }
+    } rearm{*this};
     m_ctx->dataFlowing = false;  // the data handling sets it again
     m_ctx->eventAt = now;
     if (length <= 0 || from.sin_port != m_wZavPortNet || datagram[0] != kProtocol) return;
@@ -261,7 +389,7 @@ void CLinkCore::OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram,
 
     if (type == PktType_FwService) {
         const FwServicePkt p = DecodeFwServicePkt(payload, payloadLength);
-        ZavLog("\nCZavDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%" PRIX64 ", Param2=%" PRIX64
+        m_ctx->Log("\nCZavDataStrm: FwServicePkt: Cmd=%d, Key=%X, Param1=%" PRIX64 ", Param2=%" PRIX64
                ", Result1=%" PRIX64 ", data[%016" PRIX64 "]\n",
                int(p.Cmd), unsigned(p.Key), p.Param1, p.Param2, p.Result1, LoadLe64(p.data));
     } else if (type == PktType_ZavInfo) {
@@ -270,13 +398,13 @@ void CLinkCore::OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram,
         std::memcpy(&info, payload, std::min(payloadLength, sizeof info));
         uint8_t address[4];
         std::memcpy(address, &from.sin_addr, 4);
-        ZavLog("\nCZavDataStrm: ZAV %u: %.*s %.*s\n   Source: %.*s %.*s\n",
+        m_ctx->Log("\nCZavDataStrm: ZAV %u: %.*s %.*s\n   Source: %.*s %.*s\n",
                unsigned(LoadLe32(address)),
                FieldText(info.szZavText1, sizeof info.szZavText1), info.szZavText1,
                FieldText(info.szZavText2, sizeof info.szZavText2), info.szZavText2,
                FieldText(info.szSourceText1, sizeof info.szSourceText1), info.szSourceText1,
                FieldText(info.szSourceText2, sizeof info.szSourceText2), info.szSourceText2);
-        m_ctx->fx.Announced(from, info);
+        m_out->Announced(from, info);
     } else if (type == PktType_StrmDrv) {
         // Only the connected unit drives the operation; another host or unit
         // on the network cannot put data into the image or end it.
@@ -308,13 +436,13 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             const bool streamBreak = pkt.qwLba != expected;
             const bool backward = LbaBefore(pkt.qwLba, expected);
             if (streamBreak) {
-                ZavLog("R=%" PRId64 "(exp:%" PRId64 "); ", pkt.qwLba, expected);
+                m_ctx->Log("R=%" PRId64 "(exp:%" PRId64 "); ", pkt.qwLba, expected);
                 expected = pkt.qwLba;
             }
             expected = LbaAfter(expected, pkt.qwCount);
             if (!m_op) {
                 m_ctx->ReadDataStillCome(now);
-                ZavLog(".");
+                m_ctx->Log(".");
                 return;
             }
             m_op->OnData(datagram, pkt, streamBreak, backward, now);
@@ -322,10 +450,10 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
         }
         case StrmPktCmd_AccessData:
             if (!m_op) {
-                ZavLog("\nUnexpected StrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
+                m_ctx->Log("\nUnexpected StrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
                 return;
             }
-            ZavLog("\nStrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
+            m_ctx->Log("\nStrmPktCmd_AccessData Response Error: %d\n", int(pkt.wError));
             // A response that names another access kind or unit size than
             // the running operation's answers another operation (a unit
             // echoes the request it answers; one that echoes nothing leaves
@@ -335,10 +463,10 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             m_op->OnAccessResponse(pkt, now);
             break;
         case StrmPktCmd_Cancel:
-            ZavLog("\nStrmPktCmd_Cancel Response Error: %d\n", int(pkt.wError));
+            m_ctx->Log("\nStrmPktCmd_Cancel Response Error: %d\n", int(pkt.wError));
             break;
         case StrmPktCmd_Status:
-            ZavLog("\nStrmPktCmd_Status: %d\n", int(pkt.bAccess));
+            m_ctx->Log("\nStrmPktCmd_Status: %d\n", int(pkt.bAccess));
             {
                 const uint64_t asked = m_ctx->AnsweredStatus(heardBefore);
                 if (m_op) m_op->OnStatus(pkt.bAccess, asked, now);
@@ -351,7 +479,7 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             // terminator of value 0 and code 0 added.
             const size_t available =
                 length > int(kStrmDrvDatagramSize) ? size_t(length - 36) / sizeof(SummaryMapEntry) : 0;
-            ZavLog("\nStrmPktCmd_SummaryMap: ");
+            m_ctx->Log("\nStrmPktCmd_SummaryMap: ");
             size_t count = 0;
             SummaryMapEntry terminator{0, 0};
             for (; count < available; ++count) {
@@ -360,9 +488,9 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
                     terminator = e;
                     break;
                 }
-                ZavLog("%02X/%" PRId64 "; ", unsigned(e.bCode), e.qwValue);
+                m_ctx->Log("%02X/%" PRId64 "; ", unsigned(e.bCode), e.qwValue);
             }
-            ZavLog("\n");
+            m_ctx->Log("\n");
             // Only the summary request takes the map and ends with it; a map
             // that comes while something else runs, or nothing, is a late
             // reply and changes nothing.
@@ -375,11 +503,11 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
             const uint32_t code = pkt.wError;
             m_op.reset();
             m_ctx->OperationEnded(now, StrmPktAccess_SummaryMap);
-            m_ctx->fx.Completed(code);
+            m_out->Completed(code);
             break;
         }
         default:
-            ZavLog("\nUnknown StrmDrvPkt_bCmd: %d\n", int(pkt.bCmd));
+            m_ctx->Log("\nUnknown StrmDrvPkt_bCmd: %d\n", int(pkt.bCmd));
             break;
     }
 }
@@ -389,13 +517,16 @@ void CLinkCore::HandleStrmDrv(const uint8_t* datagram, int length, Micros now) {
 Operation::Operation(LinkContext& ctx, const StrmDrvPkt& current, const uint8_t* data,
                      int64_t remaining, Micros now)
     : m_ctx(ctx), m_cur(current), m_pData(data), m_qwRemaining(remaining),
-      m_repeatAt(now + kRepeatSilence) {}
+      m_timers(ctx.timers) {
+    m_timers.ClearOperation();
+    m_timers.Set(Timer::Silence, JustAfter(now + kRepeatSilence));
+}
 
 void Operation::Inspect(OperationView& view) const {
     view.current = m_cur;
     view.writeData = m_pData;
     view.writeRemaining = m_qwRemaining;
-    view.repeatAt = m_repeatAt;
+    view.repeatAt = m_timers.At(Timer::Silence) - 1;
 }
 
 void Operation::OnData(const uint8_t*, const StrmDrvPkt&, bool, bool, Micros now) {
@@ -412,26 +543,22 @@ void Operation::OnStatus(uint8_t state, uint64_t, Micros now) {
     } else if (state != 2) {
         // Another state asks again after a pause; the first such reply sets
         // it, later ones keep it.
-        if (m_retryAt == kNever) m_retryAt = now + kStatusRetryPause;
+        if (m_timers.At(Timer::Retry) == kNever) m_timers.Set(Timer::Retry, now + kStatusRetryPause);
     }
 }
 
 void Operation::OnTimer(Micros now) {
-    if (now >= m_retryAt) {
-        m_retryAt = kNever;
+    if (m_timers.Due(Timer::Retry, now)) {
+        m_timers.Clear(Timer::Retry);
         Repeat(now);
     }
     if (m_bEnded) return;
-    if (now > m_repeatAt) {
-        m_repeatAt = now + kRepeatSilence;
+    if (m_timers.Due(Timer::Silence, now)) {
+        m_timers.Set(Timer::Silence, JustAfter(now + kRepeatSilence));
         OnSilence(now);
     }
     if (m_bEnded) return;
     OnOwnTimers(now);
-}
-
-Micros Operation::Deadline() const {
-    return std::min({m_retryAt, JustAfter(m_repeatAt), OwnDeadline()});
 }
 
 void Operation::End(uint32_t code) {
@@ -440,7 +567,7 @@ void Operation::End(uint32_t code) {
     // The line follows the publication, as it always did; the core
     // publishes once the handling of this event is over, so it comes first
     // here and the host's view is the same.
-    ZavLog("\nOperation is completed. Error: %d\n", int(code));
+    m_ctx.Log("\nOperation is completed. Error: %d\n", int(code));
 }
 
 // ---- the summary map request ----
@@ -451,7 +578,7 @@ void Operation::End(uint32_t code) {
 // last operation ended.
 void SummaryOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if ((pkt.wError & kReadErrorMask) == 0 || now < m_ctx.lateRepliesUntil) return;
-    ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
+    m_ctx.Log("AccessData Read ERROR: %d;\n", int(pkt.wError));
     End(pkt.wError);
 }
 

@@ -1,13 +1,18 @@
 // The protocol core of the link to the units: every rule of the requests,
 // the replies and their timers, with no socket, thread, lock, sleep or clock
 // inside. It is fed what happens (a host's request, a datagram, the passing
-// of time) together with the time it happened, and answers through
-// CoreEffects: the datagrams to send, the sector runs for the block queue,
-// the end of an operation. NextDeadline says when it must next be given
-// the time (OnTimer). What it does at any instant is a function of its
-// inputs alone, so a test or the simulation can drive it one event at a
-// time on a virtual clock; the driver (link/stream.*) feeds it from the
-// socket, its threads and the monotonic clock, under one lock.
+// of time) together with the time it happened, and queues what it decides
+// in its output (link/core/output.h): the datagrams to send, the sector runs
+// for the block queue, the start and end of an operation, its log lines.
+// The driver takes the output after each call and carries it out, in
+// order; each datagram's send is reported back (Sent), and only then does
+// it count: it gets its number, and a request that starts or cancels an
+// operation takes effect. NextDeadline says when it must next be given the
+// time (OnTimer). What it does at any instant is a function of its inputs
+// alone, so a test or the simulation can drive it one event at a time on a
+// virtual clock (link/core/core_driver.h); the library's driver
+// (link/stream.*) feeds it from the socket, its threads and the monotonic
+// clock.
 //
 // Not thread-safe: the caller serialises every call.
 #pragma once
@@ -16,6 +21,7 @@
 #include <memory>
 
 #include "api/ZavAPI.h"
+#include "link/core/output.h"
 #include "link/core/timing.h"
 #include "link/wire.h"
 #include "store/block_array.h"
@@ -31,24 +37,6 @@ constexpr uint32_t kStatusCancelled = 3;
 constexpr uint32_t kStatusActive = 4;
 
 namespace zavcore {
-
-// What the core asks of the world. Every call comes from inside a core call,
-// on the caller's thread.
-class CoreEffects {
-public:
-    virtual ~CoreEffects() = default;
-    // Sends one datagram; 0, or the Windows Sockets error number.
-    virtual int Send(const sys::SockAddrIn& to, const uint8_t* datagram, int length) = 0;
-    // The block queue's AppendData and CloseBlock; AppendRun may throw
-    // std::bad_alloc and then leaves the queue as it was.
-    virtual void AppendRun(const SectorRun& run, bool close) = 0;
-    virtual void CloseBlock() = 0;
-    // The running operation ended with this code (or a cancel set 3):
-    // publish it and wake the host's waiters.
-    virtual void Completed(uint32_t code) = 0;
-    // A unit announced itself; may throw std::bad_alloc.
-    virtual void Announced(const sys::SockAddrIn& from, const ZavInfo& info) = 0;
-};
 
 // The eight arguments of AccessData.
 struct AccessRequest {
@@ -79,21 +67,40 @@ struct OperationView {
 class CLinkCore {
 public:
     // zavPortNet: the units' port (52293) in network byte order.
-    CLinkCore(CoreEffects& effects, uint16_t zavPortNet);
+    explicit CLinkCore(uint16_t zavPortNet);
     ~CLinkCore();
     CLinkCore(const CLinkCore&) = delete;
     CLinkCore& operator=(const CLinkCore&) = delete;
 
+    // A new link (the library opened): the status requests and their
+    // numbers, the unit's measured profile, the piece sizing, the trail of
+    // earlier operations and the timers start afresh. (Not while an
+    // operation of the last link still runs: it goes on.)
+    void ResetLink();
     // The receive buffer the system granted: sizes a read's pieces.
     void SetReceiveBuffer(int32_t bytes);
     // The unit every request goes to (ConnectToZAV); all zero before.
     void Connect(const sys::SockAddrIn& unit);
     const sys::SockAddrIn& Unit() const;
 
-    // The host's requests; each returns the export's result.
+    // The host's requests. Each returns a result of its own (a request the
+    // core refuses) or 0 with its datagram queued; then the export's result
+    // is that datagram's send (Sent): the operation starts, or is
+    // cancelled, only once it went out.
     uint32_t AccessData(const AccessRequest& request, Micros now);
     uint32_t Cancel(Micros now);
     uint32_t Discover(const sys::SockAddrIn& broadcast);
+
+    // What the calls decided, in order (link/core/output.h); the driver
+    // takes it after each call, or swaps it for an empty one.
+    CoreOutput& Output() { return *m_out; }
+    void SwapOutput(std::unique_ptr<CoreOutput>& empty);
+    // The datagram `id` of the output went out (error 0) or could not be
+    // sent (the Windows Sockets error): a datagram lost on the host.
+    void Sent(uint32_t id, int error);
+    // The block queue could not take the run at `lba` (no memory): what the
+    // read handed over from there on is asked for again.
+    void AppendFailed(int64_t lba);
 
     // One datagram as received (from any sender), and the passing of time.
     void OnDatagram(const sys::SockAddrIn& from, const uint8_t* datagram, int length, Micros now);
@@ -126,9 +133,23 @@ public:
 private:
     void HandleStrmDrv(const uint8_t* datagram, int length, Micros now);
     void Finish(Micros now);
+    void Start(Micros now);
+    void CancelSent(Micros now);
+    // The operation's timers, from its state, after every call.
+    void Arm();
 
+    std::unique_ptr<CoreOutput> m_out;
     std::unique_ptr<LinkContext> m_ctx;
     std::unique_ptr<Operation> m_op;  // null while none runs
+    // The request of AccessData, queued: the operation it starts.
+    struct PendingStart {
+        bool pending;
+        bool summary;  // a map request: the map held is dropped
+        StrmDrvPkt pkt;
+        const uint8_t* data;
+        int64_t remaining;
+    };
+    PendingStart m_start{};
     uint16_t m_wZavPortNet;
 };
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 
 #include "link/core/operation.h"
-#include "link/log.h"
 
 namespace zavcore {
 namespace {
@@ -46,10 +45,10 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
     }
     // A count of 0 or less misses nothing: a packet past its LBA is no
     // one's, not the sign of a stream whose response would be early.
-    if (m_cur.qwCount <= 0 && !m_bAllReceived && pkt.qwLba != m_cur.qwLba) return;
+    if (m_cur.qwCount <= 0 && !AllIn() && pkt.qwLba != m_cur.qwLba) return;
     m_lastDataAt = now;
     if (streamBreak) m_nInSequence = 0;
-    m_bDataSeen = true;
+    if (m_phase == ReadPhase::Asked) m_phase = ReadPhase::Streaming;
     if (pkt.qwLba == m_askedLba && m_askedAt != kNever) {
         // A request asked again may be answered by any of its copies: timed
         // from the first, but by no more than twice the round trip known
@@ -104,43 +103,43 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // was asked for, or anything at all for a count of 0 or less)
         // never reach the host's blocks; the counts below move as before.
         int64_t stored = pkt.qwCount;
-        if (m_bAllReceived || m_cur.qwCount <= 0)
+        if (AllIn() || m_cur.qwCount <= 0)
             stored = 0;
         else if (m_cur.qwCount > 0 && stored > m_cur.qwCount)
             stored = m_cur.qwCount;
         const bool close = m_cur.qwCount == stored;
         if (stored > 0)
-            m_ctx.fx.AppendRun({pkt.qwLba, stored, pkt.wSectorSize, pkt.bStatus0, pkt.bStatus1,
-                                datagram + kStrmDrvDatagramSize},
-                               close);
+            m_ctx.out->Run({pkt.qwLba, stored, pkt.wSectorSize, pkt.bStatus0, pkt.bStatus1,
+                            datagram + kStrmDrvDatagramSize},
+                           close);
         m_cur.qwLba = LbaAfter(m_cur.qwLba, pkt.qwCount);
         if (m_cur.qwCount > 0) m_cur.qwCount -= pkt.qwCount;
         if (m_cur.qwCount == 0) {
-            m_bAllReceived = true;
-            ZavLog("\nAll AccessData LBAs have been received.\n");
+            m_phase = ReadPhase::AllIn;
+            m_ctx.Log("\nAll AccessData LBAs have been received.\n");
         } else if (m_cur.qwCount < 0) {
-            m_bAllReceived = true;
-        } else if (m_bInPieces && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
+            m_phase = ReadPhase::AllIn;
+        } else if (InPieces() && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
             // The piece asked for is in; its response, right behind it,
             // asks for the next one.
             m_pieceDoneAt = now;
         }
-        if (m_bWindowOpen && !m_bAllReceived) Drain(now);
+        if (m_bWindowOpen && !AllIn()) Drain(now);
         // The receive thread pauses for datagrams to gather only in a
         // stream that has run without a break for a while: a pause delays
         // the repeat for a lost packet, and the unit streams on meanwhile,
         // data that only have to be dropped. Once all that was asked for
         // is in, the response comes next and is waited for without one.
         if (m_nInSequence < kGatherAfterDatagrams) ++m_nInSequence;
-        m_ctx.dataFlowing = m_nInSequence >= kGatherAfterDatagrams && !m_bAllReceived &&
-                            !(m_bInPieces && m_pieceDoneAt >= 0);
+        m_ctx.dataFlowing = m_nInSequence >= kGatherAfterDatagrams && !AllIn() &&
+                            !(InPieces() && m_pieceDoneAt >= 0);
     } else if (LbaBefore(pkt.qwLba, m_cur.qwLba)) {
         // Behind the first missing unit: a duplicate, a late packet, or the
         // unit answering an earlier repeat from further back. Its stream
         // reaches the missing unit in sequence by itself; asking again would
         // restart the unit once more and, with replies in flight, set off
         // one repeat after another.
-    } else if (m_bAllReceived || m_cur.qwCount <= 0) {
+    } else if (AllIn() || m_cur.qwCount <= 0) {
         // Nothing is missing (all in, or a count of 0 or less): a packet
         // past the range is no one's and asks for nothing.
     } else if (Hold(datagram, pkt)) {
@@ -148,7 +147,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // but after an overflow the unit is faster than the host takes its
         // data: the rest goes at once in pieces that the buffer holds.
         if (overflowed && now >= m_breakAskedAt + BreakGuard()) {
-            m_bInPieces = true;
+            ToPieces();
             RepeatForData(now);
             m_bRepeatRequested = true;
             m_breakAskedAt = now;
@@ -162,7 +161,7 @@ void ReadOperation::OnData(const uint8_t* datagram, const StrmDrvPkt& pkt, bool 
         // no news. After that one asks again: the answer lost its own first
         // packet, or the old stream is still being taken from a slow host's
         // own buffer: each time after twice the wait.
-        m_bInPieces = true;
+        ToPieces();
         ++m_nWindowRepeats;
         RepeatForData(now);
         m_bRepeatRequested = true;
@@ -191,7 +190,7 @@ constexpr int64_t kMinPieceDatagrams = 64;
 }  // namespace
 
 bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt) {
-    if (m_cur.qwCount <= 0 || m_bAllReceived) return false;
+    if (m_cur.qwCount <= 0 || AllIn()) return false;
     if (!m_bWindowOpen) {
         m_window.Reset(m_cur.qwLba, m_cur.wSectorSize, kWindowBytes);
         m_bWindowOpen = true;
@@ -213,17 +212,20 @@ bool ReadOperation::Hold(const uint8_t* datagram, const StrmDrvPkt& pkt) {
 // The gap before the window is filled: the units held right behind it go to
 // the host too, as if they had come in sequence.
 void ReadOperation::Drain(Micros now) {
+    // One item for them all: the driver hands them over two at a time, as
+    // the unit's packets would have come (the window keeps their bytes
+    // until a later packet takes their slots).
     const int64_t before = m_cur.qwLba;
-    m_window.Advance(before, [&](const SectorRun& run) {
-        const bool close = m_cur.qwCount == run.qwCount;
-        m_ctx.fx.AppendRun(run, close);
-        m_cur.qwLba = LbaAfter(m_cur.qwLba, run.qwCount);
-        m_cur.qwCount -= run.qwCount;
-    });
+    const int64_t units = int64_t(uint64_t(m_window.Skip(before)) - uint64_t(before));
+    if (units > 0) {
+        m_ctx.out->WindowRun(m_window, before, units, m_cur.qwCount == units);
+        m_cur.qwLba = LbaAfter(m_cur.qwLba, units);
+        m_cur.qwCount -= units;
+    }
     if (m_cur.qwCount == 0) {
-        m_bAllReceived = true;
-        ZavLog("\nAll AccessData LBAs have been received.\n");
-    } else if (m_bInPieces && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
+        m_phase = ReadPhase::AllIn;
+        m_ctx.Log("\nAll AccessData LBAs have been received.\n");
+    } else if (InPieces() && m_pieceDoneAt < 0 && !LbaBefore(m_cur.qwLba, m_qwPieceEnd)) {
         m_pieceDoneAt = now;
     }
 }
@@ -265,7 +267,7 @@ void ReadOperation::Repeat(Micros now) {
         m_fruitlessAt = now;
     } else if (!m_bRepeatForData && now >= m_fruitlessAt + BreakGuard()) {
         m_fruitlessAt = now;
-        if (++m_nFruitless >= kFruitlessRepeats && m_bDataSeen) {
+        if (++m_nFruitless >= kFruitlessRepeats && DataSeen()) {
             // An error the unit reported for a piece says why (a unit that
             // stops at a sector it cannot read).
             EndRead((m_wPieceCode & kReadErrorMask) != 0 ? m_wPieceCode : ZAV_STATUS_INCOMPLETE);
@@ -276,21 +278,20 @@ void ReadOperation::Repeat(Micros now) {
     m_bProgress = false;
     // Once data have come, every request asks for a piece: the unit may be
     // faster than the host (a status poll's repeat, too).
-    if (m_bDataSeen) m_bInPieces = true;
+    if (DataSeen()) ToPieces();
     AdaptPiece();
     if (m_askedAt == kNever || m_askedLba != m_cur.qwLba) {
         m_askedAt = now;
         m_askedLba = m_cur.qwLba;
     }
     m_askedAgainAt = now;
-    if (!m_bInPieces || m_cur.qwCount <= 0) {
+    if (!InPieces() || m_cur.qwCount <= 0) {
         m_bAskedPiece = false;
         m_nAskedUnits = m_cur.qwCount;
         m_nStreamUnits = m_nSkipped = m_nStreamPackets = 0;
         m_overflowSince = kNever;
         m_lastAskLba = m_cur.qwLba, m_lastAskCount = m_cur.qwCount;
         m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining);
-        m_nLastAskSend = m_ctx.sendNumber;
         return;
     }
     StrmDrvPkt piece = m_cur;
@@ -308,7 +309,12 @@ void ReadOperation::Repeat(Micros now) {
     m_pieceAskedAt = now;
     m_lastAskLba = piece.qwLba, m_lastAskCount = piece.qwCount;
     m_ctx.SendRequest(piece, m_pData, m_qwRemaining);
-    m_nLastAskSend = m_ctx.sendNumber;
+}
+
+// A request went out, or not: the send number it had (the last one given,
+// when its send failed).
+void ReadOperation::Sent(SentFor sentFor, uint64_t, Micros) {
+    if (sentFor == SentFor::Request) m_nLastAskSend = m_ctx.sendNumber;
 }
 
 // The units of a piece, at least one. The buffer holds datagrams: once the
@@ -367,7 +373,7 @@ void ReadOperation::AdaptPiece() {
     }
     // Only a whole piece tells: a request for holes, or the first one for
     // the whole range (cut short by the first repeat), does not.
-    if (!m_bInPieces || !m_bAskedPiece) return;
+    if (!InPieces() || !m_bAskedPiece) return;
     m_bAskedPiece = false;
     if (16 * (asked - got) <= asked) {
         // Whole, or no more lost than a lossy network takes.
@@ -402,12 +408,12 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // too, once all are in, and for a count of 0: it may have overtaken the
     // stream or been overtaken by it, or be a late copy of the last read's;
     // the result comes after it (a lost one is asked for again on silence).
-    if (pkt.wError == 4 && !(m_bInPieces && m_pieceDoneAt >= 0 && !m_bAllReceived)) return;
+    if (pkt.wError == 4 && !(InPieces() && m_pieceDoneAt >= 0 && !AllIn())) return;
     m_bAnswered = true;
     // An error ends the read at once, whatever is missing: were it a late
     // reply to the last operation, the host only has to ask again; it
     // never loses data for it.
-    if (!error && m_bDataSeen && !m_bAllReceived) {
+    if (!error && DataSeen() && !AllIn()) {
         // A success while units are missing: the rest was lost, at the tail
         // of the stream where no break shows it, and is asked for at once.
         // A response with nothing in sequence since the last request
@@ -415,7 +421,7 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         // ago) and asks nothing. A code of 4 is kept for no end: it only
         // says the unit was still sending.
         if (m_pieceDoneAt >= 0 || m_bProgress) {
-            m_bInPieces = true;
+            ToPieces();
             Repeat(now);
         }
         return;
@@ -424,20 +430,20 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     // before the error are asked for first, as with a piece's error, so
     // that the host gets every unit up to where the unit failed.
     const bool held = m_bWindowOpen && m_window.Held() > 0;
-    if ((m_bInPieces || held) && m_bDataSeen && !m_bAllReceived) {
+    if ((InPieces() || held) && DataSeen() && !AllIn()) {
         // A piece's error, all of its data in or some: the read goes on
         // with the next piece, as a full-range read would have streamed
         // everything before reporting it. The first error is kept; the
         // error of a request that brought nothing ends the read.
         if (m_pieceDoneAt >= 0 || m_bProgress) {
             if ((m_wPieceCode & kReadErrorMask) == 0) m_wPieceCode = pkt.wError;
-            m_bInPieces = true;
+            ToPieces();
             Repeat(now);
             return;
         }
     }
     bool ends = false;
-    if (!m_bDataSeen) {
+    if (!DataSeen()) {
         if (pkt.wError == 0 && m_cur.qwCount > 0) {
             // Success without a single data packet: they were all lost, or
             // this is a late response. Ask again, a few times; a read never
@@ -451,13 +457,13 @@ void ReadOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
             return;
         }
         ends = true;
-    } else if (m_bAllReceived) {
-        m_ctx.fx.CloseBlock();
-        ZavLog("SaveEnd; ");
+    } else if (AllIn()) {
+        m_ctx.out->CloseBlock();
+        m_ctx.Log("SaveEnd; ");
         ends = true;
     }
     if (error) {
-        ZavLog("AccessData Read ERROR: %d;\n", int(pkt.wError));
+        m_ctx.Log("AccessData Read ERROR: %d;\n", int(pkt.wError));
         EndRead(pkt.wError);
     } else if (ends) {
         // An earlier piece's error outweighs this success; a code of its
@@ -476,8 +482,8 @@ void ReadOperation::EndRead(uint32_t code) {
 
 void ReadOperation::Inspect(OperationView& view) const {
     Operation::Inspect(view);
-    view.dataSeen = m_bDataSeen;
-    view.allReceived = m_bAllReceived;
+    view.dataSeen = DataSeen();
+    view.allReceived = AllIn();
     view.repeatRequested = m_bRepeatRequested;
 }
 
@@ -485,27 +491,40 @@ void ReadOperation::Inspect(OperationView& view) const {
 // the window holds past the first missing unit is not handed over.
 void ReadOperation::Close() {
     m_ctx.dataFlowing = false;
-    m_ctx.fx.CloseBlock();
+    m_ctx.out->CloseBlock();
+}
+
+// The block queue could not take the run at `lba` (no memory): the units
+// from there on are missing again, and what the window held past them is
+// dropped, to be asked for again: the host's blocks never skip a unit.
+void ReadOperation::AppendFailed(int64_t lba) {
+    if (m_cur.qwCount < 0 || !LbaBefore(lba, m_cur.qwLba)) return;
+    m_cur.qwCount += int64_t(uint64_t(m_cur.qwLba) - uint64_t(lba));
+    m_cur.qwLba = lba;
+    m_phase = ReadPhase::Pieces;
+    m_bWindowOpen = false;
+    m_pieceDoneAt = -1;
 }
 
 // Once data have come, the stream may end without anything that shows it
 // (its last packets and response lost).
 bool ReadOperation::Recovering() const {
-    return m_bInPieces || m_bDataSeen;
+    return InPieces() || DataSeen();
 }
 
 void ReadOperation::OnOwnTimers(Micros now) {
+    // What the retry or the silence did just now counts.
+    ArmTimers();
     if (m_bDroppedUnnamed) {
-        if (now < m_ctx.readDataUntil) return;
+        if (!m_timers.Due(Timer::ReadDataGone, now)) return;
         m_bDroppedUnnamed = false;
         Repeat(now);
         return;
     }
-    if (!Recovering() || m_bAllReceived) return;
-    if (m_bInPieces && m_pieceDoneAt >= 0 && now > m_pieceDoneAt + PieceResponseWait()) {
+    if (m_timers.Due(Timer::PieceResponse, now)) {
         // The piece is in but its response was lost: the next piece anyway.
         Repeat(now);
-    } else if (now >= QuietPollAt()) {
+    } else if (m_timers.Due(Timer::QuietPoll, now)) {
         // The unit has finished sending and the buffer is empty: whatever
         // is not in was lost. Its status tells whether it is idle (then
         // what is missing is asked for) or still busy. A request or reply
@@ -516,19 +535,29 @@ void ReadOperation::OnOwnTimers(Micros now) {
     }
 }
 
+// Dropped packets of no kind wait for the last read's to be gone; once data
+// have come, a piece all in waits for its response, and any other stream
+// for the quiet time.
+void ReadOperation::ArmTimers() {
+    m_timers.Clear(Timer::ReadDataGone);
+    m_timers.Clear(Timer::PieceResponse);
+    m_timers.Clear(Timer::QuietPoll);
+    if (m_bDroppedUnnamed)
+        m_timers.Set(Timer::ReadDataGone, m_ctx.readDataUntil);
+    else if (AllIn() || !Recovering())
+        return;
+    else if (InPieces() && m_pieceDoneAt >= 0)
+        m_timers.Set(Timer::PieceResponse, JustAfter(m_pieceDoneAt + PieceResponseWait()));
+    else
+        m_timers.Set(Timer::QuietPoll, QuietPollAt());
+}
+
 Micros ReadOperation::QuietPollAt() const {
     // From the read's last data packet: other datagrams (status replies,
     // strays) say nothing of whether its stream still runs.
     const Micros first = std::max(m_lastDataAt, m_pieceAskedAt) + QuietWait();
     if (m_nQuietPolls == 0) return first;
     return std::max(first, m_quietPolledAt + std::min(QuietWait() << std::min(m_nQuietPolls, 16), kStatusInterval));
-}
-
-Micros ReadOperation::OwnDeadline() const {
-    if (m_bDroppedUnnamed) return m_ctx.readDataUntil;
-    if (m_bAllReceived || !Recovering()) return kNever;
-    if (m_bInPieces && m_pieceDoneAt >= 0) return JustAfter(m_pieceDoneAt + PieceResponseWait());
-    return QuietPollAt();
 }
 
 }  // namespace zavcore

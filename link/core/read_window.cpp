@@ -37,6 +37,15 @@ void ReadWindow::Drop(uint64_t slot) {
     --m_held;
 }
 
+int64_t ReadWindow::Skip(int64_t next) {
+    MoveTo(next);
+    while (m_held > 0 && IsHeld(m_next)) {
+        Drop(Slot(m_next));
+        m_next = int64_t(uint64_t(m_next) + 1);
+    }
+    return m_next;
+}
+
 void ReadWindow::MoveTo(int64_t next) {
     const uint64_t span = uint64_t(next) - uint64_t(m_next);
     if (m_held > 0 && span >= uint64_t(m_capacity)) {

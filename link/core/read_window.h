@@ -40,13 +40,18 @@ public:
     int64_t Store(int64_t lba, int64_t count, uint8_t status0, uint8_t status1,
                   const uint8_t* data);
     // The first missing unit has arrived and gone to the host: the window's
-    // start moves past it, and on past every unit held right behind it,
-    // each handed to `emit` (at most two at a time: their status bytes ride
-    // with them) in LBA order. Units held before `next` went to the host
-    // with the packet that reached it and are dropped: one ring later their
-    // slots are another LBA's. Returns the new first missing unit.
+    // start moves past it, and on past every unit held right behind it.
+    // Units held before `next` went to the host with the packet that
+    // reached it and are dropped: one ring later their slots are another
+    // LBA's. Returns the new first missing unit; the units passed keep
+    // their bytes until a later Store takes their slots: Replay hands them
+    // over.
+    int64_t Skip(int64_t next);
+    // The units [lba, lba + count) that Skip passed, to `emit` in LBA order
+    // as (run, close), at most two at a time (their status bytes ride with
+    // them); `close` is given with the last.
     template <class Emit>
-    int64_t Advance(int64_t next, Emit&& emit);
+    void Replay(int64_t lba, int64_t count, bool close, Emit&& emit);
 
     bool IsHeld(int64_t lba) const;
     // The first LBA in [from, limit) that is held (or not held); limit if none.
@@ -76,13 +81,13 @@ private:
 };
 
 template <class Emit>
-int64_t ReadWindow::Advance(int64_t next, Emit&& emit) {
-    MoveTo(next);
-    while (m_held > 0 && IsHeld(m_next)) {
-        const uint64_t slot = Slot(m_next);
+void ReadWindow::Replay(int64_t lba, int64_t count, bool close, Emit&& emit) {
+    const int64_t end = int64_t(uint64_t(lba) + uint64_t(count));  // LBAs wrap
+    while (lba != end) {
+        const uint64_t slot = Slot(lba);
         int64_t n = 1;
-        const int64_t second = int64_t(uint64_t(m_next) + 1);  // LBAs wrap
-        if (m_held > 1 && IsHeld(second) && Slot(second) != 0) n = 2;
+        const int64_t second = int64_t(uint64_t(lba) + 1);
+        if (second != end && Slot(second) != 0) n = 2;
         const uint8_t s0 = m_status[slot];
         const uint8_t s1 = n == 2 ? m_status[slot + 1] : 0;
         // Two slots in a row lie in one page unless the second starts one;
@@ -95,11 +100,9 @@ int64_t ReadWindow::Advance(int64_t next, Emit&& emit) {
             std::memcpy(m_pair.get() + m_unitSize, UnitData(slot + 1), m_unitSize);
             data = m_pair.get();
         }
-        emit(SectorRun{m_next, n, m_unitSize, s0, s1, data});
-        for (int64_t i = 0; i < n; ++i) Drop(Slot(int64_t(uint64_t(m_next) + uint64_t(i))));
-        m_next = int64_t(uint64_t(m_next) + uint64_t(n));
+        lba = int64_t(uint64_t(lba) + uint64_t(n));
+        emit(SectorRun{int64_t(uint64_t(lba) - uint64_t(n)), n, m_unitSize, s0, s1, data}, close && lba == end);
     }
-    return m_next;
 }
 
 }  // namespace zavcore

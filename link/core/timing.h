@@ -14,6 +14,48 @@ constexpr Micros Ms(int64_t ms) { return ms * 1000; }
 // past, not when it is reached.
 constexpr Micros JustAfter(Micros t) { return t == kNever ? kNever : t + 1; }
 
+// The core's timers, each one deadline of the table below.
+enum class Timer : uint8_t {
+    StatusPoll,     // the link's periodic Status request while an operation runs
+    Retry,          // the request again, after a status state other than 1 and 2
+    Silence,        // nothing heard from the unit: the request again
+    ReadDataGone,   // a read's packets of no kind can no longer be another kind's
+    PieceResponse,  // a read's piece all in, its response overdue
+    QuietPoll,      // a read's stream quiet: the unit's status
+    StartResend,    // a write's first chunk, once more, counted from here
+    StartProbe,     // ... the unit's status before that
+    NextChunk,      // a write's next chunk after a fence
+    FenceProbe,     // ... the unit's status before that
+    Probe,          // a write's acknowledgement overdue: the unit's status
+};
+constexpr int kTimers = 11;
+
+// One deadline per timer, kNever when it is not set. A deadline is reached
+// when the time is at it or past it (now >= At); a timer that fires only
+// once a time is past is set to JustAfter that time.
+class TimerTable {
+public:
+    Micros At(Timer t) const { return m_at[int(t)]; }
+    bool Due(Timer t, Micros now) const { return now >= m_at[int(t)]; }
+    void Set(Timer t, Micros at) { m_at[int(t)] = at; }
+    void Clear(Timer t) { m_at[int(t)] = kNever; }
+    // An operation begins: the last one's timers go; the link's poll stays.
+    void ClearOperation() {
+        for (int i = 0; i < kTimers; ++i)
+            if (Timer(i) != Timer::StatusPoll) m_at[i] = kNever;
+    }
+    Micros Earliest() const {
+        Micros earliest = kNever;
+        for (Micros at : m_at) earliest = at < earliest ? at : earliest;
+        return earliest;
+    }
+
+private:
+    // The first status poll of the link is due at once.
+    Micros m_at[kTimers] = {-kNever, kNever, kNever, kNever, kNever, kNever,
+                            kNever,  kNever, kNever, kNever, kNever};
+};
+
 // While an operation runs, a Status request goes out this often...
 constexpr Micros kStatusInterval = Ms(2000);
 // ... and after this long without any stream-driver datagram from the unit

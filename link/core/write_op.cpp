@@ -29,7 +29,6 @@
 #include <algorithm>
 
 #include "link/core/operation.h"
-#include "link/log.h"
 
 namespace zavcore {
 namespace {
@@ -42,12 +41,11 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
                                int64_t remaining, Micros now)
     : Operation(ctx, current, data, remaining, now),
       m_lastCopyAt(now),
-      m_nLastCopySend(ctx.sendNumber),
-      m_probeAt(kNever) {
+      m_nLastCopySend(ctx.sendNumber) {
     // A timeout that doubled in the last write (its unit silent, or the
     // write cancelled while it waited) does not carry over to this one.
     ctx.rto.ResetBackoff();
-    m_probeAt = now + ctx.rto.Timeout();
+    if (data != nullptr) m_timers.Set(Timer::Probe, now + ctx.rto.Timeout());
     // Soon after the last operation ended, its answers may still come (a
     // slow unit may not even have taken its last requests yet), and a chunk
     // of it may still be on its way to the unit, to land after this one on
@@ -72,19 +70,19 @@ WriteOperation::WriteOperation(LinkContext& ctx, const StrmDrvPkt& current, cons
         now < ctx.lateRepliesUntil &&
         (sameChunk || (ctx.lastAccess != StrmPktAccess_Write && !othersAnswersTellApart));
     if (data != nullptr && (answersMayTrail || now < ctx.copiesMayTrailUntil)) {
-        m_bStartFence = true;
-        m_startProbeAt = now + kLateReply;
-        m_probeAt = kNever;
+        m_phase = WritePhase::StartFence;
+        m_timers.Set(Timer::StartProbe, now + kLateReply);
+        m_timers.Clear(Timer::Probe);
     }
 }
 
 void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if (m_pData == nullptr) {
-        ZavLog("\nERROR: No data with StrmPktAccess_Write command!\n");
+        m_ctx.Log("\nERROR: No data with StrmPktAccess_Write command!\n");
         End(pkt.wError);
         return;
     }
-    if (m_bStartFence) return;
+    if (m_phase == WritePhase::StartFence) return;
     const bool echoes = pkt.qwLba == m_cur.qwLba && pkt.qwCount == m_cur.qwCount;
     // A unit that does not echo leaves LBA and count 0: an answer that
     // names another chunk never acknowledges this one, and, given as a
@@ -106,7 +104,7 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
         CopyAnsweredAsAnother();
         return;
     }
-    if (m_bFencing) return;  // another copy's answer
+    if (Fencing()) return;  // another copy's answer
     if (m_nCopies == 0) return;  // no copy of the chunk went out: not its answer
 
     // A round trip is measured only on a chunk sent once: the answer to a
@@ -129,12 +127,12 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
             // still being written: the write ends once the unit, asked when
             // the last chunk has reached it, says it is idle (asked at once:
             // the last chunk went out before this answer came).
-            m_bFencing = true;
-            m_bEndFence = true;
+            m_phase = WritePhase::EndFence;
             m_wEndCode = code;
             m_nFenceSend = 0;
-            m_fenceProbeAt = now;
-            m_nextChunkAt = kNever;
+            m_timers.Set(Timer::FenceProbe, now);
+            m_timers.Clear(Timer::NextChunk);
+            m_timers.Clear(Timer::Probe);
             return;
         }
         End(code);
@@ -143,10 +141,11 @@ void WriteOperation::OnAccessResponse(const StrmDrvPkt& pkt, Micros now) {
     if (m_nCopies > 1 && m_nAckEcho != 1) {
         // Every copy reaches the unit within the time a datagram may trail
         // another; ask only then, so that the idle answer comes after all.
-        m_bFencing = true;
+        m_phase = WritePhase::Fence;
         m_nFenceSend = 0;
-        m_fenceProbeAt = std::max(now, m_lastCopyAt + kLateReply);
-        m_nextChunkAt = kNever;
+        m_timers.Set(Timer::FenceProbe, std::max(now, m_lastCopyAt + kLateReply));
+        m_timers.Clear(Timer::NextChunk);
+        m_timers.Clear(Timer::Probe);
         return;
     }
     NextChunk(now);
@@ -167,10 +166,10 @@ void WriteOperation::NextChunk(Micros now) {
     m_cur.qwLba = LbaAfter(m_cur.qwLba, m_cur.qwCount);
     m_qwRemaining -= m_cur.qwCount;
     m_nCopies = 0;
-    m_bFencing = false;
+    m_phase = WritePhase::Chunk;
     m_nFenceSend = 0;
-    m_fenceProbeAt = kNever;
-    m_nextChunkAt = kNever;
+    m_timers.Clear(Timer::FenceProbe);
+    m_timers.Clear(Timer::NextChunk);
     SendChunk(now);
 }
 
@@ -180,22 +179,45 @@ void WriteOperation::Close() {
 }
 
 void WriteOperation::SendChunk(Micros now) {
+    // The copy counts once it went out (Sent).
+    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining, SentFor::Chunk) != 0) CopySent(0, now);
+    m_timers.Set(Timer::Probe, std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil));
+}
+
+void WriteOperation::CopySent(uint64_t number, Micros at) {
     // A copy whose send failed is a lost datagram: it is no copy to time
     // an answer from (Karn's rule) nor to place status replies against.
-    if (m_ctx.SendRequest(m_cur, m_pData, m_qwRemaining) == 0) {
+    if (number != 0) {
         ++m_nCopies;
         m_bCopyAnsweredAsAnother = false;
-        m_lastCopyAt = now;
-        m_nLastCopySend = m_ctx.sendNumber;
+        m_lastCopyAt = at;
+        m_nLastCopySend = number;
     }
-    if (m_nCopies > 1) m_ctx.CopyMayTrail(now);
-    m_probeAt = std::max(now + m_ctx.rto.Timeout(), m_ctx.lateRepliesUntil);
+    if (m_nCopies > 1) m_ctx.CopyMayTrail(at);
+}
+
+void WriteOperation::Sent(SentFor sentFor, uint64_t number, Micros at) {
+    switch (sentFor) {
+        case SentFor::Chunk:
+            CopySent(number, at);
+            break;
+        case SentFor::StartProbe:
+            if (m_nStartProbe == 0) m_nStartProbe = number;
+            break;
+        case SentFor::FenceProbe:
+            // A reply to any of the fence's requests will do: each went out
+            // once every copy had reached the unit.
+            if (m_nFenceSend == 0) m_nFenceSend = number;
+            break;
+        default:
+            break;
+    }
 }
 
 void WriteOperation::Probe(Micros now) {
     m_ctx.SendStatus(now);
     m_ctx.rto.Backoff();
-    m_probeAt = now + m_ctx.rto.Timeout();
+    m_timers.Set(Timer::Probe, now + m_ctx.rto.Timeout());
 }
 
 void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
@@ -205,18 +227,22 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
     }
     // A state other than busy (2) is a unit waiting for work: idle (1), or
     // another state that has the request asked again after a pause.
-    if (m_bStartFence) {
-        if (state != 2 && m_nStartProbe != 0 && asked >= m_nStartProbe && m_startResendAt == kNever)
-            m_startResendAt = now + kLateReply;
+    if (m_phase == WritePhase::StartFence) {
+        if (state != 2 && m_nStartProbe != 0 && asked >= m_nStartProbe &&
+            m_timers.At(Timer::StartResend) == kNever) {
+            m_timers.Set(Timer::StartResend, now + kLateReply);
+            m_timers.Clear(Timer::StartProbe);
+        }
         return;
     }
-    if (m_bFencing) {
-        if (state != 2 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_nextChunkAt == kNever) {
-            if (m_bEndFence) {
+    if (Fencing()) {
+        if (state != 2 && m_nFenceSend != 0 && asked >= m_nFenceSend && m_timers.At(Timer::NextChunk) == kNever) {
+            if (m_phase == WritePhase::EndFence) {
                 End(m_wEndCode);
                 return;
             }
-            m_nextChunkAt = now + kLateReply;
+            m_timers.Set(Timer::NextChunk, now + kLateReply);
+            m_timers.Clear(Timer::FenceProbe);
         }
         return;
     }
@@ -226,24 +252,25 @@ void WriteOperation::OnStatus(uint8_t state, uint64_t asked, Micros now) {
     if (state == 1) {
         SendChunk(now);
     } else if (state == 2) {
-        m_probeAt = now + m_ctx.rto.Timeout();  // busy: asked again later
-    } else if (m_retryAt == kNever) {
-        m_retryAt = now + kStatusRetryPause;
+        m_timers.Set(Timer::Probe, now + m_ctx.rto.Timeout());  // busy: asked again later
+    } else if (m_timers.At(Timer::Retry) == kNever) {
+        m_timers.Set(Timer::Retry, now + kStatusRetryPause);
     }
 }
 
 // The first chunk, counted from here: every answer to what went before
 // has come, so the answer to this copy is the first that counts.
 void WriteOperation::EndStartFence(Micros now) {
-    m_bStartFence = false;
-    m_startProbeAt = m_startResendAt = kNever;
+    m_phase = WritePhase::Chunk;
+    m_timers.Clear(Timer::StartProbe);
+    m_timers.Clear(Timer::StartResend);
     m_nCopies = 0;
     SendChunk(now);
 }
 
 void WriteOperation::Repeat(Micros now) {
-    if (m_bStartFence) return;
-    if (m_pData == nullptr || m_bFencing) {
+    if (m_phase == WritePhase::StartFence) return;
+    if (m_pData == nullptr || Fencing()) {
         if (m_pData == nullptr) Operation::Repeat(now);
         return;
     }
@@ -253,7 +280,7 @@ void WriteOperation::Repeat(Micros now) {
 // Nothing at all from the unit for the silence time, not even an answer to
 // the Status requests: the chunk goes again, as any request would.
 void WriteOperation::OnSilence(Micros now) {
-    if (m_pData != nullptr && (m_bStartFence || m_bFencing)) {
+    if (m_pData != nullptr && (m_phase == WritePhase::StartFence || Fencing())) {
         // Waiting for the unit's word: a unit silent this long is asked
         // again, never taken to have answered.
         m_ctx.SendStatus(now);
@@ -264,38 +291,27 @@ void WriteOperation::OnSilence(Micros now) {
 
 void WriteOperation::OnOwnTimers(Micros now) {
     if (m_pData == nullptr) return;
-    if (m_bStartFence) {
-        if (now >= m_startResendAt) {
+    if (m_phase == WritePhase::StartFence) {
+        if (m_timers.Due(Timer::StartResend, now)) {
             EndStartFence(now);
-        } else if (m_startResendAt == kNever && now >= m_startProbeAt) {
-            const uint64_t asked = m_ctx.AskStatus(now);
-            if (m_nStartProbe == 0) m_nStartProbe = asked;
+        } else if (m_timers.Due(Timer::StartProbe, now)) {
+            m_ctx.SendStatus(now, SentFor::StartProbe);
             m_ctx.rto.Backoff();
-            m_startProbeAt = now + m_ctx.rto.Timeout();
+            m_timers.Set(Timer::StartProbe, now + m_ctx.rto.Timeout());
         }
         return;
     }
-    if (m_bFencing) {
-        if (now >= m_nextChunkAt) {
+    if (Fencing()) {
+        if (m_timers.Due(Timer::NextChunk, now)) {
             NextChunk(now);
-        } else if (m_nextChunkAt == kNever && now >= m_fenceProbeAt) {
-            // A reply to any of the fence's requests will do: each went out
-            // once every copy had reached the unit.
-            const uint64_t asked = m_ctx.AskStatus(now);
-            if (m_nFenceSend == 0) m_nFenceSend = asked;
+        } else if (m_timers.Due(Timer::FenceProbe, now)) {
+            m_ctx.SendStatus(now, SentFor::FenceProbe);
             m_ctx.rto.Backoff();
-            m_fenceProbeAt = now + m_ctx.rto.Timeout();
+            m_timers.Set(Timer::FenceProbe, now + m_ctx.rto.Timeout());
         }
         return;
     }
-    if (now >= m_probeAt) Probe(now);
-}
-
-Micros WriteOperation::OwnDeadline() const {
-    if (m_pData == nullptr) return kNever;
-    if (m_bStartFence) return m_startResendAt != kNever ? m_startResendAt : m_startProbeAt;
-    if (m_bFencing) return m_nextChunkAt != kNever ? m_nextChunkAt : m_fenceProbeAt;
-    return m_probeAt;
+    if (m_timers.Due(Timer::Probe, now)) Probe(now);
 }
 
 }  // namespace zavcore

@@ -21,7 +21,7 @@ TestUnit::~TestUnit() {
     m_thread.join();
 }
 
-uint16_t TestUnit::LibraryPort() { return TheZavDataStrm().m_wLocalPort; }
+uint16_t TestUnit::LibraryPort() { return TheZavDataStrm().LocalPort(); }
 
 void TestUnit::Send(const Bytes& datagram) {
     m_socket.SendTo(datagram.data(), datagram.size(), Ipv4("127.0.0.1"), LibraryPort());
@@ -36,7 +36,7 @@ int64_t TestUnit::WaitListed(const Bytes& announcement, int timeoutMs) {
         const int64_t n = GetNumberOfZAVs();
         for (int64_t i = 0; i < n; ++i) {
             sys::SockAddrIn a{};
-            if (TheZavDataStrm().m_ZavArray.GetAddress(uint32_t(i), &a) && a.sin_addr == m_addr)
+            if (TheZavDataStrm().Devices().GetAddress(uint32_t(i), &a) && a.sin_addr == m_addr)
                 return i;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
