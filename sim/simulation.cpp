@@ -460,11 +460,8 @@ void Simulation::StartOp(int index) {
     if (s.kind == OpSpec::Kind::Read) ScheduleDrain();
 }
 
-void Simulation::CancelOp(int index) {
-    if (m_current != index) return;
-    Op& op = m_ops[size_t(index)];
-    op.out.cancelled = true;
-    if (m_trace.On()) m_trace.Line(m_now, "host: cancels step %d", index);
+// The host cancels: the core's call, with what follows every call.
+uint32_t Simulation::CallCancel() {
     const bool active = m_core->Active();
     m_call = Call::Cancel;
     ++m_result.stats.coreCalls;
@@ -474,6 +471,15 @@ void Simulation::CancelOp(int index) {
         result = m_core->Cancel(m_now);
     }
     AfterCall(Call::Cancel, active);
+    return result;
+}
+
+void Simulation::CancelOp(int index) {
+    if (m_current != index) return;
+    Op& op = m_ops[size_t(index)];
+    op.out.cancelled = true;
+    if (m_trace.On()) m_trace.Line(m_now, "host: cancels step %d", index);
+    const uint32_t result = CallCancel();
     if (result != 0 && m_current == index) op.out.cancelled = false;
     if (result == 0 && m_current == index) {
         Violate(index, "a cancel that returned 0 left the operation running");
@@ -489,18 +495,8 @@ void Simulation::Watchdog(int index) {
     // The host gives up on it, as a real one would (asking again while the
     // cancel's send fails).
     op.out.cancelled = true;
-    for (int tries = 0; tries < 64 && m_current == index; ++tries) {
-        const bool active = m_core->Active();
-        m_call = Call::Cancel;
-        ++m_result.stats.coreCalls;
-        uint32_t result;
-        {
-            CoreHeapScope core;
-            result = m_core->Cancel(m_now);
-        }
-        AfterCall(Call::Cancel, active);
-        if (result == 0) break;
-    }
+    for (int tries = 0; tries < 64 && m_current == index; ++tries)
+        if (CallCancel() == 0) break;
     if (m_current == index) EndOp(index, OpOutcome::End::Stuck, 4);
     op.out.end = OpOutcome::End::Stuck;
 }

@@ -208,6 +208,7 @@ private:
     Micros Bound(const Op& op) const;
     int64_t Datagrams(const Op& op) const;
     uint64_t m_maxEvents = 0;
+    uint32_t CallCancel();
     bool LinkClean() const;
     int CopiesBound() const;
     void Violate(int op, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -464,6 +464,8 @@ private:
     int64_t Plan() const;
     bool m_bHoleAskedUntimed = false;  // a request planned without the unit's rate
     int64_t PieceUnits() const;
+    int64_t FramingUnits() const;
+    int64_t PacketBytes(int64_t units) const;
     void AdaptPiece();
     bool Recovering() const;
     // The last request's stream: units asked for, units of it that came,

@@ -323,9 +323,18 @@ void ReadOperation::Sent(SentFor sentFor, uint64_t, Micros) {
 // headers).
 int64_t ReadOperation::PieceUnits() const {
     const int64_t size = std::max<int64_t>(1, int64_t{m_cur.wSectorSize});
-    const int64_t per = m_ctx.framingSize == m_cur.wSectorSize ? m_ctx.framingUnits : 0;
+    const int64_t per = FramingUnits();
     if (per <= 0) return std::max<int64_t>(1, m_ctx.pieceBytes / size);
-    return std::max<int64_t>(1, m_ctx.pieceBytes * per / (per * size + int64_t(kStrmDrvDatagramSize)));
+    return std::max<int64_t>(1, m_ctx.pieceBytes * per / PacketBytes(per));
+}
+
+// Units per data packet at this read's unit size, 0 while not known; and
+// the bytes such a packet takes.
+int64_t ReadOperation::FramingUnits() const {
+    return m_ctx.framingSize == m_cur.wSectorSize ? m_ctx.framingUnits : 0;
+}
+int64_t ReadOperation::PacketBytes(int64_t units) const {
+    return units * m_cur.wSectorSize + int64_t(kStrmDrvDatagramSize);
 }
 
 // How many units from the first missing one the next request asks for: the
@@ -383,9 +392,9 @@ void ReadOperation::AdaptPiece() {
         // host's buffer overflowed.
         // (Not below the least of 64 KiB, the first piece the buffer was
         // given, and a few dozen datagrams of the unit's framing.)
-        const int64_t per = m_ctx.framingSize == m_cur.wSectorSize ? m_ctx.framingUnits : 0;
+        const int64_t per = FramingUnits();
         int64_t least = std::min(kMinPieceBytes, m_ctx.firstPieceBytes);
-        if (per > 0) least = std::min(least, kMinPieceDatagrams * (per * m_cur.wSectorSize + int64_t(kStrmDrvDatagramSize)));
+        if (per > 0) least = std::min(least, kMinPieceDatagrams * PacketBytes(per));
         m_ctx.pieceBytes = std::max(m_ctx.pieceBytes / 2, std::min(least, m_ctx.pieceBytes));
     }
 }
